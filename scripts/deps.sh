@@ -1,0 +1,44 @@
+# Sourced by scripts/run and scripts/test: the one list of Debian packages the
+# studio needs to build, run and test, and the installer for what is missing.
+
+QELVO_DEBIAN_PACKAGES=(
+  build-essential cmake ccache pkg-config git
+  libgtest-dev libgmock-dev
+  nlohmann-json3-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libvips-dev libfreetype-dev libzip-dev libbrotli-dev libsodium-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  ffmpeg fonts-noto-cjk
+  nodejs chromium xvfb
+  sqlite3 libvips-tools imagemagick
+)
+
+qelvo_install_debian_packages() {
+  local missing=()
+  for p in "${QELVO_DEBIAN_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  # Node.js may come from elsewhere than Debian; any node with npm will do.
+  if command -v node >/dev/null && command -v npm >/dev/null; then
+    local keep=()
+    for p in "${missing[@]}"; do [ "$p" = nodejs ] || keep+=("$p"); done
+    missing=("${keep[@]}")
+  elif ! command -v npm >/dev/null; then
+    missing+=(npm)
+  fi
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing Debian packages: ${missing[*]}" >&2
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -q >&2
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
+}
+
+qelvo_build() {
+  local build_dir="$1"; shift
+  local jobs
+  jobs=$(nproc 2>/dev/null || echo 2)
+  local launcher=()
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S "$QELVO_ROOT" -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >&2
+  cmake --build "$build_dir" -j "$jobs" >&2
+}

@@ -1,0 +1,124 @@
+#pragma once
+// How a command family plugs into the dispatcher. Each file in src/commands/
+// registers its handlers once, at program start:
+//
+//   static const bool registered = register_commands({
+//       {"get_project", get_project},
+//       {"create_project", create_project, project_create_spec()},
+//   });
+//
+// The dispatcher owns the table of argument keys and kinds; a family supplies
+// only the handler and, for a `body` argument, the record's field list. The
+// arguments are decoded and checked before a handler runs, so handlers read
+// them without further checks. Handlers throw AppError to fail.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "json.h"
+#include "state.h"
+
+namespace qelvo {
+
+// Field kinds of request records, checked before the handler runs.
+enum class FieldKind {
+    Text,          // string; absent or null rejects the call
+    OptText,       // string, or absent/null = none
+    NullableText,  // three states: absent keeps, null clears, a string sets
+    OptInt32,      // integer literal within signed 32 bits, or absent/null
+    OptInt64,      // integer literal within signed 64 bits, or absent/null
+    OptFloat,      // any JSON number, or absent/null
+    OptBool,       // boolean, or absent/null
+    Bool,          // boolean; null rejects; absent takes the default
+    TextList,      // array of strings; absent or null rejects
+    OptTextList,   // array of strings, or absent/null = none
+};
+
+struct FieldSpec {
+    std::string name;
+    FieldKind kind;
+    json default_value = nullptr;  // for Bool: the value when the key is absent
+};
+
+struct RecordSpec {
+    std::string name;  // "ProjectCreate": named in rejections as "struct ProjectCreate"
+    std::vector<FieldSpec> fields;
+};
+
+// A decoded record: only declared fields, each checked against its kind.
+class Record {
+public:
+    explicit Record(const json& obj) : obj_(obj) {}
+
+    bool has(std::string_view key) const { return obj_.contains(key); }
+    bool is_null(std::string_view key) const { return has(key) && obj_.at(key).is_null(); }
+    std::string text(std::string_view key) const;
+    std::optional<std::string> opt_text(std::string_view key) const;
+    // NullableText: nullopt = key absent; a present optional holds the value or none (null).
+    std::optional<std::optional<std::string>> nullable_text(std::string_view key) const;
+    std::optional<int64_t> opt_int(std::string_view key) const;
+    std::optional<double> opt_float(std::string_view key) const;
+    std::optional<bool> opt_bool(std::string_view key) const;
+    bool boolean(std::string_view key) const;
+    std::vector<std::string> text_list(std::string_view key) const;
+    std::optional<std::vector<std::string>> opt_text_list(std::string_view key) const;
+    const json& raw() const { return obj_; }
+
+private:
+    const json& obj_;
+};
+
+// The reply of a command, already serialised. Built from a record (ordered
+// keys), a dynamic value, or raw text for large replies written directly.
+struct Reply {
+    std::string text;
+
+    Reply(const ojson& value) : text(dump(value)) {}
+    Reply(const json& value) : text(dump(value)) {}
+    static Reply raw(std::string text) {
+        Reply r(json(nullptr));
+        r.text = std::move(text);
+        return r;
+    }
+    static Reply null() { return Reply(json(nullptr)); }
+};
+
+// One decoded call, as its handler sees it.
+class Call {
+public:
+    Call(std::string name, json args, const AppState* state)
+        : name_(std::move(name)), args_(std::move(args)), state_(state) {}
+
+    const std::string& name() const { return name_; }
+    const AppState& state() const;
+
+    std::string text(std::string_view key) const;
+    std::optional<std::string> opt_text(std::string_view key) const;
+    std::optional<int32_t> opt_int(std::string_view key) const;
+    std::vector<uint8_t> bytes(std::string_view key) const;
+    Record record(std::string_view key = "body") const { return Record(args_.at(key)); }
+
+private:
+    std::string name_;
+    json args_;
+    const AppState* state_;
+};
+
+using Handler = std::function<Reply(const Call&)>;
+
+struct CommandDef {
+    std::string name;
+    Handler handler;
+    std::optional<RecordSpec> body;  // the field list of the `body` record, if any
+};
+
+// Adds handlers to the process-wide registry. A name outside the dispatcher's
+// table is a programming error and aborts at start-up.
+bool register_commands(std::vector<CommandDef> defs);
+
+}  // namespace qelvo

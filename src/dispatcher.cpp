@@ -1,0 +1,465 @@
+#include "dispatcher.h"
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "commands/registry.h"
+#include "error.h"
+#include "json.h"
+
+namespace qelvo {
+
+namespace {
+
+using K = ArgKind;
+
+const std::vector<ArgSpec> kGenerateArgs = {
+    {"shotId", K::Text}, {"body", K::Record}, {"apiKey", K::OptText}, {"modelId", K::OptText}};
+
+}  // namespace
+
+const std::vector<CommandSpec>& command_table() {
+    static const std::vector<CommandSpec> table = {
+        {"ping", {}},
+        {"open_external", {{"url", K::Text}}},
+        {"ping_db", {}},
+        {"list_projects", {}},
+        {"create_project", {{"body", K::Record}}},
+        {"get_project", {{"projectId", K::Text}}},
+        {"update_project", {{"projectId", K::Text}, {"body", K::Record}}},
+        {"delete_project", {{"projectId", K::Text}}},
+        {"list_shots", {{"projectId", K::Text}}},
+        {"add_shot", {{"projectId", K::Text}, {"body", K::Record}}},
+        {"reorder_shots", {{"projectId", K::Text}, {"body", K::Record}}},
+        {"update_shot", {{"shotId", K::Text}, {"body", K::Record}}},
+        {"delete_shot", {{"shotId", K::Text}}},
+        {"list_shot_images", {{"shotId", K::Text}}},
+        {"select_shot_image", {{"shotId", K::Text}, {"imageId", K::Text}}},
+        {"upload_shot_image", {{"shotId", K::Text}, {"bytes", K::Bytes}, {"filename", K::Text}}},
+        {"generate_shot", kGenerateArgs},
+        {"regenerate_shot", kGenerateArgs},
+        {"list_audio_tracks", {{"projectId", K::Text}}},
+        {"list_video_clips", {{"projectId", K::Text}}},
+        {"read_clip_bytes", {{"clipId", K::Text}}},
+        {"list_characters", {}},
+        {"get_character", {{"characterId", K::Text}}},
+        {"create_character", {{"body", K::Record}}},
+        {"update_character", {{"characterId", K::Text}, {"body", K::Record}}},
+        {"delete_character", {{"characterId", K::Text}}},
+        {"list_character_images", {{"characterId", K::Text}}},
+        {"set_primary_character_image", {{"characterId", K::Text}, {"imageId", K::Text}}},
+        {"delete_character_image", {{"characterId", K::Text}, {"imageId", K::Text}}},
+        {"generate_character_image",
+         {{"characterId", K::Text},
+          {"body", K::Record},
+          {"apiKey", K::OptText},
+          {"modelId", K::OptText}}},
+        {"list_styles", {}},
+        {"preview_style",
+         {{"prompt", K::Text}, {"providerKey", K::OptText}, {"imageModelId", K::OptText}}},
+        {"create_style",
+         {{"body", K::Record}, {"providerKey", K::OptText}, {"imageModelId", K::OptText}}},
+        {"update_style",
+         {{"styleId", K::Text},
+          {"body", K::Record},
+          {"providerKey", K::OptText},
+          {"imageModelId", K::OptText}}},
+        {"delete_style", {{"styleId", K::Text}}},
+        {"export_comic_strip", {{"projectId", K::Text}, {"mode", K::Text}}},
+        {"export_zip", {{"projectId", K::Text}}},
+        {"get_job", {{"jobId", K::Text}}},
+        {"list_active_jobs", {{"projectId", K::Text}}},
+        {"split_storyboard",
+         {{"projectId", K::Text},
+          {"body", K::Record},
+          {"apiKey", K::OptText},
+          {"modelId", K::OptText}}},
+        {"generate_batch",
+         {{"projectId", K::Text},
+          {"body", K::Record},
+          {"apiKey", K::OptText},
+          {"modelId", K::OptText}}},
+        {"generate_audio", {{"projectId", K::Text}, {"body", K::Record}, {"apiKey", K::OptText}}},
+        {"regenerate_shots_from_audio",
+         {{"projectId", K::Text}, {"apiKey", K::OptText}, {"modelId", K::OptText}}},
+        {"compose_video", {{"projectId", K::Text}, {"body", K::Record}}},
+        {"test_model", {{"kind", K::Text}, {"modelId", K::Text}, {"providerKey", K::OptText}}},
+        {"test_tts", {{"apiKey", K::OptText}, {"speaker", K::OptText}, {"speechRate", K::OptInt}}},
+    };
+    return table;
+}
+
+// --- the handler registry ------------------------------------------------------
+
+namespace {
+
+struct Registered {
+    Handler handler;
+    std::optional<RecordSpec> body;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, Registered, std::less<>> handlers;
+};
+
+// Never destroyed: detached job threads may still dispatch at exit.
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+const CommandSpec* find_spec(std::string_view name) {
+    for (const auto& spec : command_table())
+        if (spec.name == name) return &spec;
+    return nullptr;
+}
+
+}  // namespace
+
+bool register_commands(std::vector<CommandDef> defs) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto& d : defs) {
+        if (!find_spec(d.name)) throw std::logic_error("command not in the table: " + d.name);
+        r.handlers[d.name] = Registered{std::move(d.handler), std::move(d.body)};
+    }
+    return true;
+}
+
+// --- rejection texts ----------------------------------------------------------
+
+std::string not_found_text(std::string_view command) {
+    return "Command " + std::string(command) + " not found";
+}
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view detail) {
+    return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+           "`: " + std::string(detail);
+}
+
+std::string missing_key_text(std::string_view command, std::string_view key) {
+    return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+// --- decoding -----------------------------------------------------------------
+
+namespace {
+
+struct Rejection {
+    std::string text;
+};
+
+// How a value is named in decoding messages: `integer `5``, `a string "x"`...
+std::string unexpected(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null: return "null";
+        case json::value_t::boolean: return "boolean `" + v.dump() + "`";
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case json::value_t::string: return "string " + dump(v);
+        case json::value_t::array: return "sequence";
+        case json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+std::string invalid_type(const json& v, std::string_view expected) {
+    return "invalid type: " + unexpected(v) + ", expected " + std::string(expected);
+}
+
+// An integer literal within [lo, hi]; a fraction or exponent form is refused.
+std::optional<std::string> check_integer(const json& v, long double lo, long double hi,
+                                         std::string_view name) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) {
+        auto n = v.get<int64_t>();
+        if (n < lo || n > hi) return "invalid value: " + unexpected(v) + ", expected " + std::string(name);
+        return std::nullopt;
+    }
+    if (v.is_number_unsigned()) {
+        auto n = v.get<uint64_t>();
+        if (static_cast<long double>(n) > hi)
+            return "invalid value: " + unexpected(v) + ", expected " + std::string(name);
+        return std::nullopt;
+    }
+    return invalid_type(v, name);
+}
+
+std::optional<std::string> check_field(const FieldSpec& f, const json& v) {
+    using F = FieldKind;
+    const bool null_ok = f.kind != F::Text && f.kind != F::Bool && f.kind != F::TextList;
+    if (v.is_null()) {
+        if (null_ok) return std::nullopt;
+        return invalid_type(v, f.kind == F::Bool ? "a boolean"
+                               : f.kind == F::TextList ? "a sequence" : "a string");
+    }
+    switch (f.kind) {
+        case F::Text:
+        case F::OptText:
+        case F::NullableText:
+            if (!v.is_string()) return invalid_type(v, "a string");
+            return std::nullopt;
+        case F::OptInt32:
+            return check_integer(v, std::numeric_limits<int32_t>::min(),
+                                 std::numeric_limits<int32_t>::max(), "i32");
+        case F::OptInt64:
+            return check_integer(v, std::numeric_limits<int64_t>::min(),
+                                 std::numeric_limits<int64_t>::max(), "i64");
+        case F::OptFloat:
+            if (!v.is_number()) return invalid_type(v, "f64");
+            return std::nullopt;
+        case F::OptBool:
+        case F::Bool:
+            if (!v.is_boolean()) return invalid_type(v, "a boolean");
+            return std::nullopt;
+        case F::TextList:
+        case F::OptTextList:
+            if (!v.is_array()) return invalid_type(v, "a sequence");
+            for (const auto& e : v)
+                if (!e.is_string()) return invalid_type(e, "a string");
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A record given as an object or as an array of its field values in
+// declaration order (missing trailing values take their defaults).
+json decode_record(const RecordSpec& spec, const json& v) {
+    json out = json::object();
+    auto put = [&](const FieldSpec& f, const json& value) {
+        if (auto err = check_field(f, value)) throw Rejection{*err};
+        out[f.name] = value;
+    };
+    if (v.is_object()) {
+        for (const auto& f : spec.fields) {
+            auto it = v.find(f.name);
+            if (it != v.end()) put(f, *it);
+        }
+    } else if (v.is_array()) {
+        if (v.size() > spec.fields.size())
+            throw Rejection{"invalid length " + std::to_string(v.size()) + ", expected struct " +
+                            spec.name + " with " + std::to_string(spec.fields.size()) +
+                            " elements"};
+        for (size_t i = 0; i < v.size(); ++i) put(spec.fields[i], v[i]);
+    } else {
+        throw Rejection{invalid_type(v, "struct " + spec.name)};
+    }
+    for (const auto& f : spec.fields) {
+        if (out.contains(f.name)) continue;
+        if (f.kind == FieldKind::Text || f.kind == FieldKind::TextList)
+            throw Rejection{"missing field `" + f.name + "`"};
+        if (f.kind == FieldKind::Bool) out[f.name] = f.default_value;
+    }
+    return out;
+}
+
+json decode_arg(const ArgSpec& arg, const json& v, const Registered& handler) {
+    switch (arg.kind) {
+        case ArgKind::Text:
+            if (!v.is_string()) throw Rejection{invalid_type(v, "a string")};
+            return v;
+        case ArgKind::OptText:
+            if (!v.is_null() && !v.is_string()) throw Rejection{invalid_type(v, "a string")};
+            return v;
+        case ArgKind::OptInt:
+            if (v.is_null()) return v;
+            if (auto err = check_integer(v, std::numeric_limits<int32_t>::min(),
+                                         std::numeric_limits<int32_t>::max(), "i32"))
+                throw Rejection{*err};
+            return v;
+        case ArgKind::Bytes:
+            if (!v.is_array()) throw Rejection{invalid_type(v, "a sequence")};
+            for (const auto& e : v)
+                if (auto err = check_integer(e, 0, 255, "u8")) throw Rejection{*err};
+            return v;
+        case ArgKind::Record:
+            if (!handler.body) throw std::logic_error("record argument without a field list");
+            return decode_record(*handler.body, v);
+    }
+    return v;
+}
+
+// Parses the arguments and notes, per top-level key, whether a key appears
+// twice anywhere inside it (nlohmann's DOM silently keeps the last one).
+struct ParsedArgs {
+    json value;
+    std::map<std::string, std::string> duplicates;  // top-level key -> duplicated key
+};
+
+std::optional<ParsedArgs> parse_args(std::string_view raw) {
+    ParsedArgs out;
+    std::vector<std::set<std::string>> objects;  // one key set per open object
+    std::vector<bool> is_object;
+    std::string top_key;
+    auto cb = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start:
+                objects.emplace_back();
+                is_object.push_back(true);
+                break;
+            case json::parse_event_t::array_start: is_object.push_back(false); break;
+            case json::parse_event_t::object_end:
+                objects.pop_back();
+                is_object.pop_back();
+                break;
+            case json::parse_event_t::array_end: is_object.pop_back(); break;
+            case json::parse_event_t::key: {
+                auto key = parsed.get<std::string>();
+                if (is_object.size() == 1) top_key = key;
+                if (!objects.back().insert(key).second && !out.duplicates.count(top_key))
+                    out.duplicates[top_key] = key;
+                break;
+            }
+            default: break;
+        }
+        return true;
+    };
+    std::string text(raw);
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) text = "{}";
+    out.value = json::parse(text, cb, false);
+    if (out.value.is_discarded() || !out.value.is_object()) return std::nullopt;
+    return out;
+}
+
+const char* describe(const std::exception& e) { return e.what(); }
+
+}  // namespace
+
+// --- Call accessors -----------------------------------------------------------
+
+const AppState& Call::state() const {
+    if (!state_) throw AppError::make("内部错误: 应用状态未就绪", "error");
+    return *state_;
+}
+
+std::string Call::text(std::string_view key) const { return args_.at(key).get<std::string>(); }
+
+std::optional<std::string> Call::opt_text(std::string_view key) const {
+    auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<int32_t> Call::opt_int(std::string_view key) const {
+    auto it = args_.find(key);
+    if (it == args_.end() || it->is_null()) return std::nullopt;
+    return it->get<int32_t>();
+}
+
+std::vector<uint8_t> Call::bytes(std::string_view key) const {
+    const auto& arr = args_.at(key);
+    std::vector<uint8_t> out;
+    out.reserve(arr.size());
+    for (const auto& e : arr) out.push_back(static_cast<uint8_t>(e.get<int64_t>()));
+    return out;
+}
+
+// --- Record accessors ---------------------------------------------------------
+
+std::string Record::text(std::string_view key) const { return obj_.at(key).get<std::string>(); }
+
+std::optional<std::string> Record::opt_text(std::string_view key) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::optional<std::string>> Record::nullable_text(std::string_view key) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end()) return std::nullopt;
+    if (it->is_null()) return std::optional<std::string>{};
+    return std::optional<std::string>{it->get<std::string>()};
+}
+
+std::optional<int64_t> Record::opt_int(std::string_view key) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return std::nullopt;
+    return it->get<int64_t>();
+}
+
+std::optional<double> Record::opt_float(std::string_view key) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return std::nullopt;
+    return it->get<double>();
+}
+
+std::optional<bool> Record::opt_bool(std::string_view key) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return std::nullopt;
+    return it->get<bool>();
+}
+
+bool Record::boolean(std::string_view key) const { return obj_.at(key).get<bool>(); }
+
+std::vector<std::string> Record::text_list(std::string_view key) const {
+    return obj_.at(key).get<std::vector<std::string>>();
+}
+
+std::optional<std::vector<std::string>> Record::opt_text_list(std::string_view key) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return std::nullopt;
+    return it->get<std::vector<std::string>>();
+}
+
+// --- the call -----------------------------------------------------------------
+
+Outcome Dispatcher::call(std::string_view name, std::string_view raw_args) const {
+    auto reject = [](const std::string& text) {
+        return Outcome{Outcome::Rejected, dump(json(text))};
+    };
+    try {
+        const CommandSpec* spec = find_spec(name);
+        std::optional<Registered> handler;
+        if (spec) {
+            auto& r = registry();
+            std::lock_guard lock(r.mutex);
+            auto it = r.handlers.find(name);
+            if (it != r.handlers.end()) handler = it->second;
+        }
+        if (!spec || !handler) return reject(not_found_text(name));
+
+        auto parsed = parse_args(raw_args);
+        if (!parsed)
+            return reject("invalid args for command `" + std::string(name) +
+                          "`: the arguments are not a JSON object");
+
+        json args = json::object();
+        for (const auto& arg : spec->args) {
+            const std::string key(arg.key);
+            auto dup = parsed->duplicates.find(key);
+            if (dup != parsed->duplicates.end())
+                return reject(
+                    invalid_args_text(key, name, "duplicate field `" + dup->second + "`"));
+            auto it = parsed->value.find(key);
+            const bool optional = arg.kind == ArgKind::OptText || arg.kind == ArgKind::OptInt;
+            if (it == parsed->value.end()) {
+                if (optional) continue;
+                return reject(invalid_args_text(key, name, missing_key_text(name, key)));
+            }
+            try {
+                args[key] = decode_arg(arg, *it, *handler);
+            } catch (const Rejection& r) {
+                return reject(invalid_args_text(key, name, r.text));
+            }
+        }
+
+        Call call(std::string(name), std::move(args), state_);
+        Reply reply = handler->handler(call);
+        return Outcome{Outcome::Resolved, std::move(reply.text)};
+    } catch (const AppError& e) {
+        return Outcome{Outcome::Failed, dump(e.to_json())};
+    } catch (const std::exception& e) {
+        return Outcome{Outcome::Failed,
+                       dump(AppError::make(std::string("内部错误: ") + describe(e), "error").to_json())};
+    } catch (...) {
+        return Outcome{Outcome::Failed, dump(AppError::make("内部错误: 未知异常", "error").to_json())};
+    }
+}
+
+}  // namespace qelvo

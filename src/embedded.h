@@ -1,0 +1,27 @@
+#pragma once
+// Files compiled into the program at build time (see tools/embed_files.cpp).
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace qelvo::embedded {
+
+struct File {
+    std::string_view path;  // "/index.html": the path below the embedded folder
+    const unsigned char* begin;
+    const unsigned char* end;
+
+    std::string_view bytes() const {
+        return {reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin)};
+    }
+};
+
+// The web interface, each file Brotli-compressed.
+std::span<const File> web_assets();
+
+// Exact path lookup in one table.
+std::optional<File> find(std::span<const File> table, std::string_view path);
+
+}  // namespace qelvo::embedded

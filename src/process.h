@@ -1,0 +1,29 @@
+#pragma once
+// Child processes started with an argument vector (never a shell). The pipes
+// we make are close-on-exec, so they never leak into other children.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qelvo {
+
+struct ProcessResult {
+    bool started = false;       // false: the program could not be started
+    std::string start_error;    // why not (strerror text)
+    int exit_code = -1;         // exit status, or -1 when killed by a signal
+    int signal = 0;             // the signal that ended it, if any
+    std::string stderr_text;    // everything the child wrote to standard error
+};
+
+struct ProcessOptions {
+    std::optional<std::filesystem::path> cwd;
+    bool capture_stderr = true;
+};
+
+// Runs `argv[0]` (looked up on PATH when it has no slash) to its end.
+// Standard input and output are /dev/null.
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+}  // namespace qelvo

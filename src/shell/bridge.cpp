@@ -1,0 +1,295 @@
+#include "shell/bridge.h"
+
+#include <map>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <brotli/decode.h>
+#include <httplib.h>
+
+#include "embedded.h"
+#include "services/storage.h"
+#include "util/ids.h"
+
+namespace qelvo {
+
+namespace {
+
+constexpr const char* kCookieName = "qelvo_token";
+
+struct ShellServices {
+    std::mutex mutex;
+    std::map<std::string, ShellService, std::less<>> services;
+};
+
+ShellServices& shell_services() {
+    static ShellServices* s = new ShellServices;
+    return *s;
+}
+
+std::optional<ShellService> find_shell_service(std::string_view name) {
+    auto& s = shell_services();
+    std::lock_guard lock(s.mutex);
+    auto it = s.services.find(name);
+    if (it == s.services.end()) return std::nullopt;
+    return it->second;
+}
+
+const char* mime_for(std::string_view path) {
+    auto dot = path.rfind('.');
+    auto ext = dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
+    if (ext == "html") return "text/html; charset=utf-8";
+    if (ext == "js" || ext == "mjs") return "text/javascript; charset=utf-8";
+    if (ext == "css") return "text/css; charset=utf-8";
+    if (ext == "json") return "application/json";
+    if (ext == "svg") return "image/svg+xml";
+    if (ext == "png") return "image/png";
+    if (ext == "jpg" || ext == "jpeg") return "image/jpeg";
+    if (ext == "webp") return "image/webp";
+    if (ext == "ico") return "image/x-icon";
+    if (ext == "woff2") return "font/woff2";
+    if (ext == "woff") return "font/woff";
+    if (ext == "txt") return "text/plain; charset=utf-8";
+    return "application/octet-stream";
+}
+
+std::optional<std::string> brotli_decode(std::string_view in) {
+    std::string out;
+    auto* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+    size_t avail_in = in.size();
+    const uint8_t* next_in = reinterpret_cast<const uint8_t*>(in.data());
+    BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+    while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        uint8_t buf[65536];
+        size_t avail_out = sizeof buf;
+        uint8_t* next_out = buf;
+        r = BrotliDecoderDecompressStream(state, &avail_in, &next_in, &avail_out, &next_out,
+                                          nullptr);
+        out.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
+    }
+    BrotliDecoderDestroyInstance(state);
+    if (r != BROTLI_DECODER_RESULT_SUCCESS) return std::nullopt;
+    return out;
+}
+
+// Path, path + ".html", path + "/index.html", then the root page.
+std::optional<embedded::File> resolve_page(std::string path) {
+    const auto table = embedded::web_assets();
+    if (path.empty() || path.back() == '/') path += "index.html";
+    for (const auto& candidate : {path, path + ".html", path + "/index.html"})
+        if (auto f = embedded::find(table, candidate)) return f;
+    return embedded::find(table, "/index.html");
+}
+
+std::string_view cookie_value(std::string_view cookies, std::string_view name) {
+    while (!cookies.empty()) {
+        auto end = cookies.find(';');
+        auto part = cookies.substr(0, end);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        if (part.size() > name.size() && part.substr(0, name.size()) == name &&
+            part[name.size()] == '=')
+            return part.substr(name.size() + 1);
+        if (end == std::string_view::npos) break;
+        cookies.remove_prefix(end + 1);
+    }
+    return {};
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+void send_outcome(httplib::Response& res, const Outcome& outcome) {
+    res.status = outcome.kind == Outcome::Resolved ? 200 : 400;
+    res.set_content(outcome.body, "application/json; charset=utf-8");
+}
+
+}  // namespace
+
+bool register_shell_service(std::string name, ShellService service) {
+    auto& s = shell_services();
+    std::lock_guard lock(s.mutex);
+    s.services[std::move(name)] = std::move(service);
+    return true;
+}
+
+std::string new_token() { return new_hex_id(); }
+
+namespace embedded {
+std::optional<File> find(std::span<const File> table, std::string_view path) {
+    for (const auto& f : table)
+        if (f.path == path && f.begin) return f;
+    return std::nullopt;
+}
+}  // namespace embedded
+
+struct Bridge::Impl {
+    const AppState* state;
+    Dispatcher dispatcher;
+    BridgeOptions options;
+    httplib::Server server;
+    int port = 0;
+    int listen_fd = -1;
+
+    Impl(const AppState* s, BridgeOptions o) : state(s), dispatcher(s), options(std::move(o)) {
+        if (options.token.empty()) options.token = new_token();
+    }
+
+    bool host_allowed(const httplib::Request& req) const {
+        const std::string host = req.get_header_value("Host");
+        const std::string p = std::to_string(port);
+        return host == "127.0.0.1:" + p || host == "localhost:" + p;
+    }
+
+    bool origin_allowed(const httplib::Request& req) const {
+        if (!req.has_header("Origin")) return true;
+        const std::string origin = req.get_header_value("Origin");
+        const std::string p = std::to_string(port);
+        return origin == "http://127.0.0.1:" + p || origin == "http://localhost:" + p;
+    }
+
+    bool token_ok(const httplib::Request& req) const {
+        const std::string auth = req.get_header_value("Authorization");
+        if (auth.rfind("Bearer ", 0) == 0 && equal_constant_time(auth.substr(7), options.token))
+            return true;
+        const std::string cookies = req.get_header_value("Cookie");
+        return equal_constant_time(cookie_value(cookies, kCookieName), options.token);
+    }
+
+    void install_routes() {
+        server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        server.set_keep_alive_timeout(5);
+        server.set_payload_max_length(512u * 1024 * 1024);
+        server.set_socket_options([this](int fd) {
+            int yes = 1;
+            setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            if (listen_fd < 0) listen_fd = fd;
+        });
+
+        // Access check before any route: Host, Origin, then the token. The
+        // token may arrive once in the query of a page load; it is then kept
+        // in a cookie that scripts cannot read.
+        server.set_pre_routing_handler([this](const httplib::Request& req,
+                                              httplib::Response& res) {
+            if (!host_allowed(req) || !origin_allowed(req)) {
+                res.status = 403;
+                res.set_content("forbidden", "text/plain");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (req.method == "GET" && req.has_param("token") &&
+                equal_constant_time(req.get_param_value("token"), options.token)) {
+                res.set_header("Set-Cookie", std::string(kCookieName) + "=" + options.token +
+                                                 "; Path=/; HttpOnly; SameSite=Strict");
+                // Back to the same page without the token; never to another host.
+                std::string to = req.path;
+                if (to.empty() || to[0] != '/' || to.rfind("//", 0) == 0 ||
+                    to.find('\\') != std::string::npos)
+                    to = "/";
+                res.set_redirect(to);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            if (!token_ok(req)) {
+                res.status = 401;
+                res.set_content("unauthorized", "text/plain");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
+
+        server.Post(R"(/ipc/([A-Za-z0-9_]+))", [this](const httplib::Request& req,
+                                                      httplib::Response& res) {
+            const std::string name = req.matches[1];
+            try {
+                if (auto service = find_shell_service(name)) {
+                    send_outcome(res, (*service)(req.body));
+                    return;
+                }
+                send_outcome(res, dispatcher.call(name, req.body));
+            } catch (...) {
+                send_outcome(res, {Outcome::Failed,
+                                   R"({"message":"内部错误: 桥接失败","code":"error"})"});
+            }
+        });
+
+        server.Get(R"(/qelvo-asset/.*)", [](const httplib::Request& req, httplib::Response& res) {
+            // Whole files only: a Range header never slices the answer.
+            const_cast<httplib::Request&>(req).ranges.clear();
+            auto asset = serve_asset(req.target);
+            res.status = asset.status;
+            if (asset.status == 200)
+                res.set_content(std::move(asset.body), asset.content_type.c_str());
+            else
+                res.body = std::move(asset.body);
+        });
+
+        server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+            auto file = resolve_page(req.path);
+            if (!file) {
+                res.status = 404;
+                res.set_content("not found", "text/plain");
+                return;
+            }
+            const char* type = mime_for(file->path);
+            const std::string accept = req.get_header_value("Accept-Encoding");
+            if (accept.find("br") != std::string::npos) {
+                res.set_header("Content-Encoding", "br");
+                res.set_content(std::string(file->bytes()), type);
+            } else if (auto plain = brotli_decode(file->bytes())) {
+                res.set_content(std::move(*plain), type);
+            } else {
+                res.status = 500;
+                res.set_content("broken asset", "text/plain");
+            }
+            res.set_header("Vary", "Accept-Encoding");
+        });
+
+        server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                        std::exception_ptr) {
+            res.status = 500;
+            res.set_content("internal error", "text/plain");
+        });
+    }
+};
+
+Bridge::Bridge(const AppState* state, BridgeOptions options)
+    : impl_(std::make_unique<Impl>(state, std::move(options))) {
+    impl_->install_routes();
+}
+
+Bridge::~Bridge() { stop(); }
+
+bool Bridge::bind(std::string& error) {
+    int port = impl_->options.port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
+                                        : (impl_->server.bind_to_port("127.0.0.1",
+                                                                       impl_->options.port)
+                                               ? impl_->options.port
+                                               : -1);
+    if (port <= 0) {
+        error = "无法监听 127.0.0.1:" + std::to_string(impl_->options.port);
+        return false;
+    }
+    impl_->port = port;
+    // The library listens with a small backlog; widen it so bursts of
+    // connections from the window are queued, not dropped.
+    if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, 256);
+    return true;
+}
+
+void Bridge::serve() { impl_->server.listen_after_bind(); }
+void Bridge::stop() {
+    if (impl_->server.is_running()) impl_->server.stop();
+}
+
+int Bridge::port() const { return impl_->port; }
+const std::string& Bridge::token() const { return impl_->options.token; }
+std::string Bridge::url() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->options.token;
+}
+
+}  // namespace qelvo

@@ -1,0 +1,149 @@
+#include "shell/cli.h"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app.h"
+#include "dispatcher.h"
+#include "shell/bridge.h"
+#include "shell/window.h"
+
+namespace qelvo {
+
+namespace {
+
+constexpr const char* kUsage = R"(QELVO 创作工坊
+
+usage:
+  qelvo [--data-dir DIR] [--port N]        open the studio window
+  qelvo serve [--data-dir DIR] [--port N] [--token T]
+                                           serve the studio on 127.0.0.1 for a browser
+  qelvo invoke <command> [json] [--data-dir DIR]
+                                           run one command and print its reply
+  qelvo --help | --version
+
+The data folder is --data-dir, else $QELVO_DATA_DIR, else
+$XDG_DATA_HOME/com.qelvo.studio, else ~/.local/share/com.qelvo.studio.
+invoke exits 0 with the reply, 1 with an error object, 2 with a rejection.
+)";
+
+struct Options {
+    std::string mode;  // "", "serve", "invoke"
+    std::optional<std::string> data_dir;
+    std::optional<int> port;
+    std::string token;
+    std::vector<std::string> positional;
+};
+
+bool parse(int argc, char** argv, Options& o, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                error = a + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--data-dir") {
+            if (!value(v)) return false;
+            o.data_dir = v;
+        } else if (a == "--port") {
+            if (!value(v)) return false;
+            try {
+                size_t used = 0;
+                int p = std::stoi(v, &used);
+                if (used != v.size() || p < 0 || p > 65535) throw std::out_of_range(v);
+                o.port = p;
+            } catch (...) {
+                error = "invalid port: " + v;
+                return false;
+            }
+        } else if (a == "--token") {
+            if (!value(o.token)) return false;
+        } else if (o.mode.empty() && o.positional.empty() && (a == "serve" || a == "invoke")) {
+            o.mode = a;
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            error = "unknown option: " + a;
+            return false;
+        } else {
+            o.positional.push_back(a);
+        }
+    }
+    return true;
+}
+
+int serve(const AppState& state, const Options& o) {
+    Bridge bridge(&state, {o.port.value_or(0), o.token});
+    std::string error;
+    if (!bridge.bind(error)) {
+        std::cerr << error << "\n";
+        return 1;
+    }
+    std::cout << "QELVO_READY " << bridge.url() << std::endl;
+    bridge.serve();
+    return 0;
+}
+
+int invoke(const AppState& state, const Options& o) {
+    if (o.positional.empty() || o.positional.size() > 2) {
+        std::cerr << kUsage;
+        return 2;
+    }
+    Dispatcher dispatcher(&state);
+    auto outcome = dispatcher.call(o.positional[0], o.positional.size() == 2 ? o.positional[1] : "");
+    std::cout << outcome.body << std::endl;
+    switch (outcome.kind) {
+        case Outcome::Resolved: return 0;
+        case Outcome::Failed: return 1;
+        case Outcome::Rejected: return 2;
+    }
+    return 2;
+}
+
+}  // namespace
+
+int run_cli(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::cout << kUsage;
+            return 0;
+        }
+        if (a == "--version") {
+            std::cout << "qelvo " << QELVO_VERSION << "\n";
+            return 0;
+        }
+    }
+    Options o;
+    std::string error;
+    if (!parse(argc, argv, o, error)) {
+        std::cerr << error << "\n" << kUsage;
+        return 2;
+    }
+    if (o.mode != "invoke" && !o.positional.empty()) {
+        std::cerr << "unexpected argument: " << o.positional[0] << "\n" << kUsage;
+        return 2;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    AppState state;
+    try {
+        state = start_up(resolve_data_dir(o.data_dir));
+    } catch (const std::exception& e) {
+        std::cerr << e.what() << "\n";
+        return 1;
+    }
+    if (o.mode == "serve") return serve(state, o);
+    if (o.mode == "invoke") return invoke(state, o);
+    return run_window(state, o.port, argc, argv);
+}
+
+}  // namespace qelvo

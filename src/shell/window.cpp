@@ -1,0 +1,110 @@
+#include "shell/window.h"
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "shell/bridge.h"
+
+namespace qelvo {
+
+namespace {
+
+// Local storage belongs to the origin, and the port is part of it: the window
+// keeps one port across launches so the saved model ids and theme survive.
+constexpr int kDefaultWindowPort = 47815;
+
+int window_port(std::optional<int> flag) {
+    if (flag) return *flag;
+    if (const char* env = std::getenv("QELVO_WINDOW_PORT")) {
+        try {
+            int p = std::stoi(env);
+            if (p > 0 && p < 65536) return p;
+        } catch (...) {
+        }
+    }
+    return kDefaultWindowPort;
+}
+
+// Links to other sites open in the system browser, never inside the window.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        return FALSE;
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    const std::string origin = *static_cast<std::string*>(data);
+    if (uri && std::string(uri).rfind(origin, 0) != 0) {
+        gtk_show_uri_on_window(nullptr, uri, GDK_CURRENT_TIME, nullptr);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+// Downloads go straight to the XDG download folder under their own names.
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+    const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+    if (!dir) dir = g_get_home_dir();
+    gchar* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
+    gchar* path = g_build_filename(dir, base, nullptr);
+    gchar* uri = g_filename_to_uri(path, nullptr, nullptr);
+    webkit_download_set_allow_overwrite(download, FALSE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    g_free(path);
+    g_free(base);
+    return TRUE;
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+}
+
+}  // namespace
+
+int run_window(const AppState& state, std::optional<int> port, int argc, char** argv) {
+    if (!gtk_init_check(&argc, &argv)) {
+        std::cerr << "无法打开窗口（没有图形显示）。可使用 qelvo serve 在浏览器中打开。\n";
+        return 1;
+    }
+    Bridge bridge(&state, {window_port(port), ""});
+    std::string error;
+    if (!bridge.bind(error)) {
+        std::cerr << error << "\n";
+        return 1;
+    }
+    std::thread([&bridge] { bridge.serve(); }).detach();
+
+    static std::string origin;
+    origin = "http://127.0.0.1:" + std::to_string(bridge.port()) + "/";
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window, "main");
+    gtk_window_set_title(GTK_WINDOW(window), "QELVO 创作工坊");
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    GtkWidget* view = webkit_web_view_new();
+    WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &origin);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), bridge.url().c_str());
+    gtk_widget_show_all(window);
+    gtk_main();
+    // Nothing is done at exit: running jobs end with the process.
+    std::_Exit(0);
+}
+
+}  // namespace qelvo
