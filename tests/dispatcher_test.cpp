@@ -1,5 +1,7 @@
-// Argument decoding by the command table, through real registered handlers.
+// Argument decoding by the command table.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "commands/registry.h"
 #include "dispatcher.h"
@@ -7,8 +9,6 @@
 namespace qelvo {
 namespace {
 
-// The dispatcher decodes by the table before any handler runs; these cases
-// need only `ping`.
 TEST(Dispatcher, PingAnswersPongWhateverTheArguments) {
     Dispatcher d(nullptr);
     for (const char* args : {"", "{}", R"({"x":1})", R"({"a":[1,2],"b":{"c":null}})"}) {
@@ -33,14 +33,6 @@ TEST(Dispatcher, TableHoldsFortySixDistinctCommands) {
     EXPECT_EQ(command_table().size(), 46u);
     EXPECT_EQ(names.size(), 46u);
 }
-
-// A throwaway handler set exercising every argument and field kind. It takes
-// table names not built yet in this test binary's image only through a
-// local dispatcher call, so it registers under real names that the later
-// command families overwrite in the program itself.
-struct Captured {
-    json args;
-};
 
 }  // namespace
 }  // namespace qelvo

@@ -1,0 +1,79 @@
+#pragma once
+// Shared test fixtures: a temporary data folder with a started studio, and
+// calls through the real dispatcher.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "app.h"
+#include "dispatcher.h"
+#include "json.h"
+
+namespace qelvo::test {
+
+// A fresh folder under the system temp dir, removed with its content.
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qelvo-test-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// A started studio on a temporary data folder. Each test runs in its own
+// process (ctest), so the process-wide storage path is this folder's.
+class Studio {
+public:
+    Studio() : state_(start_up(dir_.path())), dispatcher_(&state_) {}
+
+    const AppState& state() const { return state_; }
+    const std::filesystem::path& data_dir() const { return dir_.path(); }
+    const std::filesystem::path& storage() const { return state_.storage_dir; }
+
+    Outcome call(std::string_view name, const json& args = json::object()) const {
+        return dispatcher_.call(name, args.dump());
+    }
+    Outcome call_raw(std::string_view name, std::string_view raw) const {
+        return dispatcher_.call(name, raw);
+    }
+    // The reply of a call that must succeed (fails the test otherwise).
+    json ok(std::string_view name, const json& args = json::object()) const {
+        auto out = call(name, args);
+        EXPECT_EQ(out.kind, Outcome::Resolved) << name << " " << args.dump() << " -> " << out.body;
+        return json::parse(out.body, nullptr, false);
+    }
+    // The AppError of a call that must fail with one.
+    json error(std::string_view name, const json& args = json::object()) const {
+        auto out = call(name, args);
+        EXPECT_EQ(out.kind, Outcome::Failed) << name << " " << args.dump() << " -> " << out.body;
+        return json::parse(out.body, nullptr, false);
+    }
+    // The rejection text of a call that must be rejected before it runs.
+    std::string rejection(std::string_view name, const json& args = json::object()) const {
+        auto out = call(name, args);
+        EXPECT_EQ(out.kind, Outcome::Rejected) << name << " " << args.dump() << " -> " << out.body;
+        auto j = json::parse(out.body, nullptr, false);
+        return j.is_string() ? j.get<std::string>() : out.body;
+    }
+
+private:
+    TempDir dir_;
+    AppState state_;
+    Dispatcher dispatcher_;
+};
+
+}  // namespace qelvo::test
