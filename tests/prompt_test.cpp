@@ -1,0 +1,58 @@
+// Prompt assembly and the white-space rule it trims by.
+#include <gtest/gtest.h>
+
+#include "services/prompt.h"
+#include "util/text.h"
+
+namespace qelvo {
+namespace {
+
+TEST(TrimUnicode, RemovesEveryKindOfBlankAtBothEnds) {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"  a b  ", "a b"},
+        {"\t\n\r\v\f x \n", "x"},
+        {"\u3000长发\u3000少女\u3000", "长发\u3000少女"},   // ideographic space
+        {"\u00a0\u2003\u202f\u205f\u2028x\u0085", "x"},      // no-break, em, narrow, line sep, NEL
+        {"\u200bx\ufeff", "\u200bx\ufeff"},                  // zero-width and BOM are not blanks
+        {"   ", ""},
+        {"", ""},
+        {"\xff  ", "\xff"},                                  // invalid byte is kept, blanks go
+        {"  \xe3\x80", "\xe3\x80"},                          // truncated sequence is not a blank
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+}
+
+TEST(ShotPrompt, PicksPromptOrContentThenAppearancesStyleAndSuffix) {
+    const std::string suffix(kShotPromptSuffix);
+    struct Case {
+        std::optional<std::string> prompt;
+        std::string content;
+        std::vector<std::string> appearances;
+        std::optional<std::string> style;
+        std::string expected;
+    } cases[] = {
+        {"  ", " 雨中奔跑的女孩 ", {}, std::nullopt, "雨中奔跑的女孩, " + suffix},
+        {std::nullopt, "", {}, std::nullopt, suffix},
+        {" 特写 ", "内容", {}, std::nullopt, "特写, " + suffix},
+        {std::nullopt, "内容", {" A的外貌 ", "", "\u3000", "B"}, " 水彩 ", "内容, A的外貌, B, 水彩, " + suffix},
+        {std::nullopt, "", {"A"}, "  ", "A, " + suffix},
+        {"", "\u3000", {}, "赛博", "赛博, " + suffix},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(build_shot_prompt(c.prompt, c.content, c.appearances, c.style), c.expected);
+}
+
+TEST(CharacterPrompt, JoinsTrimmedPiecesBeforeTheFixedPortraitText) {
+    const std::string suffix(kCharacterPromptSuffix);
+    EXPECT_EQ(suffix.size(), 89u);
+    EXPECT_EQ(build_character_prompt(" 长发少女 ", std::nullopt), "长发少女, " + suffix);
+    EXPECT_EQ(build_character_prompt("长发少女", " 水墨 "), "长发少女, 水墨, " + suffix);
+    EXPECT_EQ(build_character_prompt("  ", "  "), suffix);
+    EXPECT_EQ(build_character_prompt("", "水墨"), "水墨, " + suffix);
+}
+
+}  // namespace
+}  // namespace qelvo
