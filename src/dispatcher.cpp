@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <variant>
 
 #include "commands/registry.h"
 #include "error.h"
@@ -259,7 +260,7 @@ json decode_record(const RecordSpec& spec, const json& v) {
     return out;
 }
 
-json decode_arg(const ArgSpec& arg, const json& v, const Registered& handler) {
+json decode_arg(const ArgSpec& arg, const json& v, const std::optional<RecordSpec>& body) {
     switch (arg.kind) {
         case ArgKind::Text:
             if (!v.is_string()) throw Rejection{invalid_type(v, "a string")};
@@ -279,8 +280,8 @@ json decode_arg(const ArgSpec& arg, const json& v, const Registered& handler) {
                 if (auto err = check_integer(e, 0, 255, "u8")) throw Rejection{*err};
             return v;
         case ArgKind::Record:
-            if (!handler.body) throw std::logic_error("record argument without a field list");
-            return decode_record(*handler.body, v);
+            if (!body) throw std::logic_error("record argument without a field list");
+            return decode_record(*body, v);
     }
     return v;
 }
@@ -326,8 +327,6 @@ std::optional<ParsedArgs> parse_args(std::string_view raw) {
     if (out.value.is_discarded() || !out.value.is_object()) return std::nullopt;
     return out;
 }
-
-const char* describe(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
@@ -409,11 +408,52 @@ std::optional<std::vector<std::string>> Record::opt_text_list(std::string_view k
 
 // --- the call -----------------------------------------------------------------
 
-Outcome Dispatcher::call(std::string_view name, std::string_view raw_args) const {
-    auto reject = [](const std::string& text) {
-        return Outcome{Outcome::Rejected, dump(json(text))};
-    };
+std::variant<json, std::string> decode_arguments(const CommandSpec& spec,
+                                                const std::optional<RecordSpec>& body,
+                                                std::string_view raw_args) {
+    const std::string_view name = spec.name;
+    auto parsed = parse_args(raw_args);
+    if (!parsed)
+        return "invalid args for command `" + std::string(name) +
+               "`: the arguments are not a JSON object";
+
+    json args = json::object();
+    for (const auto& arg : spec.args) {
+        const std::string key(arg.key);
+        auto dup = parsed->duplicates.find(key);
+        if (dup != parsed->duplicates.end())
+            return invalid_args_text(key, name, "duplicate field `" + dup->second + "`");
+        auto it = parsed->value.find(key);
+        const bool optional = arg.kind == ArgKind::OptText || arg.kind == ArgKind::OptInt;
+        if (it == parsed->value.end()) {
+            if (optional) continue;
+            return invalid_args_text(key, name, missing_key_text(name, key));
+        }
+        try {
+            args[key] = decode_arg(arg, *it, body);
+        } catch (const Rejection& r) {
+            return invalid_args_text(key, name, r.text);
+        }
+    }
+    return args;
+}
+
+Outcome run_guarded(const std::function<Reply()>& body) {
     try {
+        return Outcome{Outcome::Resolved, body().text};
+    } catch (const AppError& e) {
+        return Outcome{Outcome::Failed, dump(e.to_json())};
+    } catch (const std::exception& e) {
+        return Outcome{Outcome::Failed,
+                       dump(AppError::make(std::string("内部错误: ") + e.what(), "error").to_json())};
+    } catch (...) {
+        return Outcome{Outcome::Failed, dump(AppError::make("内部错误: 未知异常", "error").to_json())};
+    }
+}
+
+Outcome Dispatcher::call(std::string_view name, std::string_view raw_args) const {
+    std::optional<Outcome> rejected;
+    auto outcome = run_guarded([&]() -> Reply {
         const CommandSpec* spec = find_spec(name);
         std::optional<Registered> handler;
         if (spec) {
@@ -422,44 +462,19 @@ Outcome Dispatcher::call(std::string_view name, std::string_view raw_args) const
             auto it = r.handlers.find(name);
             if (it != r.handlers.end()) handler = it->second;
         }
-        if (!spec || !handler) return reject(not_found_text(name));
-
-        auto parsed = parse_args(raw_args);
-        if (!parsed)
-            return reject("invalid args for command `" + std::string(name) +
-                          "`: the arguments are not a JSON object");
-
-        json args = json::object();
-        for (const auto& arg : spec->args) {
-            const std::string key(arg.key);
-            auto dup = parsed->duplicates.find(key);
-            if (dup != parsed->duplicates.end())
-                return reject(
-                    invalid_args_text(key, name, "duplicate field `" + dup->second + "`"));
-            auto it = parsed->value.find(key);
-            const bool optional = arg.kind == ArgKind::OptText || arg.kind == ArgKind::OptInt;
-            if (it == parsed->value.end()) {
-                if (optional) continue;
-                return reject(invalid_args_text(key, name, missing_key_text(name, key)));
-            }
-            try {
-                args[key] = decode_arg(arg, *it, *handler);
-            } catch (const Rejection& r) {
-                return reject(invalid_args_text(key, name, r.text));
-            }
+        if (!spec || !handler) {
+            rejected = Outcome{Outcome::Rejected, dump(json(not_found_text(name)))};
+            return Reply::null();
         }
-
-        Call call(std::string(name), std::move(args), state_);
-        Reply reply = handler->handler(call);
-        return Outcome{Outcome::Resolved, std::move(reply.text)};
-    } catch (const AppError& e) {
-        return Outcome{Outcome::Failed, dump(e.to_json())};
-    } catch (const std::exception& e) {
-        return Outcome{Outcome::Failed,
-                       dump(AppError::make(std::string("内部错误: ") + describe(e), "error").to_json())};
-    } catch (...) {
-        return Outcome{Outcome::Failed, dump(AppError::make("内部错误: 未知异常", "error").to_json())};
-    }
+        auto decoded = decode_arguments(*spec, handler->body, raw_args);
+        if (auto* text = std::get_if<std::string>(&decoded)) {
+            rejected = Outcome{Outcome::Rejected, dump(json(*text))};
+            return Reply::null();
+        }
+        Call call(std::string(name), std::move(std::get<json>(decoded)), state_);
+        return handler->handler(call);
+    });
+    return rejected ? *rejected : outcome;
 }
 
 }  // namespace qelvo

@@ -3,9 +3,15 @@
 // arguments, decoding of a call's JSON arguments by that table, and the run of
 // the registered handler. It knows nothing of HTTP or windows.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
+
+#include "commands/registry.h"
+#include "json.h"
 
 #include "state.h"
 
@@ -47,6 +53,16 @@ public:
 private:
     const AppState* state_;
 };
+
+// Reads a call's arguments by the command's row of the table: the decoded
+// arguments, or the rejection text of the first that cannot be read.
+std::variant<json, std::string> decode_arguments(const CommandSpec& spec,
+                                                const std::optional<RecordSpec>& body,
+                                                std::string_view raw_args);
+
+// Runs a handler body, turning an AppError into Failed and any other
+// exception into {"message":"内部错误: …","code":"error"}. Never throws.
+Outcome run_guarded(const std::function<Reply()>& body);
 
 // The bridge's rejection texts.
 std::string not_found_text(std::string_view command);

@@ -15,15 +15,17 @@ struct ProcessResult {
     int exit_code = -1;         // exit status, or -1 when killed by a signal
     int signal = 0;             // the signal that ended it, if any
     std::string stderr_text;    // everything the child wrote to standard error
+    std::string stdout_text;    // standard output, when captured
 };
 
 struct ProcessOptions {
     std::optional<std::filesystem::path> cwd;
     bool capture_stderr = true;
+    bool capture_stdout = false;
 };
 
 // Runs `argv[0]` (looked up on PATH when it has no slash) to its end.
-// Standard input and output are /dev/null.
+// Standard input is /dev/null; an output not captured goes to /dev/null.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 }  // namespace qelvo

@@ -1,4 +1,5 @@
-// Argument decoding by the command table.
+// Argument decoding by the command table: the bridge's rejection texts, the
+// kinds of arguments and record fields, array-form records and duplicates.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -11,7 +12,8 @@ namespace {
 
 TEST(Dispatcher, PingAnswersPongWhateverTheArguments) {
     Dispatcher d(nullptr);
-    for (const char* args : {"", "{}", R"({"x":1})", R"({"a":[1,2],"b":{"c":null}})"}) {
+    for (const char* args : {"", "{}", R"({"x":1})", R"({"a":[1,2],"b":{"c":null}})",
+                             R"({"x":1,"x":2})"}) {
         auto out = d.call("ping", args);
         EXPECT_EQ(out.kind, Outcome::Resolved) << args;
         EXPECT_EQ(out.body, "\"pong\"") << args;
@@ -32,6 +34,191 @@ TEST(Dispatcher, TableHoldsFortySixDistinctCommands) {
     for (const auto& c : command_table()) names.insert(c.name);
     EXPECT_EQ(command_table().size(), 46u);
     EXPECT_EQ(names.size(), 46u);
+}
+
+// A command row with every argument kind, and a record with every field kind.
+const CommandSpec kSpec = {"sample",
+                           {{"id", ArgKind::Text},
+                            {"body", ArgKind::Record},
+                            {"key", ArgKind::OptText},
+                            {"rate", ArgKind::OptInt},
+                            {"bytes", ArgKind::Bytes}}};
+
+const RecordSpec kRecord = {"Sample",
+                            {{"name", FieldKind::Text},
+                             {"style_id", FieldKind::NullableText},
+                             {"only_pending", FieldKind::Bool, true},
+                             {"seed", FieldKind::OptInt64},
+                             {"strength", FieldKind::OptFloat},
+                             {"count", FieldKind::OptInt32},
+                             {"ids", FieldKind::OptTextList}}};
+
+std::variant<json, std::string> decode(const std::string& raw) {
+    return decode_arguments(kSpec, kRecord, raw);
+}
+
+std::string rejection_of(const std::string& raw) {
+    auto out = decode(raw);
+    if (auto* text = std::get_if<std::string>(&out)) return *text;
+    ADD_FAILURE() << "accepted: " << raw;
+    return {};
+}
+
+json accepted(const std::string& raw) {
+    auto out = decode(raw);
+    if (auto* args = std::get_if<json>(&out)) return *args;
+    ADD_FAILURE() << raw << " -> " << std::get<std::string>(out);
+    return {};
+}
+
+TEST(DecodeArguments, RejectionsNameTheFirstBadKeyInTableOrder) {
+    struct Case {
+        std::string raw;
+        std::string text;
+    };
+    const std::string body = R"("body":{"name":"n"},"bytes":[])";
+    const std::vector<Case> cases = {
+        {R"({})", "invalid args `id` for command `sample`: command sample missing required key id"},
+        // Table order decides: `id` before `body` even when both are bad.
+        {R"({"bytes":[],"body":5})",
+         "invalid args `id` for command `sample`: command sample missing required key id"},
+        {R"({"id":null,)" + body + "}",
+         "invalid args `id` for command `sample`: invalid type: null, expected a string"},
+        {R"({"id":7,)" + body + "}",
+         "invalid args `id` for command `sample`: invalid type: integer `7`, expected a string"},
+        {R"({"id":"a","bytes":[]})",
+         "invalid args `body` for command `sample`: command sample missing required key body"},
+        {R"({"id":"a","body":"x","bytes":[]})",
+         "invalid args `body` for command `sample`: invalid type: string \"x\", expected struct "
+         "Sample"},
+        {R"({"id":"a","body":{},"bytes":[]})",
+         "invalid args `body` for command `sample`: missing field `name`"},
+        {R"({"id":"a","body":{"name":"n","only_pending":null},"bytes":[]})",
+         "invalid args `body` for command `sample`: invalid type: null, expected a boolean"},
+        {R"({"id":"a","body":{"name":"n","seed":5.0},"bytes":[]})",
+         "invalid args `body` for command `sample`: invalid type: floating point `5.0`, expected "
+         "i64"},
+        {R"({"id":"a","body":{"name":"n","seed":9223372036854775808},"bytes":[]})",
+         "invalid args `body` for command `sample`: invalid value: integer "
+         "`9223372036854775808`, expected i64"},
+        {R"({"id":"a","body":{"name":"n","count":2147483648},"bytes":[]})",
+         "invalid args `body` for command `sample`: invalid value: integer `2147483648`, expected "
+         "i32"},
+        {R"({"id":"a","body":{"name":"n","style_id":3},"bytes":[]})",
+         "invalid args `body` for command `sample`: invalid type: integer `3`, expected a string"},
+        {R"({"id":"a","body":{"name":"n","ids":["x",1]},"bytes":[]})",
+         "invalid args `body` for command `sample`: invalid type: integer `1`, expected a string"},
+        {R"({"id":"a","body":{"name":"n","name":"m"},"bytes":[]})",
+         "invalid args `body` for command `sample`: duplicate field `name`"},
+        {R"({"id":"a","body":["n",null,true,1,0.5,2,[],"extra"],"bytes":[]})",
+         "invalid args `body` for command `sample`: invalid length 8, expected struct Sample with "
+         "7 elements"},
+        {R"({"id":"a",)" + body + R"(,"rate":1e2})",
+         "invalid args `rate` for command `sample`: invalid type: floating point `100.0`, expected "
+         "i32"},
+        {R"({"id":"a",)" + body + R"(,"rate":-2147483649})",
+         "invalid args `rate` for command `sample`: invalid value: integer `-2147483649`, expected "
+         "i32"},
+        {R"({"id":"a","body":{"name":"n"},"bytes":[0,256]})",
+         "invalid args `bytes` for command `sample`: invalid value: integer `256`, expected u8"},
+        {R"({"id":"a","body":{"name":"n"},"bytes":[-1]})",
+         "invalid args `bytes` for command `sample`: invalid value: integer `-1`, expected u8"},
+        {R"({"id":"a","body":{"name":"n"},"bytes":[1.5]})",
+         "invalid args `bytes` for command `sample`: invalid type: floating point `1.5`, expected "
+         "u8"},
+        {R"({"id":"a","body":{"name":"n"},"bytes":null})",
+         "invalid args `bytes` for command `sample`: invalid type: null, expected a sequence"},
+        {R"({"id":"a","id":"b",)" + body + "}",
+         "invalid args `id` for command `sample`: duplicate field `id`"},
+        {R"([1,2])", "invalid args for command `sample`: the arguments are not a JSON object"},
+        {R"({"id":)", "invalid args for command `sample`: the arguments are not a JSON object"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rejection_of(c.raw), c.text) << c.raw;
+}
+
+TEST(DecodeArguments, OptionalArgumentsAbsentOrNullMeanNone) {
+    for (const char* extra : {"", R"(,"key":null,"rate":null)"}) {
+        auto args = accepted(std::string(R"({"id":"a","body":{"name":"n"},"bytes":[])") + extra +
+                             "}");
+        Call call("sample", args, nullptr);
+        EXPECT_EQ(call.opt_text("key"), std::nullopt);
+        EXPECT_EQ(call.opt_int("rate"), std::nullopt);
+    }
+    auto args = accepted(R"({"id":"a","body":{"name":"n"},"bytes":[0,255],"key":"k","rate":-5,"x":1})");
+    Call call("sample", args, nullptr);
+    EXPECT_EQ(call.opt_text("key"), "k");
+    EXPECT_EQ(call.opt_int("rate"), -5);
+    EXPECT_EQ(call.bytes("bytes"), (std::vector<uint8_t>{0, 255}));
+    EXPECT_FALSE(args.contains("x"));
+}
+
+TEST(DecodeArguments, RecordFieldsKeepTheirThreeStatesAndDefaults) {
+    // Absent key: the field is absent (and a Bool takes its default).
+    auto absent = Call("sample", accepted(R"({"id":"a","body":{"name":"","zzz":1},"bytes":[]})"),
+                       nullptr)
+                      .record();
+    EXPECT_EQ(absent.text("name"), "");
+    EXPECT_EQ(absent.nullable_text("style_id"), std::nullopt);
+    EXPECT_TRUE(absent.boolean("only_pending"));
+    EXPECT_FALSE(absent.has("zzz"));
+
+    auto args = accepted(
+        R"({"id":"a","body":{"name":"n","style_id":null,"only_pending":false,"seed":-9223372036854775808,"strength":1,"ids":["p","q"]},"bytes":[]})");
+    auto given = Call("sample", args, nullptr).record();
+    ASSERT_TRUE(given.nullable_text("style_id").has_value());
+    EXPECT_EQ(*given.nullable_text("style_id"), std::nullopt);  // present null: clear
+    EXPECT_FALSE(given.boolean("only_pending"));
+    EXPECT_EQ(given.opt_int("seed"), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(given.opt_float("strength"), 1.0);
+    EXPECT_EQ(given.opt_text_list("ids"), (std::vector<std::string>{"p", "q"}));
+
+    // The same record as an array of field values in declaration order;
+    // missing trailing values take their defaults.
+    auto arr = Call("sample", accepted(R"({"id":"a","body":["n",""],"bytes":[]})"), nullptr).record();
+    EXPECT_EQ(arr.text("name"), "n");
+    EXPECT_EQ(arr.nullable_text("style_id"), std::optional<std::string>(""));
+    EXPECT_TRUE(arr.boolean("only_pending"));
+    EXPECT_EQ(arr.opt_int("seed"), std::nullopt);
+}
+
+TEST(DecodeArguments, DuplicatesOutsideTheCommandsArgumentsAreIgnored) {
+    auto args = accepted(R"({"id":"a","body":{"name":"n"},"bytes":[],"other":{"k":1,"k":2}})");
+    EXPECT_EQ(args["id"], "a");
+    // A duplicate nested in an ignored key of the record still rejects: the
+    // record's own object holds it.
+    EXPECT_EQ(rejection_of(R"({"id":"a","body":{"name":"n","x":{"k":1,"k":2}},"bytes":[]})"),
+              "invalid args `body` for command `sample`: duplicate field `k`");
+}
+
+TEST(Dispatcher, EscapingExceptionsBecomeAppErrorsNeverCrashes) {
+    struct Case {
+        std::function<Reply()> body;
+        Outcome::Kind kind;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {[]() -> Reply { return json("ok"); }, Outcome::Resolved, R"("ok")"},
+        {[]() -> Reply { throw not_found("项目不存在"); }, Outcome::Failed,
+         R"({"message":"项目不存在","code":"not_found"})"},
+        {[]() -> Reply { throw std::runtime_error("boom"); }, Outcome::Failed,
+         R"({"message":"内部错误: boom","code":"error"})"},
+        {[]() -> Reply { throw 42; }, Outcome::Failed,
+         R"({"message":"内部错误: 未知异常","code":"error"})"},
+    };
+    for (const auto& c : cases) {
+        auto out = run_guarded(c.body);
+        EXPECT_EQ(out.kind, c.kind);
+        EXPECT_EQ(out.body, c.text);
+    }
+}
+
+TEST(AppError, JsonTextAndDebugForms) {
+    auto e = AppError::make("项目不存在", "not_found");
+    EXPECT_EQ(dump(e.to_json()), R"({"message":"项目不存在","code":"not_found"})");
+    EXPECT_EQ(e.text(), "项目不存在");
+    EXPECT_EQ(e.debug(), R"(AppError { message: "项目不存在", code: "not_found" })");
+    EXPECT_EQ(step_error("db 自检", "").message, "db 自检失败: ");
+    EXPECT_EQ(AppError::make("x", "odd_code").code, "odd_code");
 }
 
 }  // namespace

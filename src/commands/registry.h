@@ -53,7 +53,7 @@ struct RecordSpec {
 // A decoded record: only declared fields, each checked against its kind.
 class Record {
 public:
-    explicit Record(const json& obj) : obj_(obj) {}
+    explicit Record(json obj) : obj_(std::move(obj)) {}
 
     bool has(std::string_view key) const { return obj_.contains(key); }
     bool is_null(std::string_view key) const { return has(key) && obj_.at(key).is_null(); }
@@ -70,7 +70,7 @@ public:
     const json& raw() const { return obj_; }
 
 private:
-    const json& obj_;
+    json obj_;
 };
 
 // The reply of a command, already serialised. Built from a record (ordered
