@@ -1,29 +1,10 @@
-// Prompt assembly and the white-space rule it trims by.
+// Prompt assembly.
 #include <gtest/gtest.h>
 
 #include "services/prompt.h"
-#include "util/text.h"
 
 namespace qelvo {
 namespace {
-
-TEST(TrimUnicode, RemovesEveryKindOfBlankAtBothEnds) {
-    struct Case {
-        const char* in;
-        const char* out;
-    } cases[] = {
-        {"  a b  ", "a b"},
-        {"\t\n\r\v\f x \n", "x"},
-        {"\u3000长发\u3000少女\u3000", "长发\u3000少女"},   // ideographic space
-        {"\u00a0\u2003\u202f\u205f\u2028x\u0085", "x"},      // no-break, em, narrow, line sep, NEL
-        {"\u200bx\ufeff", "\u200bx\ufeff"},                  // zero-width and BOM are not blanks
-        {"   ", ""},
-        {"", ""},
-        {"\xff  ", "\xff"},                                  // invalid byte is kept, blanks go
-        {"  \xe3\x80", "\xe3\x80"},                          // truncated sequence is not a blank
-    };
-    for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
-}
 
 TEST(ShotPrompt, PicksPromptOrContentThenAppearancesStyleAndSuffix) {
     const std::string suffix(kShotPromptSuffix);

@@ -19,11 +19,11 @@ std::string build_shot_prompt(const std::optional<std::string>& shot_prompt,
                               const std::optional<std::string>& style_prompt) {
     std::string out;
     std::string_view first;
-    if (shot_prompt) first = trim_unicode(*shot_prompt);
-    if (first.empty()) first = trim_unicode(content);
+    if (shot_prompt) first = text::trim(*shot_prompt);
+    if (first.empty()) first = text::trim(content);
     add_piece(out, first);
-    for (const auto& appearance : appearances) add_piece(out, trim_unicode(appearance));
-    if (style_prompt) add_piece(out, trim_unicode(*style_prompt));
+    for (const auto& appearance : appearances) add_piece(out, text::trim(appearance));
+    if (style_prompt) add_piece(out, text::trim(*style_prompt));
     add_piece(out, kShotPromptSuffix);
     return out;
 }
@@ -31,8 +31,8 @@ std::string build_shot_prompt(const std::optional<std::string>& shot_prompt,
 std::string build_character_prompt(std::string_view appearance,
                                    const std::optional<std::string>& style_prompt) {
     std::string out;
-    add_piece(out, trim_unicode(appearance));
-    if (style_prompt) add_piece(out, trim_unicode(*style_prompt));
+    add_piece(out, text::trim(appearance));
+    if (style_prompt) add_piece(out, text::trim(*style_prompt));
     add_piece(out, kCharacterPromptSuffix);
     return out;
 }

@@ -1,75 +1,98 @@
 #include "util/text.h"
 
-#include <cstdint>
+namespace qelvo::text {
 
-namespace qelvo {
-namespace {
+CodePoint decode_at(std::string_view s, size_t pos) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char b0 = byte(pos);
+    const CodePoint invalid{U'\uFFFD', s.substr(pos, 1)};
+    if (b0 < 0x80) return {b0, s.substr(pos, 1)};
 
-// Decodes the code point at `pos` and its length; an invalid sequence gives
-// U+FFFD (not white space) and a length of 1.
-char32_t decode_at(std::string_view s, size_t pos, size_t& len) {
-    const auto b0 = static_cast<uint8_t>(s[pos]);
-    len = 1;
-    if (b0 < 0x80) return b0;
-    const size_t need = b0 >= 0xF0 && b0 < 0xF5   ? 3
-                        : b0 >= 0xE0 && b0 < 0xF0 ? 2
-                        : b0 >= 0xC2 && b0 < 0xE0 ? 1
-                                                  : 0;
-    if (need == 0 || pos + need >= s.size()) return U'\uFFFD';
-    char32_t cp = b0 & (0x3F >> need);
-    for (size_t i = 1; i <= need; ++i) {
-        const auto b = static_cast<uint8_t>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) return U'\uFFFD';
+    size_t len;
+    char32_t cp;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return invalid;
+    }
+    if (pos + len > s.size()) return invalid;
+    for (size_t i = 1; i < len; ++i) {
+        const unsigned char b = byte(pos + i);
+        if ((b & 0xC0) != 0x80) return invalid;
         cp = (cp << 6) | (b & 0x3F);
     }
-    len = need + 1;
-    return cp;
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid;
+    return {cp, s.substr(pos, len)};
 }
 
-// The start of the code point that ends at `end` (exclusive), or end - 1 when
-// the bytes before it are not a valid sequence.
-size_t start_before(std::string_view s, size_t end) {
-    size_t start = end - 1;
-    size_t steps = 0;
-    while (start > 0 && steps < 3 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) {
-        --start;
-        ++steps;
+bool is_white_space(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
     }
-    size_t len = 0;
-    decode_at(s, start, len);
-    return start + len == end ? start : end - 1;
 }
 
-}  // namespace
-
-bool is_unicode_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
-           cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
-           cp == 0x202F || cp == 0x205F || cp == 0x3000;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t len = 0;
-        if (!is_unicode_space(decode_at(text, begin, len))) break;
-        begin += len;
+std::string_view trim_start(std::string_view s) {
+    size_t pos = 0;
+    while (pos < s.size()) {
+        CodePoint c = decode_at(s, pos);
+        if (!is_white_space(c.cp)) break;
+        pos += c.bytes.size();
     }
-    size_t end = text.size();
-    while (end > begin) {
-        const size_t start = start_before(text, end);
-        size_t len = 0;
-        if (start < begin || !is_unicode_space(decode_at(text, start, len))) break;
-        end = start;
+    return s.substr(pos);
+}
+
+std::string_view trim_end(std::string_view s) {
+    // Scan forward: the end of the last non-blank code point is the cut.
+    size_t keep = 0;
+    for (size_t pos = 0; pos < s.size();) {
+        CodePoint c = decode_at(s, pos);
+        pos += c.bytes.size();
+        if (!is_white_space(c.cp)) keep = pos;
     }
-    return text.substr(begin, end - begin);
+    return s.substr(0, keep);
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+size_t count_code_points(std::string_view s) {
+    size_t n = 0;
+    for (size_t pos = 0; pos < s.size(); ++n) pos += decode_at(s, pos).bytes.size();
+    return n;
 }
 
-}  // namespace qelvo
+std::string_view first_code_points(std::string_view s, size_t n) {
+    size_t pos = 0;
+    for (size_t i = 0; i < n && pos < s.size(); ++i) pos += decode_at(s, pos).bytes.size();
+    return s.substr(0, pos);
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+}  // namespace qelvo::text
