@@ -1,0 +1,218 @@
+// The connection pool, statements, row reads and the transaction guard, on
+// real SQLite files.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "db/pool.h"
+#include "support.h"
+
+namespace qelvo::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// Waits (without a deadline: ctest's time-out bounds it) until `cond` holds.
+void eventually(const std::function<bool()>& cond) {
+    while (!cond()) std::this_thread::sleep_for(1ms);
+}
+
+TEST(Pool, OpensLazilyAndSwitchesForeignKeysOnForEveryConnection) {
+    test::TempDir dir;
+    const auto file = dir.path() / "lazy.db";
+    Pool pool(file);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(pool.stats().open, 0u);
+
+    std::vector<Conn> held;
+    for (int i = 0; i < 5; ++i) held.push_back(pool.acquire());
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(pool.stats().open, 5u);
+    for (auto& c : held) {
+        EXPECT_EQ(c.query("SELECT foreign_keys FROM pragma_foreign_keys").one<int64_t>(), 1);
+        // The journal mode is left alone: SQLite's default rollback journal.
+        EXPECT_EQ(c.query("PRAGMA journal_mode").one<std::string>(), "delete");
+    }
+}
+
+TEST(Pool, SixthHolderTimesOutWhenNoneIsReturned) {
+    test::TempDir dir;
+    Pool pool(dir.path() / "t.db", {.acquire_timeout = 50ms});
+    std::vector<Conn> held;
+    for (int i = 0; i < 5; ++i) held.push_back(pool.acquire());
+    EXPECT_EQ(error_of([&] { pool.acquire(); }),
+              "pool timed out while waiting for an open connection");
+    EXPECT_EQ(pool.stats().open, 5u);
+
+    // Returning one lets the next acquire through, on the same connection.
+    held.pop_back();
+    Conn again = pool.acquire();
+    EXPECT_EQ(pool.stats().opened_total, 5u);
+}
+
+TEST(Pool, WaitersAreServedInArrivalOrder) {
+    test::TempDir dir;
+    Pool pool(dir.path() / "fifo.db", {.acquire_timeout = 20s});
+    std::vector<Conn> held;
+    for (int i = 0; i < 5; ++i) held.push_back(pool.acquire());
+
+    auto first = std::async(std::launch::async, [&] { return pool.acquire(); });
+    eventually([&] { return pool.stats().waiting == 1; });
+    auto second = std::async(std::launch::async, [&] { return pool.acquire(); });
+    eventually([&] { return pool.stats().waiting == 2; });
+
+    held.pop_back();
+    Conn got_first = first.get();  // only the first in line may take it
+    EXPECT_EQ(pool.stats().waiting, 1u);
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout);
+    held.pop_back();
+    Conn got_second = second.get();
+    EXPECT_EQ(pool.stats().waiting, 0u);
+}
+
+TEST(Pool, ReusesIdleConnectionsAndRetiresOldOnes) {
+    test::TempDir dir;
+    struct Case {
+        const char* name;
+        PoolOptions options;
+        size_t opened_after_three_rounds;
+    };
+    const Case cases[] = {
+        {"defaults", {}, 1},
+        {"idle time-out", {.idle_timeout = 0ms}, 3},
+        {"lifetime", {.max_lifetime = 0ms}, 3},
+    };
+    for (const auto& c : cases) {
+        Pool pool(dir.path() / (std::string(c.name) + ".db"), c.options);
+        for (int i = 0; i < 3; ++i) pool.acquire().execute("SELECT 1");
+        EXPECT_EQ(pool.stats().opened_total, c.opened_after_three_rounds) << c.name;
+        EXPECT_LE(pool.stats().open, 1u) << c.name;
+    }
+}
+
+TEST(Pool, UnopenableFileFailsTheAcquireAndFreesItsPlace) {
+    test::TempDir dir;
+    Pool pool(dir.path() / "missing-folder" / "x.db", {.max_connections = 1});
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(error_of([&] { pool.acquire(); }), "(code: 14) unable to open database file");
+    EXPECT_EQ(pool.stats().open, 0u);
+}
+
+TEST(Pool, BusyWriterWaitsForTheBusyTimeOutThenFails) {
+    test::TempDir dir;
+    Pool pool(dir.path() / "busy.db", {.busy_timeout = 20ms});
+    auto a = pool.acquire();
+    a.execute("CREATE TABLE t (x INTEGER)");
+    Tx holding(a);
+    a.execute("INSERT INTO t VALUES (1)");
+    auto b = pool.acquire();
+    EXPECT_EQ(error_of([&] { b.execute("INSERT INTO t VALUES (2)"); }),
+              "(code: 5) database is locked");
+}
+
+TEST(Tx, RollsBackUnlessCommitted) {
+    test::TempDir dir;
+    Pool pool(dir.path() / "tx.db");
+    pool.acquire().execute("CREATE TABLE t (x INTEGER)");
+    {
+        auto c = pool.acquire();
+        Tx tx(c);
+        c.execute("INSERT INTO t VALUES (?)", 1);
+    }
+    try {
+        auto c = pool.acquire();
+        Tx tx(c);
+        c.execute("INSERT INTO t VALUES (?)", 2);
+        c.execute("INSERT INTO nowhere VALUES (3)");
+        tx.commit();
+    } catch (const Error&) {
+    }
+    {
+        auto c = pool.acquire();
+        Tx tx(c);
+        c.execute("INSERT INTO t VALUES (?)", 4);
+        tx.commit();
+    }
+    auto c = pool.acquire();
+    EXPECT_EQ(c.query("SELECT group_concat(x) FROM t").one<std::string>(), "4");
+}
+
+TEST(Statements, BindByPositionAndReadByName) {
+    test::TempDir dir;
+    Pool pool(dir.path() / "rows.db");
+    auto c = pool.acquire();
+    c.execute("CREATE TABLE t (s TEXT, i INTEGER, f REAL, b BLOB, n TEXT, j TEXT)");
+    const std::string with_nul("a\0b", 3);
+    const std::vector<uint8_t> bytes{0, 255, 7};
+    const std::optional<std::string> none;
+    c.execute("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?)", with_nul, int64_t{1} << 40, 2.5, bytes,
+              none, std::string(R"({"b":1,"a":[true]})"));
+    c.query("SELECT * FROM t").each([&](const Row& r) {
+        EXPECT_EQ(r.text("s"), with_nul);
+        EXPECT_EQ(r.i64("i"), int64_t{1} << 40);
+        EXPECT_EQ(r.f64("f"), 2.5);
+        EXPECT_EQ(r.blob("b"), bytes);
+        EXPECT_EQ(r.opt_text("n"), std::nullopt);
+        EXPECT_TRUE(r.is_null("n"));
+        EXPECT_EQ(r.opt_json("j")->dump(), R"({"a":[true],"b":1})");
+    });
+    EXPECT_EQ(c.execute("UPDATE t SET n = ? WHERE i > ?", std::optional<std::string>("x"), 0), 1);
+    EXPECT_EQ(c.query("SELECT n FROM t").one<std::string>(), "x");
+    EXPECT_EQ(c.query("SELECT i FROM t WHERE i < 0").optional<int64_t>(), std::nullopt);
+    EXPECT_EQ(error_of([&] { c.query("SELECT i FROM t WHERE i < 0").one<int64_t>(); }),
+              "no rows returned by a query that expected to return at least one row");
+}
+
+TEST(Statements, ReadsThatDoNotFitFailNamingTheColumn) {
+    test::TempDir dir;
+    Pool pool(dir.path() / "decode.db");
+    auto c = pool.acquire();
+    c.execute("CREATE TABLE t (s TEXT, i INTEGER, f REAL, n TEXT, j TEXT)");
+    c.execute("INSERT INTO t VALUES ('7', 5000000000, 1.5, NULL, 'not json')");
+    struct Case {
+        std::function<void(const Row&)> read;
+        std::string message;
+    };
+    const std::string prefix = "error occurred while decoding column ";
+    const Case cases[] = {
+        {[](const Row& r) { r.i64("s"); }, prefix + "\"s\": expected INTEGER, found TEXT"},
+        {[](const Row& r) { r.text("i"); }, prefix + "\"i\": expected TEXT, found INTEGER"},
+        {[](const Row& r) { r.f64("i"); }, prefix + "\"i\": expected REAL, found INTEGER"},
+        {[](const Row& r) { r.i64("f"); }, prefix + "\"f\": expected INTEGER, found REAL"},
+        {[](const Row& r) { r.text("n"); }, prefix + "\"n\": unexpected NULL"},
+        {[](const Row& r) { r.i32("i"); },
+         prefix + "\"i\": value 5000000000 out of range for a 32-bit integer"},
+        {[](const Row& r) { r.opt_json("j"); }, prefix + "\"j\": invalid JSON"},
+        {[](const Row& r) { r.text("missing"); }, "no column found for name: missing"},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(error_of([&] { c.query("SELECT * FROM t").each(k.read); }), k.message);
+    }
+}
+
+TEST(Statements, StepTurnsDatabaseFailuresIntoStepErrors) {
+    test::TempDir dir;
+    Pool pool(dir.path() / "step.db");
+    try {
+        step("查询项目", [&] { return pool.acquire().query("SELECT * FROM nowhere").all<int64_t>(); });
+        FAIL() << "no error";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.code, "error");
+        EXPECT_EQ(e.message, "查询项目失败: (code: 1) no such table: nowhere");
+    }
+    EXPECT_EQ(step("计数", [&] { return pool.acquire().query("SELECT 41 + 1").one<int64_t>(); }),
+              42);
+}
+
+}  // namespace
+}  // namespace qelvo::db
