@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "providers/endpoints.h"
+
 namespace qelvo {
 
 std::filesystem::path resolve_data_dir(const std::optional<std::string>& flag) {
@@ -29,6 +31,9 @@ AppState start_up(const std::filesystem::path& data_dir) {
     fs::create_directories(data_dir, ec);
     const fs::path storage = data_dir / "storage";
     fs::create_directories(storage, ec);
+
+    // The outside services' addresses are read once, here, never later.
+    load_service_bases_from_env();
 
     AppState state;
     state.storage_dir = storage;

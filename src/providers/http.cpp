@@ -1,0 +1,158 @@
+#include "providers/http.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace qelvo::http {
+namespace {
+
+std::atomic<double> g_timeout_scale{1.0};
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+    CURL* curl;
+    const Request* request;
+    Response* response;
+    bool decided = false;  // whether the body is wanted has been settled
+    bool wanted = true;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    if (!t->decided) {
+        long status = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        t->wanted = !t->request->want_body || t->request->want_body(status);
+        t->decided = true;
+    }
+    if (!t->wanted) return 0;  // aborts the transfer: the body is not needed
+    t->response->body.append(data, size * count);
+    return size * count;
+}
+
+// The head is complete at the blank line that ends it; an answer without a
+// body never reaches on_body, so the same decision is also taken there.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (n == 2 && data[0] == '\r' && data[1] == '\n') {
+        long status = 0;
+        curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+        const bool redirect = t->request->follow_redirects && status >= 300 && status < 400;
+        // Interim (1xx) and followed redirect heads are not the answer.
+        if (status >= 200 && !redirect && t->request->want_body &&
+            !t->request->want_body(status)) {
+            t->decided = true;
+            t->wanted = false;
+            return 0;
+        }
+    }
+    return n;
+}
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+void set_timeout_scale(double scale) { g_timeout_scale = scale; }
+
+Request json_post(std::string url, std::string body,
+                  std::vector<std::pair<std::string, std::string>> headers,
+                  std::chrono::milliseconds timeout) {
+    Request r;
+    r.method = "POST";
+    r.url = std::move(url);
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    r.headers.emplace_back("Content-Type", "application/json");
+    // Bodies with reference images are large: no 100-continue round trip.
+    r.headers.emplace_back("Expect", "");
+    r.timeout = timeout;
+    return r;
+}
+
+Response perform(const Request& request) {
+    global_init();
+    Response response;
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl) return response;
+    CURL* c = curl.get();
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    for (const auto& [name, value] : request.headers) {
+        // libcurl reads "Name:" as "remove your own header" (how Expect goes)
+        // and drops a header whose value is only blanks; "Name;" sends such a
+        // header with an empty value, which is what the peer reads anyway,
+        // since blanks around a header value are not part of it.
+        std::string line;
+        if (value.empty()) {
+            line = name + ":";
+        } else if (value.find_first_not_of(" \t") == std::string::npos) {
+            line = name + ";";
+        } else {
+            line = name + ": " + value;
+        }
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) return response;
+        headers.release();
+        headers.reset(next);
+    }
+
+    Transfer transfer{c, &request, &response};
+    const long timeout_ms = std::max<long>(
+        1, static_cast<long>(static_cast<double>(request.timeout.count()) * g_timeout_scale));
+
+    bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK;
+    ok = ok && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
+    ok = ok && curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(c, CURLOPT_VERBOSE, 0L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK;
+    ok = ok && curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;
+    ok = ok && curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK;
+    if (request.follow_redirects) {
+        ok = ok && curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L) == CURLE_OK;
+        // Never hand our headers on to another host.
+        ok = ok && curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L) == CURLE_OK;
+    } else {
+        ok = ok && curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK;
+    }
+    if (headers) ok = ok && curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
+    if (request.method == "POST") {
+        ok = ok && curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK;
+        ok = ok && curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
+        ok = ok && curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                                    static_cast<curl_off_t>(request.body.size())) == CURLE_OK;
+    } else {
+        ok = ok && curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+    }
+    ok = ok && curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK;
+    ok = ok && curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+    ok = ok && curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
+    ok = ok && curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+    if (!ok) return response;
+
+    const CURLcode result = curl_easy_perform(c);
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    response.status = status;
+    response.body_complete = result == CURLE_OK;
+    if (!response.body_complete && !transfer.wanted) response.body.clear();
+    return response;
+}
+
+}  // namespace qelvo::http

@@ -1,0 +1,104 @@
+#pragma once
+// The job registry: one process-wide map from job id to Job behind one mutex
+// held only for the map operation. Jobs live until the process exits; readers
+// always get copies.
+//
+// A job-start command:
+//     ensure_project(pool, project_id);                       // its own checks
+//     Job job = jobs::create_job("batch_generate", project_id, total);
+//     jobs::start_runner(job.id, [=] { run_batch(...); });    // owned copies only
+//     return jobs::started_out(job);
+//
+// A runner (started on its own thread, marked running before it starts):
+//     jobs::set_total(id, n);
+//     jobs::item_succeeded(id, shot_id, storage_key);  or  jobs::item_failed(id, key, e.message);
+//     jobs::finish_by_counts(id);                      or  jobs::fail_job(id, message);
+// Special updates go through jobs::with_job(id, [&](Job& j) { ... }).
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "json.h"
+
+namespace qelvo {
+
+namespace db {
+class Pool;
+}
+
+struct JobResult {
+    std::string status;                    // "ok" or "error"
+    std::optional<std::string> image_url;  // "ok": what the item produced (key or id, never a URL)
+    std::optional<std::string> error;      // "error": the item's AppError message
+
+    // {status, image_url?, error?}: absent members are left out, never null.
+    ojson to_json() const;
+};
+
+struct Job {
+    std::string id;    // 32 lowercase hex digits
+    std::string kind;  // "split", "tts", "batch_generate", "regenerate_shots", "compose_video"
+    std::string status;  // "pending", "running", "done", "failed"
+    std::string project_id;
+    uint64_t total = 0;
+    uint64_t done = 0;
+    uint64_t failed = 0;
+    std::map<std::string, JobResult> results;
+    std::optional<std::string> error;
+    std::string created_at;  // "%Y-%m-%dT%H:%M:%SZ"
+    std::string updated_at;
+};
+
+namespace jobs {
+
+// The current UTC time as "%Y-%m-%dT%H:%M:%SZ".
+std::string now_ts();
+
+// A new "pending" job, inserted before it is returned; the copy is what the
+// start reply shows.
+Job create_job(const std::string& kind, const std::string& project_id, uint64_t total);
+
+std::optional<Job> get_job(const std::string& id);
+
+// The project's pending and running jobs, newest `created_at` first.
+std::vector<Job> list_active(const std::string& project_id);
+
+// Applies `change` to the stored job under the lock, after stamping
+// `updated_at`. The change must be quick and must not call the registry.
+// False (and nothing changes) when the id is unknown.
+bool with_job(const std::string& id, const std::function<void(Job&)>& change);
+
+// {id, type, status, total, done, failed, results, error, created_at}
+ojson to_out(const Job& job);
+// {id, type, status, total, project_id}
+ojson started_out(const Job& job);
+
+// The runners' updates, each one atomic for readers.
+void mark_running(const std::string& id);
+void set_total(const std::string& id, uint64_t total);
+void item_succeeded(const std::string& id, const std::string& key, const std::string& image_url);
+void item_failed(const std::string& id, const std::string& key, const std::string& message);
+// "failed" when total ≥ 1 and done = 0, else "done".
+void finish_by_counts(const std::string& id);
+// "failed" with the message in `error`.
+void fail_job(const std::string& id, const std::string& message);
+
+// Runs `body` on a new detached thread: marks the job running, then runs the
+// body. Anything the body throws ends at this boundary: an AppError fails the
+// job with its message, any other exception with "任务异常中止"; a job that
+// already ended is left as it is. Nothing waits for the thread.
+void start_runner(const std::string& job_id, std::function<void()> body);
+
+}  // namespace jobs
+
+// The shared project checks of the job commands. Throw AppError
+// "查询项目失败: …" (error) or "项目不存在" (not_found).
+void ensure_project(db::Pool& pool, const std::string& project_id);
+// The project's stored script, unchanged (may be empty or blank).
+std::string load_project_script(db::Pool& pool, const std::string& project_id);
+
+}  // namespace qelvo
