@@ -253,6 +253,11 @@ json decode_record(const RecordSpec& spec, const json& v) {
     }
     for (const auto& f : spec.fields) {
         if (out.contains(f.name)) continue;
+        // A text field with a default may be left out, but null still rejects.
+        if (f.kind == FieldKind::Text && !f.default_value.is_null()) {
+            out[f.name] = f.default_value;
+            continue;
+        }
         if (f.kind == FieldKind::Text || f.kind == FieldKind::TextList)
             throw Rejection{"missing field `" + f.name + "`"};
         if (f.kind == FieldKind::Bool) out[f.name] = f.default_value;

@@ -27,7 +27,7 @@ namespace qelvo {
 
 // Field kinds of request records, checked before the handler runs.
 enum class FieldKind {
-    Text,          // string; absent or null rejects the call
+    Text,          // string; null rejects; absent rejects unless a default is given
     OptText,       // string, or absent/null = none
     NullableText,  // three states: absent keeps, null clears, a string sets
     OptInt32,      // integer literal within signed 32 bits, or absent/null
@@ -42,7 +42,7 @@ enum class FieldKind {
 struct FieldSpec {
     std::string name;
     FieldKind kind;
-    json default_value = nullptr;  // for Bool: the value when the key is absent
+    json default_value = nullptr;  // for Bool and Text: the value when the key is absent
 };
 
 struct RecordSpec {
