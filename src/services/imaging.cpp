@@ -1,0 +1,666 @@
+#include "services/imaging.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include <zlib.h>
+
+namespace qelvo::imaging {
+namespace {
+
+using vips::VError;
+using vips::VImage;
+
+std::string vips_text(const VError& e) {
+    std::string text = e.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    // libvips prefixes several lines; keep them on one line for messages.
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
+}
+
+[[noreturn]] void fail(const VError& e) { throw ImageError(vips_text(e)); }
+
+void check_8bit(const Image& img, const char* what) {
+    if (img.empty() || img.vips().format() != VIPS_FORMAT_UCHAR)
+        throw ImageError(std::string(what) + ": expects an 8-bit image");
+}
+
+// The loader of a sniffed format, on a blob the caller keeps alive until the
+// image is materialised (or that the loader references for lazy use).
+VImage load_blob(Format format, VipsBlob* blob) {
+    auto options = [] {
+        return VImage::option()
+            ->set("access", VIPS_ACCESS_SEQUENTIAL)
+            ->set("fail_on", VIPS_FAIL_ON_ERROR);
+    };
+    switch (format) {
+        case Format::Png:
+            return VImage::pngload_buffer(blob, options());
+        case Format::Jpeg:
+            return VImage::jpegload_buffer(blob, options());
+        case Format::Webp:
+            return VImage::webpload_buffer(blob, options());
+        case Format::Gif:
+            return VImage::gifload_buffer(blob, options());
+    }
+    throw DecodeError("unsupported image format");
+}
+
+struct BlobRef {
+    VipsBlob* blob;
+    ~BlobRef() { vips_area_unref(reinterpret_cast<VipsArea*>(blob)); }
+};
+
+VImage load_header(std::string_view bytes, bool copy, uint64_t max_pixels) {
+    ensure_started();
+    auto format = sniff(bytes);
+    if (!format) throw DecodeError("unsupported image format");
+    BlobRef ref{copy ? vips_blob_copy(bytes.data(), bytes.size())
+                     : vips_blob_new(nullptr, bytes.data(), bytes.size())};
+    VImage img;
+    try {
+        img = load_blob(*format, ref.blob);
+    } catch (const VError& e) {
+        throw DecodeError(vips_text(e));
+    }
+    uint64_t pixels = static_cast<uint64_t>(img.width()) * static_cast<uint64_t>(img.height());
+    if (pixels > max_pixels)
+        throw DecodeError("image of " + std::to_string(img.width()) + "x" +
+                          std::to_string(img.height()) + " pixels exceeds the limit of " +
+                          std::to_string(max_pixels) + " pixels");
+    return img;
+}
+
+// 8-bit sRGB with 3 colour channels, plus alpha when the source has one.
+VImage srgb8(VImage x) {
+    if (x.interpretation() != VIPS_INTERPRETATION_sRGB || x.format() != VIPS_FORMAT_UCHAR) {
+        try {
+            x = x.colourspace(VIPS_INTERPRETATION_sRGB);
+        } catch (const VError&) {
+            // An interpretation libvips cannot convert from: take the
+            // channels as they are.
+        }
+    }
+    if (x.format() != VIPS_FORMAT_UCHAR) {
+        bool wide = x.format() == VIPS_FORMAT_USHORT || x.format() == VIPS_FORMAT_SHORT;
+        x = x.cast(VIPS_FORMAT_UCHAR, VImage::option()->set("shift", wide));
+    }
+    if (x.bands() < 3) {
+        VImage grey = x.extract_band(0);
+        std::vector<VImage> parts{grey, grey};
+        if (x.bands() == 2) parts.push_back(x.extract_band(1));
+        x = grey.bandjoin(parts);
+    }
+    return x;
+}
+
+VImage rgb8_lazy(const VImage& in) {
+    VImage x = srgb8(in);
+    return x.bands() == 3 ? x : x.extract_band(0, VImage::option()->set("n", 3));
+}
+
+VImage rgba8_lazy(const VImage& in) {
+    VImage x = srgb8(in);
+    if (x.bands() == 3) return x.bandjoin_const({255});
+    return x.bands() == 4 ? x : x.extract_band(0, VImage::option()->set("n", 4));
+}
+
+// ---- Lanczos3 on memory images ------------------------------------------
+
+double lanczos3(double x) {
+    x = std::fabs(x);
+    if (x < 1e-12) return 1.0;
+    if (x >= 3.0) return 0.0;
+    double px = M_PI * x;
+    return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+struct Taps {
+    std::vector<int> first;      // first source index per output index
+    std::vector<int> count;      // taps per output index
+    std::vector<float> weights;  // count[i] weights per output index, from offset[i]
+    std::vector<size_t> offset;
+};
+
+// Weights of one axis: output pixel centres mapped onto the source, the kernel
+// widened by the reduction factor when shrinking, edges clamped.
+Taps make_taps(int in, int out) {
+    Taps t;
+    double scale = static_cast<double>(in) / out;
+    double filter_scale = std::max(scale, 1.0);
+    double support = 3.0 * filter_scale;
+    t.first.resize(out);
+    t.count.resize(out);
+    t.offset.resize(out);
+    for (int i = 0; i < out; ++i) {
+        double centre = (i + 0.5) * scale;
+        int lo = static_cast<int>(std::floor(centre - support));
+        int hi = static_cast<int>(std::ceil(centre + support));
+        lo = std::max(lo, 0);
+        hi = std::min(hi, in);
+        double sum = 0;
+        size_t start = t.weights.size();
+        for (int j = lo; j < hi; ++j) {
+            double w = lanczos3((j + 0.5 - centre) / filter_scale);
+            t.weights.push_back(static_cast<float>(w));
+            sum += w;
+        }
+        if (sum != 0)
+            for (size_t k = start; k < t.weights.size(); ++k)
+                t.weights[k] /= static_cast<float>(sum);
+        t.first[i] = lo;
+        t.count[i] = hi - lo;
+        t.offset[i] = start;
+    }
+    return t;
+}
+
+uint8_t to_byte(float v) {
+    v = std::round(v);
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+Image resample_width(const Image& src, uint32_t out_w) {
+    int bands = src.bands();
+    uint32_t h = src.height();
+    Taps t = make_taps(static_cast<int>(src.width()), static_cast<int>(out_w));
+    std::vector<uint8_t> out(static_cast<size_t>(out_w) * h * bands);
+    const uint8_t* in = src.data();
+    size_t in_row = src.row_bytes();
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint8_t* row = in + y * in_row;
+        uint8_t* dst = out.data() + static_cast<size_t>(y) * out_w * bands;
+        for (uint32_t x = 0; x < out_w; ++x) {
+            float acc[4] = {0, 0, 0, 0};
+            const float* w = &t.weights[t.offset[x]];
+            const uint8_t* p = row + static_cast<size_t>(t.first[x]) * bands;
+            for (int k = 0; k < t.count[x]; ++k)
+                for (int b = 0; b < bands; ++b) acc[b] += w[k] * p[k * bands + b];
+            for (int b = 0; b < bands; ++b) dst[x * bands + b] = to_byte(acc[b]);
+        }
+    }
+    return from_pixels(out.data(), out_w, h, bands);
+}
+
+Image resample_height(const Image& src, uint32_t out_h) {
+    int bands = src.bands();
+    size_t row = src.row_bytes();
+    Taps t = make_taps(static_cast<int>(src.height()), static_cast<int>(out_h));
+    std::vector<uint8_t> out(row * out_h);
+    std::vector<float> acc(row);
+    const uint8_t* in = src.data();
+    for (uint32_t y = 0; y < out_h; ++y) {
+        std::fill(acc.begin(), acc.end(), 0.0f);
+        const float* w = &t.weights[t.offset[y]];
+        for (int k = 0; k < t.count[y]; ++k) {
+            const uint8_t* p = in + static_cast<size_t>(t.first[y] + k) * row;
+            float wk = w[k];
+            for (size_t i = 0; i < row; ++i) acc[i] += wk * p[i];
+        }
+        uint8_t* dst = out.data() + y * row;
+        for (size_t i = 0; i < row; ++i) dst[i] = to_byte(acc[i]);
+    }
+    return from_pixels(out.data(), src.width(), out_h, bands);
+}
+
+// Shrinks with libvips' reduce (Lanczos3, fast), enlarges with our own
+// resampler (libvips enlarges only through interpolators), one axis at a time,
+// and materialises once at the end.
+Image resize_lazy(VImage x, uint32_t width, uint32_t height) {
+    if (width == 0 || height == 0) throw ImageError("resize: target size must not be zero");
+    auto kernel = [] { return VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3); };
+    try {
+        bool shrink_w = width < static_cast<uint32_t>(x.width());
+        bool shrink_h = height < static_cast<uint32_t>(x.height());
+        if (shrink_w || shrink_h) {
+            // In float: libvips' 8-bit path rounds each weight to a fixed
+            // point, which drifts flat colours by a level or more.
+            x = x.cast(VIPS_FORMAT_FLOAT);
+            if (shrink_w) x = x.reduceh(static_cast<double>(x.width()) / width, kernel());
+            if (shrink_h) x = x.reducev(static_cast<double>(x.height()) / height, kernel());
+            x = (x + 0.5).cast(VIPS_FORMAT_UCHAR);
+        }
+        x = x.copy_memory();
+    } catch (const VError& e) {
+        fail(e);
+    }
+    Image img(x);
+    if (img.width() > width || img.height() > height)
+        throw ImageError("resize: unexpected intermediate size");
+    if (img.width() < width) img = resample_width(img, width);
+    if (img.height() < height) img = resample_height(img, height);
+    return img;
+}
+
+Image materialise(const VImage& x) {
+    try {
+        return Image(x.copy_memory());
+    } catch (const VError& e) {
+        fail(e);
+    }
+}
+
+}  // namespace
+
+void ensure_started() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("qelvo")) throw ImageError("libvips failed to start");
+        // Cached operations would keep decoded images alive between calls
+        // and let two callers share (and draw into) one result.
+        vips_cache_set_max(0);
+        vips_cache_set_max_mem(0);
+        // Decoders warn on stderr about damaged files; the failure itself
+        // reaches the caller as an error, so the chatter is dropped.
+        g_log_set_handler(
+            "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+            [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    });
+}
+
+std::optional<Format> sniff(std::string_view h) {
+    auto starts = [&](std::string_view magic, size_t at = 0) {
+        return h.size() >= at + magic.size() && h.substr(at, magic.size()) == magic;
+    };
+    if (starts("\x89PNG\r\n\x1a\n")) return Format::Png;
+    if (starts("\xFF\xD8\xFF")) return Format::Jpeg;
+    if (starts("RIFF") && starts("WEBP", 8)) return Format::Webp;
+    if (starts("GIF87a") || starts("GIF89a")) return Format::Gif;
+    return std::nullopt;
+}
+
+const uint8_t* Image::data() const {
+    if (empty()) return nullptr;
+    return static_cast<const uint8_t*>(vips_image_get_data(img_.get_image()));
+}
+
+uint8_t* Image::data() { return const_cast<uint8_t*>(std::as_const(*this).data()); }
+
+Probe probe(std::string_view bytes) {
+    VImage img = load_header(bytes, false, UINT64_MAX);
+    return {*sniff(bytes),
+            {static_cast<uint32_t>(img.width()), static_cast<uint32_t>(img.height())}};
+}
+
+Image decode(std::string_view bytes, uint64_t max_pixels) {
+    VImage img = load_header(bytes, false, max_pixels);
+    try {
+        return Image(img.copy_memory());
+    } catch (const VError& e) {
+        throw DecodeError(vips_text(e));
+    }
+}
+
+Image open(std::string bytes, uint64_t max_pixels) {
+    // The blob is copied so that the lazy loader owns its input.
+    return Image(load_header(bytes, true, max_pixels));
+}
+
+Image to_rgb8(const Image& img) {
+    try {
+        return materialise(rgb8_lazy(img.vips()));
+    } catch (const VError& e) {
+        fail(e);
+    }
+}
+
+Image to_rgba8(const Image& img) {
+    try {
+        return materialise(rgba8_lazy(img.vips()));
+    } catch (const VError& e) {
+        fail(e);
+    }
+}
+
+Image resize(const Image& img, uint32_t width, uint32_t height) {
+    return resize_lazy(img.vips(), width, height);
+}
+
+Image resize_rgb8(const Image& img, uint32_t width, uint32_t height) {
+    try {
+        return resize_lazy(rgb8_lazy(img.vips()), width, height);
+    } catch (const VError& e) {
+        fail(e);
+    }
+}
+
+Image resize_rgba8(const Image& img, uint32_t width, uint32_t height) {
+    try {
+        return resize_lazy(rgba8_lazy(img.vips()), width, height);
+    } catch (const VError& e) {
+        fail(e);
+    }
+}
+
+Size fit_size(Size image, Size box) {
+    if (image.width == 0 || image.height == 0) return {1, 1};
+    double s = std::min(static_cast<double>(box.width) / image.width,
+                        static_cast<double>(box.height) / image.height);
+    auto side = [&](uint32_t v) {
+        double r = std::round(s * v);
+        if (!(r >= 1)) return uint32_t{1};
+        return r >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(r);
+    };
+    return {side(image.width), side(image.height)};
+}
+
+Image resize_to_fit(const Image& img, Size box) {
+    Size s = fit_size(img.size(), box);
+    return resize(img, s.width, s.height);
+}
+
+Image solid(uint32_t width, uint32_t height, const std::vector<uint8_t>& colour) {
+    ensure_started();
+    if (width == 0 || height == 0) throw ImageError("canvas size must not be zero");
+    if (colour.empty() || colour.size() > 4) throw ImageError("canvas needs 1 to 4 channels");
+    int bands = static_cast<int>(colour.size());
+    std::vector<uint8_t> row(static_cast<size_t>(width) * bands);
+    for (size_t i = 0; i < row.size(); ++i) row[i] = colour[i % bands];
+    VipsImage* out = vips_image_new_memory();
+    vips_image_init_fields(out, static_cast<int>(width), static_cast<int>(height), bands,
+                           VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
+                           bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W, 1.0,
+                           1.0);
+    if (vips_image_write_prepare(out)) {
+        g_object_unref(out);
+        throw ImageError("canvas of " + std::to_string(width) + "x" + std::to_string(height) +
+                         " cannot be allocated");
+    }
+    Image img{VImage(out)};
+    uint8_t* p = img.data();
+    for (uint32_t y = 0; y < height; ++y) std::memcpy(p + y * row.size(), row.data(), row.size());
+    return img;
+}
+
+Image from_pixels(const uint8_t* data, uint32_t width, uint32_t height, int bands) {
+    ensure_started();
+    if (width == 0 || height == 0) throw ImageError("image size must not be zero");
+    size_t size = static_cast<size_t>(width) * height * bands;
+    VipsImage* out = vips_image_new_from_memory_copy(
+        data, size, static_cast<int>(width), static_cast<int>(height), bands, VIPS_FORMAT_UCHAR);
+    if (!out)
+        throw ImageError("image of " + std::to_string(width) + "x" + std::to_string(height) +
+                         " cannot be allocated");
+    out->Type = bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
+    return Image(VImage(out));
+}
+
+namespace {
+
+// The overlapping rectangle of src placed at (x, y) on dst.
+struct Overlap {
+    uint32_t sx, sy, dx, dy, w, h;
+};
+
+std::optional<Overlap> overlap(const Image& dst, const Image& src, int64_t x, int64_t y) {
+    int64_t x0 = std::max<int64_t>(x, 0), y0 = std::max<int64_t>(y, 0);
+    int64_t x1 = std::min<int64_t>(x + src.width(), dst.width());
+    int64_t y1 = std::min<int64_t>(y + src.height(), dst.height());
+    if (x0 >= x1 || y0 >= y1) return std::nullopt;
+    return Overlap{static_cast<uint32_t>(x0 - x),  static_cast<uint32_t>(y0 - y),
+                   static_cast<uint32_t>(x0),      static_cast<uint32_t>(y0),
+                   static_cast<uint32_t>(x1 - x0), static_cast<uint32_t>(y1 - y0)};
+}
+
+}  // namespace
+
+void paste(Image& dst, const Image& src, int64_t x, int64_t y) {
+    check_8bit(dst, "paste");
+    check_8bit(src, "paste");
+    if (dst.bands() != src.bands()) throw ImageError("paste: channel counts differ");
+    auto o = overlap(dst, src, x, y);
+    if (!o) return;
+    int b = dst.bands();
+    uint8_t* d = dst.data();
+    const uint8_t* s = src.data();
+    for (uint32_t j = 0; j < o->h; ++j)
+        std::memcpy(d + (o->dy + j) * dst.row_bytes() + static_cast<size_t>(o->dx) * b,
+                    s + (o->sy + j) * src.row_bytes() + static_cast<size_t>(o->sx) * b,
+                    static_cast<size_t>(o->w) * b);
+}
+
+void composite_over(Image& dst, const Image& src, int64_t x, int64_t y) {
+    check_8bit(dst, "composite");
+    check_8bit(src, "composite");
+    if (src.bands() != 4 || (dst.bands() != 3 && dst.bands() != 4))
+        throw ImageError("composite: needs an RGBA source over an RGB or RGBA canvas");
+    auto o = overlap(dst, src, x, y);
+    if (!o) return;
+    int db = dst.bands();
+    uint8_t* d = dst.data();
+    const uint8_t* s = src.data();
+    for (uint32_t j = 0; j < o->h; ++j) {
+        uint8_t* dp = d + (o->dy + j) * dst.row_bytes() + static_cast<size_t>(o->dx) * db;
+        const uint8_t* sp = s + (o->sy + j) * src.row_bytes() + static_cast<size_t>(o->sx) * 4;
+        for (uint32_t i = 0; i < o->w; ++i, dp += db, sp += 4) {
+            unsigned a = sp[3];
+            for (int c = 0; c < 3; ++c)
+                dp[c] = static_cast<uint8_t>((sp[c] * a + dp[c] * (255 - a) + 127) / 255);
+            if (db == 4) dp[3] = static_cast<uint8_t>(a + (dp[3] * (255 - a) + 127) / 255);
+        }
+    }
+}
+
+// ---- PNG --------------------------------------------------------------------
+
+namespace {
+
+void put_u32(std::string& out, uint32_t v) {
+    char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                 static_cast<char>(v)};
+    out.append(b, 4);
+}
+
+std::string chunk(const char* type, std::string_view body) {
+    std::string c;
+    c.reserve(body.size() + 12);
+    put_u32(c, static_cast<uint32_t>(body.size()));
+    c.append(type, 4);
+    c.append(body);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(c.data() + 4), static_cast<uInt>(4));
+    crc = crc32_z(crc, reinterpret_cast<const Bytef*>(body.data()), body.size());
+    put_u32(c, static_cast<uint32_t>(crc));
+    return c;
+}
+
+uint8_t paeth(int a, int b, int c) {
+    int p = a + b - c;
+    int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
+    return static_cast<uint8_t>(pb <= pc ? b : c);
+}
+
+// One row with the filter that minimises the sum of absolute signed byte
+// values (the usual adaptive heuristic), written as its filter byte + data.
+void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, int bpp, uint8_t* out,
+                std::vector<uint8_t>& scratch) {
+    scratch.resize(4 * n);
+    uint8_t* cand[5] = {nullptr, scratch.data(), scratch.data() + n, scratch.data() + 2 * n,
+                        scratch.data() + 3 * n};
+    uint64_t cost[5] = {0, 0, 0, 0, 0};
+    auto weigh = [](uint8_t v) { return static_cast<uint64_t>(v < 128 ? v : 256 - v); };
+    for (size_t i = 0; i < n; ++i) {
+        int a = i >= static_cast<size_t>(bpp) ? row[i - bpp] : 0;
+        int b = prev[i];
+        int c = i >= static_cast<size_t>(bpp) ? prev[i - bpp] : 0;
+        int x = row[i];
+        cand[1][i] = static_cast<uint8_t>(x - a);
+        cand[2][i] = static_cast<uint8_t>(x - b);
+        cand[3][i] = static_cast<uint8_t>(x - ((a + b) >> 1));
+        cand[4][i] = static_cast<uint8_t>(x - paeth(a, b, c));
+        cost[0] += weigh(static_cast<uint8_t>(x));
+        for (int f = 1; f < 5; ++f) cost[f] += weigh(cand[f][i]);
+    }
+    int best = 0;
+    for (int f = 1; f < 5; ++f)
+        if (cost[f] < cost[best]) best = f;
+    out[0] = static_cast<uint8_t>(best);
+    std::memcpy(out + 1, best == 0 ? row : cand[best], n);
+}
+
+struct Band {
+    std::string deflated;
+    uLong adler = 1;
+    size_t length = 0;
+};
+
+// Filters and compresses one band of rows as a byte-aligned run of deflate
+// blocks (ended by a sync flush, never final), so that bands compressed
+// independently concatenate into one zlib stream.
+Band compress_band(std::vector<uint8_t> rows, std::vector<uint8_t> prev, size_t row_bytes,
+                   int bpp) {
+    size_t count = rows.size() / row_bytes;
+    std::vector<uint8_t> filtered(count * (row_bytes + 1));
+    std::vector<uint8_t> scratch;
+    for (size_t r = 0; r < count; ++r) {
+        const uint8_t* above = r == 0 ? prev.data() : rows.data() + (r - 1) * row_bytes;
+        filter_row(rows.data() + r * row_bytes, above, row_bytes, bpp,
+                   filtered.data() + r * (row_bytes + 1), scratch);
+    }
+    Band band;
+    band.length = filtered.size();
+    band.adler = adler32_z(1, filtered.data(), filtered.size());
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw ImageError("zlib: deflateInit2 failed");
+    band.deflated.resize(deflateBound(&z, filtered.size()) + 64);
+    z.next_in = filtered.data();
+    z.avail_in = static_cast<uInt>(filtered.size());
+    size_t produced = 0;
+    int rc;
+    do {
+        if (produced == band.deflated.size()) band.deflated.resize(band.deflated.size() * 2);
+        z.next_out = reinterpret_cast<Bytef*>(band.deflated.data() + produced);
+        z.avail_out = static_cast<uInt>(band.deflated.size() - produced);
+        rc = deflate(&z, Z_SYNC_FLUSH);
+        produced = band.deflated.size() - z.avail_out;
+    } while (rc == Z_OK && z.avail_out == 0);
+    deflateEnd(&z);
+    if (rc != Z_OK || z.avail_in != 0) throw ImageError("zlib: deflate failed");
+    band.deflated.resize(produced);
+    return band;
+}
+
+unsigned worker_count() {
+    unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n, 2u, 16u);
+}
+
+}  // namespace
+
+struct PngStream::Impl {
+    uint32_t width;
+    int bands;
+    size_t row_bytes;
+    size_t band_rows;
+    uint32_t rows = 0;
+    std::vector<uint8_t> pending;   // raw rows of the band being filled
+    std::vector<uint8_t> previous;  // the raw row before that band (zeros at the top)
+    std::deque<std::future<Band>> inflight;
+    std::vector<std::string> chunks;  // IDAT chunks, in order
+    uLong adler = 1;
+    bool first_chunk = true;
+
+    void submit() {
+        if (pending.empty()) return;
+        std::vector<uint8_t> next_prev(pending.end() - static_cast<std::ptrdiff_t>(row_bytes),
+                                       pending.end());
+        inflight.push_back(std::async(std::launch::async, compress_band, std::move(pending),
+                                      std::move(previous), row_bytes, bands));
+        previous = std::move(next_prev);
+        pending.clear();
+        pending.reserve(band_rows * row_bytes);
+        while (inflight.size() >= worker_count()) collect();
+    }
+
+    void collect() {
+        Band band = inflight.front().get();
+        inflight.pop_front();
+        adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.length));
+        std::string body;
+        if (first_chunk) body = "\x78\x9c";
+        first_chunk = false;
+        body += band.deflated;
+        chunks.push_back(chunk("IDAT", body));
+    }
+};
+
+PngStream::PngStream(uint32_t width, int bands) : impl_(std::make_unique<Impl>()) {
+    if (width == 0) throw ImageError("PNG: width must not be zero");
+    if (bands < 1 || bands > 4) throw ImageError("PNG: 1 to 4 channels");
+    impl_->width = width;
+    impl_->bands = bands;
+    impl_->row_bytes = static_cast<size_t>(width) * bands;
+    impl_->band_rows = std::max<size_t>(1, (256u << 10) / impl_->row_bytes);
+    impl_->previous.assign(impl_->row_bytes, 0);
+    impl_->pending.reserve(impl_->band_rows * impl_->row_bytes);
+}
+
+PngStream::~PngStream() {
+    // Let running compressions end before their buffers go.
+    for (auto& f : impl_->inflight)
+        if (f.valid()) f.wait();
+}
+
+void PngStream::add_row(const uint8_t* row) { add_rows(row, 1); }
+
+void PngStream::add_rows(const uint8_t* rows, uint32_t count) {
+    Impl& s = *impl_;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (s.rows == UINT32_MAX) throw ImageError("PNG: too many rows");
+        s.pending.insert(s.pending.end(), rows + i * s.row_bytes, rows + (i + 1) * s.row_bytes);
+        ++s.rows;
+        if (s.pending.size() >= s.band_rows * s.row_bytes) s.submit();
+    }
+}
+
+uint32_t PngStream::rows() const { return impl_->rows; }
+
+std::string PngStream::finish() {
+    Impl& s = *impl_;
+    if (s.rows == 0) throw ImageError("PNG: image has no rows");
+    s.submit();
+    while (!s.inflight.empty()) s.collect();
+    // An empty final block, then the checksum of all filtered bytes.
+    std::string tail("\x03\x00", 2);
+    put_u32(tail, static_cast<uint32_t>(s.adler));
+    s.chunks.push_back(chunk("IDAT", tail));
+
+    std::string ihdr;
+    put_u32(ihdr, s.width);
+    put_u32(ihdr, s.rows);
+    static const char colour_type[] = {0, 0, 4, 2, 6};
+    ihdr += '\x08';
+    ihdr += colour_type[s.bands];
+    ihdr.append("\x00\x00\x00", 3);  // deflate, adaptive filtering, no interlace
+
+    std::string head = "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr);
+    std::string end = chunk("IEND", "");
+    size_t total = head.size() + end.size();
+    for (auto& c : s.chunks) total += c.size();
+    std::string out;
+    out.reserve(total);
+    out += head;
+    for (auto& c : s.chunks) {
+        out += c;
+        std::string().swap(c);
+    }
+    out += end;
+    return out;
+}
+
+std::string encode_png(const Image& img) {
+    check_8bit(img, "PNG");
+    PngStream png(img.width(), img.bands());
+    png.add_rows(img.data(), img.height());
+    return png.finish();
+}
+
+}  // namespace qelvo::imaging

@@ -1,0 +1,163 @@
+#pragma once
+// The image module: decoding, pixel conversion, Lanczos3 resampling,
+// compositing and PNG encoding, shared by the comic strip and the video
+// frames. Built on libvips; the first call initialises it once (thread-safe),
+// with its operation cache off so decoded images never outlive their use.
+//
+// Decoding
+//   - `decode(bytes)` looks at the leading bytes only: PNG, JPEG, WebP and GIF
+//     (first frame) are accepted, each through its own loader. Anything else
+//     (SVG, PDF, text, an empty file) is a DecodeError, never handed to a
+//     catch-all loader. Images over `kMaxPixels` (width × height) are refused
+//     as a DecodeError after reading only the header. The pixels are decoded
+//     in full before `decode` returns, so broken data fails here, not later.
+//   - `probe(bytes)` reads only the header: the format and the size.
+//   - `open(bytes)` is `decode` without the full decode: the pixels are decoded
+//     on demand, top to bottom, by the operations that follow; a data error
+//     then surfaces from the step that materialises (to_rgb8, resize, ...).
+//     For streaming pipelines that must not hold a whole decoded image.
+//
+// Pixels
+//   - An `Image` is a handle: copies share pixels. The operations below return
+//     new images with 8-bit channels (one byte per channel), materialised in
+//     memory, so `data()` is valid; `decode` returns the file's own channel
+//     format and colour space until converted.
+//   - `to_rgb8`: 8-bit sRGB, 3 channels. An alpha channel is DROPPED, not
+//     blended: a transparent pixel shows the colour stored under it (often
+//     black). Grey becomes R = G = B; 16-bit data is scaled, not clipped.
+//   - `to_rgba8`: 8-bit sRGB, 4 channels; an image without alpha gets 255.
+//
+// Resampling (Lanczos3, channels resampled independently, no premultiplying)
+//   - `resize(img, w, h)`: exactly w × h, shrinking or enlarging each axis;
+//     `resize_rgb8` / `resize_rgba8` convert first, in the same pass.
+//   - `fit_size(img, box)`: the aspect-keeping size inside a box, scale
+//     s = min(box_w ÷ w, box_h ÷ h), each side rounded half away from zero and
+//     at least 1 (may enlarge). `resize_to_fit` = resize to that size.
+//
+// Canvas and compositing (8-bit images only)
+//   - `solid(w, h, colour)`: a new canvas; colour has 1 to 4 channel values.
+//   - `paste(dst, src, x, y)`: replaces dst's pixels with src's, in place;
+//     both must have the same channel count; parts outside dst are clipped.
+//   - `composite_over(dst, src, x, y)`: alpha-composites a 4-channel src over
+//     dst (3 or 4 channels) in place: out = (src·a + dst·(255 − a)) ÷ 255,
+//     rounded; parts outside dst are clipped.
+//
+// Encoding
+//   - `encode_png(img)`: 8-bit PNG with img's channel count (1 grey, 2 grey +
+//     alpha, 3 RGB, 4 RGBA), not interlaced, no metadata, zlib level 6 with
+//     adaptive row filters; bands of rows are compressed in parallel.
+//   - `PngStream`: the same encoder fed row by row, for images too tall to
+//     hold whole; the height is given at the end.
+//
+// Errors: DecodeError (unsupported, refused or broken input) and ImageError
+// (anything else: a failed operation, bad arguments) carry the library's text;
+// callers turn them into their own AppError messages.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <vips/vips8>
+
+namespace qelvo::imaging {
+
+struct ImageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct DecodeError : ImageError {
+    using ImageError::ImageError;
+};
+
+// 100 megapixels: 400 MB as RGBA, far above any generated or uploaded image.
+inline constexpr uint64_t kMaxPixels = 100'000'000;
+
+enum class Format { Png, Jpeg, Webp, Gif };
+
+// The format named by the leading bytes, or none.
+std::optional<Format> sniff(std::string_view head);
+
+struct Size {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    bool operator==(const Size&) const = default;
+};
+
+class Image {
+  public:
+    Image() = default;
+    explicit Image(vips::VImage img) : img_(std::move(img)) {}
+
+    uint32_t width() const { return static_cast<uint32_t>(img_.width()); }
+    uint32_t height() const { return static_cast<uint32_t>(img_.height()); }
+    Size size() const { return {width(), height()}; }
+    int bands() const { return img_.bands(); }
+    bool empty() const { return img_.get_image() == nullptr; }
+
+    // Rows of width × bands bytes, top to bottom, for materialised 8-bit
+    // images; the pointer lives as long as any handle to the pixels.
+    const uint8_t* data() const;
+    uint8_t* data();
+    size_t row_bytes() const { return static_cast<size_t>(width()) * bands(); }
+
+    const vips::VImage& vips() const { return img_; }
+
+  private:
+    vips::VImage img_;
+};
+
+struct Probe {
+    Format format;
+    Size size;
+};
+
+Probe probe(std::string_view bytes);
+Image decode(std::string_view bytes, uint64_t max_pixels = kMaxPixels);
+Image open(std::string bytes, uint64_t max_pixels = kMaxPixels);
+
+Image to_rgb8(const Image& img);
+Image to_rgba8(const Image& img);
+
+Image resize(const Image& img, uint32_t width, uint32_t height);
+// Conversion and resize in one pass: with an `open`ed image only the result
+// is ever held whole.
+Image resize_rgb8(const Image& img, uint32_t width, uint32_t height);
+Image resize_rgba8(const Image& img, uint32_t width, uint32_t height);
+Size fit_size(Size image, Size box);
+Image resize_to_fit(const Image& img, Size box);
+
+Image solid(uint32_t width, uint32_t height, const std::vector<uint8_t>& colour);
+Image from_pixels(const uint8_t* data, uint32_t width, uint32_t height, int bands);
+void paste(Image& dst, const Image& src, int64_t x, int64_t y);
+void composite_over(Image& dst, const Image& src, int64_t x, int64_t y);
+
+std::string encode_png(const Image& img);
+
+// Row-by-row PNG encoding into memory. Every row has width × bands bytes.
+class PngStream {
+  public:
+    PngStream(uint32_t width, int bands);
+    ~PngStream();
+    PngStream(const PngStream&) = delete;
+    PngStream& operator=(const PngStream&) = delete;
+
+    void add_row(const uint8_t* row);
+    void add_rows(const uint8_t* rows, uint32_t count);
+    uint32_t rows() const;
+    // Completes the file; the height is the number of rows added (at least
+    // one, else ImageError).
+    std::string finish();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Starts libvips if it is not yet running; every operation above calls it.
+void ensure_started();
+
+}  // namespace qelvo::imaging
