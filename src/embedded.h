@@ -21,6 +21,10 @@ struct File {
 // The web interface, each file Brotli-compressed.
 std::span<const File> web_assets();
 
+// The subtitle font written beside each composition's subtitle file (one
+// OpenType file, stored raw).
+std::span<const File> subtitle_font();
+
 // Exact path lookup in one table.
 std::optional<File> find(std::span<const File> table, std::string_view path);
 

@@ -3,8 +3,10 @@
 // we make are close-on-exec, so they never leak into other children.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qelvo {
@@ -22,6 +24,13 @@ struct ProcessOptions {
     std::optional<std::filesystem::path> cwd;
     bool capture_stderr = true;
     bool capture_stdout = false;
+    // When set, captured standard error is handed over chunk by chunk as it
+    // arrives instead of being gathered in stderr_text.
+    std::function<void(std::string_view)> on_stderr;
+    // Return as soon as the child ends in failure (a non-zero exit or a
+    // signal), with what it had written by then, instead of waiting for its
+    // outputs to close (a grandchild may hold them open).
+    bool return_on_failure = false;
 };
 
 // Runs `argv[0]` (looked up on PATH when it has no slash) to its end.
