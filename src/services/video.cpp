@@ -10,6 +10,7 @@
 #include "embedded.h"
 #include "error.h"
 #include "process.h"
+#include "util/text.h"
 
 namespace qelvo {
 
@@ -46,34 +47,10 @@ std::vector<std::string> args_with_filter(const fs::path& video_list, const fs::
             "yuv420p", "-c:a",    "aac",      "-t",      seconds,     path_text(output)};
 }
 
+// A U+FFFD decoded from a single byte marks an invalid sequence.
 bool is_valid_utf8(std::string_view s) {
-    for (size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        size_t need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b < 0x80) {
-            ++i;
-            continue;
-        } else if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (i + need >= s.size()) return false;
-        for (size_t k = 1; k <= need; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return false;
-        }
-        i += need + 1;
-    }
+    for (const text::CodePoint c : text::code_points(s))
+        if (c.cp == 0xFFFD && c.bytes.size() == 1) return false;
     return true;
 }
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "util/text.h"
+
 namespace qelvo {
 
 namespace {
@@ -21,62 +23,21 @@ bool is_closing_mark(char32_t c) {
     }
 }
 
-// The code point starting at `pos` and its length in bytes. A byte that does
-// not start a valid sequence stands alone (and counts as non-ASCII).
-char32_t next_code_point(std::string_view s, size_t pos, size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    len = 1;
-    if (b0 < 0x80) return b0;
-    const size_t need = b0 >= 0xF0 && b0 <= 0xF4 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC2 && b0 < 0xE0 ? 1 : 0;
-    if (need == 0 || pos + need >= s.size()) return 0xFFFD;
-    char32_t cp = b0 & (0x3F >> need);
-    for (size_t i = 1; i <= need; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) return 0xFFFD;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    const bool overlong = (need == 2 && cp < 0x800) || (need == 3 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
-    len = need + 1;
-    return cp;
-}
-
-// TEMP until util/text.h lands: Unicode White_Space trimming.
-bool is_space_cp(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-           cp == 0x205F || cp == 0x3000;
-}
-std::string_view trim_unicode(std::string_view text) {
-    std::vector<std::pair<size_t, size_t>> cps;
-    for (size_t pos = 0; pos < text.size();) {
-        size_t len = 0;
-        const char32_t c = next_code_point(text, pos, len);
-        if (!is_space_cp(c)) cps.emplace_back(pos, len);
-        pos += len;
-    }
-    if (cps.empty()) return {};
-    return text.substr(cps.front().first, cps.back().first + cps.back().second - cps.front().first);
-}
-
 // Breaks one text into lines no wider than `available` em, by an estimate:
 // half an em for ASCII, three quarters for everything else.
-std::vector<std::string> break_lines(std::string_view text, double available) {
+std::vector<std::string> break_lines(std::string_view source, double available) {
     std::vector<std::string> lines;
     std::string line;
     double width = 0;
-    for (size_t pos = 0; pos < text.size();) {
-        size_t len = 0;
-        const char32_t c = next_code_point(text, pos, len);
-        const double w = c < 0x80 ? 0.5 : 0.75;
-        if (!line.empty() && width + w > available && !is_closing_mark(c)) {
+    for (const text::CodePoint c : text::code_points(source)) {
+        const double w = c.cp < 0x80 ? 0.5 : 0.75;
+        if (!line.empty() && width + w > available && !is_closing_mark(c.cp)) {
             lines.push_back(std::move(line));
             line.clear();
             width = 0;
         }
-        line.append(text.substr(pos, len));
+        line += c.bytes;
         width += w;
-        pos += len;
     }
     lines.push_back(std::move(line));
     return lines;
@@ -153,7 +114,7 @@ std::string build_ass(const std::vector<Segment>& segments, uint32_t frame_width
         "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
 
     for (const auto& segment : segments) {
-        const std::string_view text = trim_unicode(segment.text);
+        const std::string_view text = text::trim(segment.text);
         if (text.empty()) continue;
         const auto lines = break_lines(text, available);
         std::string joined;
