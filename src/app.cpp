@@ -2,7 +2,11 @@
 
 #include <cstdlib>
 
+#include "db/migrate.h"
+#include "db/pool.h"
 #include "providers/endpoints.h"
+#include "services/seed.h"
+#include "util/text.h"
 
 namespace qelvo {
 
@@ -23,6 +27,17 @@ std::filesystem::path resolve_data_dir(const std::optional<std::string>& flag) {
     throw StartupError("无法解析 app_data_dir: HOME is not set");
 }
 
+namespace {
+
+// An invalid sequence decodes as a one-byte U+FFFD; a real one takes three.
+bool is_utf8(std::string_view s) {
+    for (auto c : text::code_points(s))
+        if (c.cp == U'\uFFFD' && c.bytes.size() != 3) return false;
+    return true;
+}
+
+}  // namespace
+
 AppState start_up(const std::filesystem::path& data_dir) {
     namespace fs = std::filesystem;
     std::error_code ec;
@@ -35,11 +50,25 @@ AppState start_up(const std::filesystem::path& data_dir) {
     // The outside services' addresses are read once, here, never later.
     load_service_bases_from_env();
 
+    const fs::path db_file = data_dir / "qelvo.db";
+    if (!is_utf8(db_file.native())) throw StartupError("db 路径必须是 utf-8");
+    // Never destroyed: detached command threads may still use it at exit.
+    auto* pool = new db::Pool(db_file);
+    try {
+        db::migrate(*pool);
+    } catch (const db::MigrateError& e) {
+        throw StartupError(e.what());
+    }
+    try {
+        seed_system_styles(*pool, storage);
+    } catch (const AppError& e) {
+        throw StartupError(e.message);
+    }
+
+    set_storage_dir(storage);
     AppState state;
     state.storage_dir = storage;
-    // The database steps (pool on qelvo.db, migrations, style seed) come
-    // here, in that order, before the storage path is published.
-    set_storage_dir(storage);
+    state.pool = pool;
     return state;
 }
 

@@ -25,6 +25,12 @@ std::span<const File> web_assets();
 // OpenType file, stored raw).
 std::span<const File> subtitle_font();
 
+// The schema migrations (migrations/), byte for byte: "/0001_init.sql", ...
+std::span<const File> migration_files();
+
+// The previews of the built-in styles (resources/styles/): "/bw_comic.webp", ...
+std::span<const File> builtin_styles();
+
 // Exact path lookup in one table.
 std::optional<File> find(std::span<const File> table, std::string_view path);
 

@@ -1,13 +1,25 @@
-// The core's own command: ping. (`ping_db` lives with the database layer,
-// `open_external` with the shell's opener.)
+// The core's own commands: ping and ping_db. (`open_external` lives with the
+// shell's opener.)
 #include "commands/registry.h"
+#include "db/pool.h"
 
 namespace qelvo {
 namespace {
 
 Reply ping(const Call&) { return json("pong"); }
 
-const bool registered = register_commands({{"ping", ping}});
+// A self-test of the database: a pooled connection answers with its
+// foreign-key setting, 1 on every connection the pool opens.
+Reply ping_db(const Call& call) {
+    return json(db::step("db 自检", [&] {
+        return call.state()
+            .pool->acquire()
+            .query("SELECT foreign_keys FROM pragma_foreign_keys")
+            .one<int64_t>();
+    }));
+}
+
+const bool registered = register_commands({{"ping", ping}, {"ping_db", ping_db}});
 
 }  // namespace
 }  // namespace qelvo

@@ -161,6 +161,50 @@ struct Bridge::Impl {
         return equal_constant_time(cookie_value(cookies, kCookieName), options.token);
     }
 
+    // Access check before any route: Host, Origin, then the token. The
+    // token may arrive once in the query of a page load; it is then kept
+    // in a cookie that scripts cannot read.
+    httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) {
+        if (!host_allowed(req) || !origin_allowed(req)) {
+            res.status = 403;
+            res.set_content("forbidden", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "GET" && req.has_param("token") &&
+            equal_constant_time(req.get_param_value("token"), options.token)) {
+            res.set_header("Set-Cookie", std::string(kCookieName) + "=" + options.token +
+                                             "; Path=/; HttpOnly; SameSite=Strict");
+            // Back to the same page without the token; never to another host.
+            std::string to = req.path;
+            if (to.empty() || to[0] != '/' || to.rfind("//", 0) == 0 ||
+                to.find('\\') != std::string::npos)
+                to = "/";
+            res.set_redirect(to);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!token_ok(req)) {
+            res.status = 401;
+            res.set_content("unauthorized", "text/plain");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+
+    static bool is_asset_path(const std::string& path) {
+        return path.rfind("/qelvo-asset/", 0) == 0;
+    }
+
+    static void answer_asset(const httplib::Request& req, httplib::Response& res) {
+        // Whole files only: a Range header never slices the answer.
+        const_cast<httplib::Request&>(req).ranges.clear();
+        auto asset = serve_asset(req.target);
+        res.status = asset.status;
+        if (asset.status == 200)
+            res.set_content(std::move(asset.body), asset.content_type.c_str());
+        else
+            res.body = std::move(asset.body);
+    }
+
     void install_routes() {
         server.new_task_queue = [] { return new httplib::ThreadPool(64); };
         server.set_keep_alive_timeout(5);
@@ -172,34 +216,8 @@ struct Bridge::Impl {
             if (listen_fd < 0) listen_fd = fd;
         });
 
-        // Access check before any route: Host, Origin, then the token. The
-        // token may arrive once in the query of a page load; it is then kept
-        // in a cookie that scripts cannot read.
-        server.set_pre_routing_handler([this](const httplib::Request& req,
-                                              httplib::Response& res) {
-            if (!host_allowed(req) || !origin_allowed(req)) {
-                res.status = 403;
-                res.set_content("forbidden", "text/plain");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            if (req.method == "GET" && req.has_param("token") &&
-                equal_constant_time(req.get_param_value("token"), options.token)) {
-                res.set_header("Set-Cookie", std::string(kCookieName) + "=" + options.token +
-                                                 "; Path=/; HttpOnly; SameSite=Strict");
-                // Back to the same page without the token; never to another host.
-                std::string to = req.path;
-                if (to.empty() || to[0] != '/' || to.rfind("//", 0) == 0 ||
-                    to.find('\\') != std::string::npos)
-                    to = "/";
-                res.set_redirect(to);
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            if (!token_ok(req)) {
-                res.status = 401;
-                res.set_content("unauthorized", "text/plain");
-                return httplib::Server::HandlerResponse::Handled;
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
+        server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            return admit(req, res);
         });
 
         server.Post(R"(/ipc/([A-Za-z0-9_]+))", [this](const httplib::Request& req,
@@ -217,15 +235,25 @@ struct Bridge::Impl {
             }
         });
 
-        server.Get(R"(/qelvo-asset/.*)", [](const httplib::Request& req, httplib::Response& res) {
-            // Whole files only: a Range header never slices the answer.
-            const_cast<httplib::Request&>(req).ranges.clear();
-            auto asset = serve_asset(req.target);
-            res.status = asset.status;
-            if (asset.status == 200)
-                res.set_content(std::move(asset.body), asset.content_type.c_str());
-            else
-                res.body = std::move(asset.body);
+        server.Get(R"(/qelvo-asset/.*)", answer_asset);
+
+        // The library answers a Range header it cannot parse with 416 before
+        // any routing; media are answered whole whatever the Range says, so
+        // such a request is admitted and served here instead.
+        server.set_error_handler(httplib::Server::HandlerWithResponse(
+            [this](const httplib::Request& req, httplib::Response& res) {
+            if (res.status != 416 || !is_asset_path(req.path))
+                return httplib::Server::HandlerResponse::Unhandled;
+            res.headers.clear();
+            res.body.clear();
+            if (admit(req, res) == httplib::Server::HandlerResponse::Unhandled)
+                answer_asset(req, res);
+            return httplib::Server::HandlerResponse::Handled;
+        }));
+        // A missing medium is a bare 404: drop the text/plain type the
+        // library gives every body without one.
+        server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+            if (is_asset_path(req.path) && res.status == 404) res.headers.erase("Content-Type");
         });
 
         server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {

@@ -1,0 +1,213 @@
+// The storage service and the asset route over real HTTP.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "error.h"
+#include "services/storage.h"
+#include "shell/bridge.h"
+#include "support.h"
+
+namespace qelvo {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(Storage, KeysMatchThePatternOnTheWholeText) {
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    struct Case {
+        std::string text;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {hex + ".png", true},
+        {hex + ".svg", true},
+        {hex + ".jpg", true},
+        {hex + ".jpeg", true},
+        {hex + ".webp", true},
+        {hex + ".mp3", true},
+        {hex + ".wav", true},
+        {hex + ".pcm", true},
+        {hex + ".ogg_opus", true},
+        {hex + ".mp4", true},
+        {hex + ".png\n", false},
+        {"\n" + hex + ".png", false},
+        {hex + ".PNG", false},
+        {hex + ".gif", false},
+        {hex + ".", false},
+        {hex + "0.png", false},
+        {hex.substr(1) + ".png", false},
+        {"0123456789ABCDEF0123456789abcdef.png", false},
+        {hex + ".png.png", false},
+        {"../" + hex + ".png", false},
+        {hex + ".pn", false},
+        {"g123456789abcdef0123456789abcdef.png", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_valid_filename(c.text), c.valid) << c.text;
+}
+
+TEST(Storage, SaveNormalisesTheExtensionAndRecreatesTheFolder) {
+    test::TempDir dir;
+    const auto storage = dir.path() / "storage";
+    const std::string a = save_image(storage, std::string_view("abc"), ".PNG");
+    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}\\.png")));
+    EXPECT_TRUE(is_valid_filename(a));
+    EXPECT_EQ(read_file(storage / a), "abc");
+
+    std::filesystem::remove_all(storage);
+    const std::string b = save_image(storage, std::string_view("x"), "..Mp4");
+    EXPECT_TRUE(b.ends_with(".mp4"));
+    EXPECT_NE(a, b);
+
+    const std::string empty_ext = save_image(storage, std::string_view("y"), "");
+    EXPECT_TRUE(empty_ext.ends_with("."));
+    EXPECT_FALSE(is_valid_filename(empty_ext));
+    EXPECT_TRUE(std::filesystem::exists(storage / empty_ext));
+
+    delete_image(storage, b);
+    EXPECT_FALSE(std::filesystem::exists(storage / b));
+    delete_image(storage, b);  // already gone: still quiet
+}
+
+TEST(Storage, WriteFailureIsAStepError) {
+    test::TempDir dir;
+    std::ofstream(dir.path() / "storage") << "a file, not a folder";
+    try {
+        save_image(dir.path() / "storage", std::string_view("x"), "png");
+        FAIL() << "no error";
+    } catch (const AppError& e) {
+        EXPECT_EQ(e.code, "error");
+        EXPECT_EQ(e.message.rfind("写入 storage 文件失败: ", 0), 0u) << e.message;
+        EXPECT_GT(e.message.size(), std::string("写入 storage 文件失败: ").size());
+    }
+}
+
+class AssetRoute : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bridge_ = std::make_unique<Bridge>(&studio_.state(), BridgeOptions{0, "t0ken"});
+        std::string error;
+        ASSERT_TRUE(bridge_->bind(error)) << error;
+        thread_ = std::thread([this] { bridge_->serve(); });
+        client_ = std::make_unique<httplib::Client>("127.0.0.1", bridge_->port());
+        client_->set_url_encode(false);  // send targets exactly as written
+    }
+    void TearDown() override {
+        bridge_->stop();
+        thread_.join();
+    }
+    httplib::Result get(const std::string& target, httplib::Headers headers = {}) {
+        headers.emplace("Authorization", "Bearer t0ken");
+        return client_->Get(target.c_str(), headers);
+    }
+
+    test::Studio studio_;
+    std::unique_ptr<Bridge> bridge_;
+    std::thread thread_;
+    std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(AssetRoute, ServesWholeFilesWithTheContentTypeOfTheExtension) {
+    std::string bytes(100000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    struct Case {
+        const char* ext;
+        const char* type;
+    };
+    const Case cases[] = {{".PNG", "image/png"},     {"jpg", "image/jpeg"},
+                          {"jpeg", "image/jpeg"},    {"webp", "image/webp"},
+                          {"svg", "image/svg+xml"},  {"mp3", "audio/mpeg"},
+                          {"wav", "audio/wav"},      {"pcm", "audio/pcm"},
+                          {"ogg_opus", "audio/ogg"}, {"mp4", "video/mp4"}};
+    for (const auto& c : cases) {
+        const auto key = save_image(studio_.storage(), bytes, c.ext);
+        auto res = get("/qelvo-asset/" + key);
+        ASSERT_TRUE(res) << c.ext;
+        EXPECT_EQ(res->status, 200) << c.ext;
+        EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.ext;
+        EXPECT_TRUE(res->body == bytes) << c.ext << ": " << res->body.size() << " bytes";
+        EXPECT_FALSE(res->has_header("Cache-Control")) << c.ext;
+        EXPECT_FALSE(res->has_header("Content-Range")) << c.ext;
+    }
+}
+
+TEST_F(AssetRoute, QueryIsIgnoredAndRangesNeverSliceTheFile) {
+    const std::string clip(5000, 'v');
+    const auto key = save_image(studio_.storage(), clip, "mp4");
+    struct Case {
+        std::string target;
+        httplib::Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"/qelvo-asset/" + key + "?v=2", {}},
+        {"/qelvo-asset/" + key + "?v=2#frag", {}},
+        {"/qelvo-asset/nested/dirs/" + key, {}},
+        {"/qelvo-asset/" + key, {{"Range", "bytes=0-99"}}},
+        {"/qelvo-asset/" + key, {{"Range", "bytes=100-"}}},
+        {"/qelvo-asset/" + key, {{"Range", "bytes=-10"}}},
+        {"/qelvo-asset/" + key, {{"Range", "bytes=0-1,5-9"}}},
+        {"/qelvo-asset/" + key, {{"Range", "bytes=9000-9999"}}},
+        {"/qelvo-asset/" + key, {{"Range", "bytes=50-10"}}},
+        {"/qelvo-asset/" + key, {{"Range", "pages=1"}}},
+    };
+    for (const auto& c : cases) {
+        auto res = get(c.target, c.headers);
+        ASSERT_TRUE(res) << c.target;
+        const std::string range = c.headers.empty() ? "" : c.headers.begin()->second;
+        EXPECT_EQ(res->status, 200) << c.target << " " << range;
+        EXPECT_TRUE(res->body == clip) << c.target << " " << range << ": " << res->body.size();
+        EXPECT_EQ(res->get_header_value("Content-Type"), "video/mp4") << range;
+    }
+}
+
+TEST_F(AssetRoute, AnythingButAnExactStoredKeyIsNotFoundWithoutContentType) {
+    const auto key = save_image(studio_.storage(), std::string_view("img"), "png");
+    const auto gone = save_image(studio_.storage(), std::string_view("old"), "png");
+    delete_image(studio_.storage(), gone);
+    const auto no_ext = save_image(studio_.storage(), std::string_view("raw"), "");
+    std::string upper = key;
+    for (auto& ch : upper)
+        if (ch >= 'a' && ch <= 'f') ch = static_cast<char>(ch - 'a' + 'A');
+    std::string encoded = key;
+    const auto first_letter = encoded.find_first_of("abcdef");
+    ASSERT_NE(first_letter, std::string::npos);
+    encoded.replace(first_letter, 1, "%" + std::to_string(61 + (key[first_letter] - 'a')));
+    std::ofstream(studio_.storage() / upper) << "the uppercase twin";
+
+    const std::vector<std::string> targets = {
+        "/qelvo-asset/" + upper,      "/qelvo-asset/" + encoded,     "/qelvo-asset/" + gone,
+        "/qelvo-asset/" + no_ext,     "/qelvo-asset/" + key + "/",   "/qelvo-asset/",
+        "/qelvo-asset/..%2Fqelvo.db", "/qelvo-asset/" + key + "%00",
+    };
+    for (const auto& t : targets) {
+        auto res = get(t);
+        ASSERT_TRUE(res) << t;
+        EXPECT_EQ(res->status, 404) << t;
+        EXPECT_EQ(res->body, "not found") << t;
+        EXPECT_FALSE(res->has_header("Content-Type")) << t;
+    }
+    // A malformed range on a missing file is still a plain 404.
+    auto res = get("/qelvo-asset/" + gone, {{"Range", "bytes=x"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_FALSE(res->has_header("Content-Type"));
+}
+
+TEST_F(AssetRoute, StillNeedsTheToken) {
+    const auto key = save_image(studio_.storage(), std::string_view("img"), "png");
+    auto res = client_->Get(("/qelvo-asset/" + key).c_str(), {{"Range", "bytes=x"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401);
+    EXPECT_NE(res->body, "img");
+}
+
+}  // namespace
+}  // namespace qelvo
