@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include "error.h"
+
 namespace qelvo::http {
 namespace {
 
@@ -153,6 +155,30 @@ Response perform(const Request& request) {
     response.body_complete = result == CURLE_OK;
     if (!response.body_complete && !transfer.wanted) response.body.clear();
     return response;
+}
+
+json exchange_json(Request request, const FailureTexts& texts) {
+    request.want_body = [](long status) { return status < 400; };
+    const Response response = perform(request);
+    if (!response.has_head()) throw AppError::make(texts.network, texts.code);
+    if (response.status >= 400)
+        throw AppError::make(texts.status_prefix + std::to_string(response.status) + "）",
+                             texts.code);
+    if (!response.body_complete) throw AppError::make(texts.unreadable, texts.code);
+    json body = json::parse(response.body, nullptr, false);
+    if (body.is_discarded()) throw AppError::make(texts.unreadable, texts.code);
+    return body;
+}
+
+const json* member(const json& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    return it == value.end() ? nullptr : &*it;
+}
+
+const json* first_element(const json* value) {
+    if (!value || !value->is_array() || value->empty()) return nullptr;
+    return &(*value)[0];
 }
 
 }  // namespace qelvo::http

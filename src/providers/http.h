@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "json.h"
+
 namespace qelvo::http {
 
 struct Request {
@@ -45,6 +47,24 @@ Response perform(const Request& request);
 Request json_post(std::string url, std::string body,
                   std::vector<std::pair<std::string, std::string>> headers,
                   std::chrono::milliseconds timeout);
+
+// How one client names its failures (all under one error code).
+struct FailureTexts {
+    const char* code;           // "llm_provider_error", …
+    const char* network;        // no head: connection, TLS, time-out
+    const char* status_prefix;  // status ≥ 400: "<prefix><status>）"
+    const char* unreadable;     // the body could not be read whole, or is not JSON
+};
+
+// Sends the request once and returns the JSON body of an answer below 400.
+// Throws AppError, deciding in this order: no head, status ≥ 400 (its body is
+// not read), body unreadable or not JSON.
+json exchange_json(Request request, const FailureTexts& texts);
+
+// A member of an object, or nullptr (also when `value` is no object).
+const json* member(const json& value, const char* key);
+// The first element of an array, or nullptr (also when `value` is no array).
+const json* first_element(const json* value);
 
 // Tests only: multiplies every time-out (e.g. 0.001 turns 120 s into 120 ms).
 void set_timeout_scale(double scale);
