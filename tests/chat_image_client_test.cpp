@@ -22,7 +22,7 @@ using fakes::FakeServices;
 using fakes::Route;
 
 class ClientTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fake.use_for_studio(); }
     void TearDown() override { http::set_timeout_scale(1.0); }
 
@@ -52,9 +52,10 @@ TEST_F(ClientTest, ChatSendsSortedCompactBodyAndReturnsAnswerUntrimmed) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].method, "POST");
     EXPECT_EQ(reqs[0].path, "/api/v3/chat/completions");
-    EXPECT_EQ(reqs[0].body,
-              R"({"messages":[{"content":"你是\"编剧\"","role":"system"},{"content":"脚本","role":"user"}],)"
-              R"("model":"m-1","response_format":{"type":"json_object"},"temperature":0.6})");
+    EXPECT_EQ(
+        reqs[0].body,
+        R"({"messages":[{"content":"你是\"编剧\"","role":"system"},{"content":"脚本","role":"user"}],)"
+        R"("model":"m-1","response_format":{"type":"json_object"},"temperature":0.6})");
     EXPECT_EQ(reqs[0].header("Authorization"), "Bearer k-1");
     EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
     EXPECT_FALSE(reqs[0].has_header("Expect"));
@@ -78,7 +79,9 @@ TEST_F(ClientTest, ChatWithoutModelOrKeySendsNothing) {
         {"m", "", "未配置方舟 API Key，请前往设置页填写"},
     };
     for (const auto& c : cases) {
-        AppError e = error_of([&] { ArkLlmProvider().complete({{"user", "x"}}, {}, c.key, c.model); });
+        AppError e = error_of([&] {
+            ArkLlmProvider().complete({{"user", "x"}}, {}, c.key, c.model);
+        });
         EXPECT_EQ(e.message, c.message);
         EXPECT_EQ(e.code, "model_not_configured");
     }
@@ -114,13 +117,18 @@ struct ClientUnderTest {
     std::vector<FailureCase> cases;
 };
 
-Answer with_status(int status, std::string body) { return {.status = status, .body = std::move(body)}; }
+Answer with_status(int status, std::string body) {
+    return {.status = status, .body = std::move(body)};
+}
 
 TEST_F(ClientTest, EveryFailureClassGivesItsMessageAndCode) {
     const std::string png = FakeServices::png_bytes(4, 4);
     std::vector<ClientUnderTest> clients = {
-        {"chat", Route::Chat,
-         [] { ArkLlmProvider().complete({{"user", "x"}}, {}, "k", std::string("m")); },
+        {"chat",
+         Route::Chat,
+         [] {
+             ArkLlmProvider().complete({{"user", "x"}}, {}, "k", std::string("m"));
+         },
          "llm_provider_error",
          {
              {"dropped", [](auto&) { return Answer{.drop = true}; }, "LLM 服务网络异常"},
@@ -130,18 +138,22 @@ TEST_F(ClientTest, EveryFailureClassGivesItsMessageAndCode) {
               "LLM 服务返回错误（401）"},
              {"503", [](auto&) { return with_status(503, "oops"); }, "LLM 服务返回错误（503）"},
              {"not JSON", [](auto&) { return with_status(200, "<html>"); }, "LLM 服务网络异常"},
-             {"cut body", [](auto&) { return Answer{.body = R"({"choices":[]})", .cut_body = true}; },
+             {"cut body",
+              [](auto&) { return Answer{.body = R"({"choices":[]})", .cut_body = true}; },
               "LLM 服务网络异常"},
              {"no choices", [](auto&) { return with_status(200, R"({"choices":[]})"); },
               "LLM 服务网络异常"},
              {"content null",
-              [](auto&) { return with_status(200, R"({"choices":[{"message":{"content":null}}]})"); },
+              [](auto&) {
+                  return with_status(200, R"({"choices":[{"message":{"content":null}}]})");
+              },
               "LLM 服务网络异常"},
              {"content number",
               [](auto&) { return with_status(200, R"({"choices":[{"message":{"content":7}}]})"); },
               "LLM 服务网络异常"},
          }},
-        {"image", Route::Images,
+        {"image",
+         Route::Images,
          [] { JimengProvider("k", "img").generate("p", {}); },
          "image_provider_error",
          {
@@ -152,7 +164,8 @@ TEST_F(ClientTest, EveryFailureClassGivesItsMessageAndCode) {
              {"not JSON", [](auto&) { return with_status(200, "nope"); }, "生图服务网络异常"},
              {"cut body", [](auto&) { return Answer{.body = R"({"data":[]})", .cut_body = true}; },
               "生图服务网络异常"},
-             {"empty data", [](auto&) { return with_status(200, R"({"data":[]})"); }, "生图服务网络异常"},
+             {"empty data", [](auto&) { return with_status(200, R"({"data":[]})"); },
+              "生图服务网络异常"},
              {"url null", [](auto&) { return with_status(200, R"({"data":[{"url":null}]})"); },
               "生图服务网络异常"},
              {"download 403",
@@ -169,7 +182,8 @@ TEST_F(ClientTest, EveryFailureClassGivesItsMessageAndCode) {
               "生图服务网络异常"},
              {"download cut",
               [&](FakeServices& f) {
-                  f.enqueue(Route::Download, Answer{.body = png, .content_type = "image/png", .cut_body = true});
+                  f.enqueue(Route::Download,
+                            Answer{.body = png, .content_type = "image/png", .cut_body = true});
                   return FakeServices::image_reply(f.file_url("x.png"));
               },
               "生图服务网络异常"},
@@ -180,20 +194,23 @@ TEST_F(ClientTest, EveryFailureClassGivesItsMessageAndCode) {
               "生图服务网络异常"},
              {"redirect to file",
               [](FakeServices& f) {
-                  f.enqueue(Route::Download,
-                            Answer{.status = 302, .headers = {{"Location", "file:///etc/hostname"}}});
+                  f.enqueue(
+                      Route::Download,
+                      Answer{.status = 302, .headers = {{"Location", "file:///etc/hostname"}}});
                   return FakeServices::image_reply(f.file_url("x.png"));
               },
               "生图服务网络异常"},
          }},
-        {"speech", Route::Tts,
+        {"speech",
+         Route::Tts,
          [] { TtsProvider("k").synthesize({.text = "你好。"}); },
          "tts_provider_error",
          {
              {"dropped", [](auto&) { return Answer{.drop = true}; }, "语音服务网络异常"},
              {"timed out", [](auto&) { return Answer{.delay = std::chrono::seconds(20)}; },
               "语音服务网络异常"},
-             {"401", [](auto&) { return with_status(401, R"({"code":0})"); }, "语音服务返回错误（401）"},
+             {"401", [](auto&) { return with_status(401, R"({"code":0})"); },
+              "语音服务返回错误（401）"},
              {"not JSON", [](auto&) { return with_status(200, "<html>"); }, "语音服务返回解析失败"},
              {"cut body", [](auto&) { return Answer{.body = R"({"code":0})", .cut_body = true}; },
               "语音服务返回解析失败"},
@@ -201,7 +218,8 @@ TEST_F(ClientTest, EveryFailureClassGivesItsMessageAndCode) {
               "语音服务业务错误（code 7）"},
              {"negative code", [](auto&) { return with_status(200, R"({"code":-3})"); },
               "语音服务业务错误（code -3）"},
-             {"no audio", [](auto&) { return with_status(200, R"({"code":0})"); }, "语音服务未返回音频"},
+             {"no audio", [](auto&) { return with_status(200, R"({"code":0})"); },
+              "语音服务未返回音频"},
              {"audio number", [](auto&) { return with_status(200, R"({"audio":12})"); },
               "语音服务未返回音频"},
              {"bad base64", [](auto&) { return with_status(200, R"({"audio":"AAA"})"); },
@@ -231,8 +249,9 @@ TEST_F(ClientTest, NoServiceListeningIsANetworkFailure) {
     }
     const std::string origin = "http://127.0.0.1:" + std::to_string(closed_port);
     set_service_bases({origin + "/api/v3", origin});
-    EXPECT_EQ(error_of([] { ArkLlmProvider().complete({{"user", "x"}}, {}, "k", std::string("m")); })
-                  .message,
+    EXPECT_EQ(error_of([] {
+                  ArkLlmProvider().complete({{"user", "x"}}, {}, "k", std::string("m"));
+              }).message,
               "LLM 服务网络异常");
     EXPECT_EQ(error_of([] { JimengProvider("k", "m").generate("p", {}); }).message,
               "生图服务网络异常");
@@ -249,20 +268,27 @@ TEST_F(ClientTest, ImageBodyHasOnlyTheKeysThatApplyInSortedOrder) {
     };
     const std::string a = "data:image/png;base64,QUFB", b = "data:image/jpeg;base64,QkJC";
     const std::vector<Case> cases = {
-        {{}, R"({"model":"img-1","prompt":"猫 & \"狗\"","response_format":"url","size":"2048x2048","watermark":false})"},
-        {{.seed = -7, .ref_strength = 0.8, .reference_images = {a}, .aspect_ratio = "16:9",
+        {{},
+         R"({"model":"img-1","prompt":"猫 & \"狗\"","response_format":"url","size":"2048x2048","watermark":false})"},
+        {{.seed = -7,
+          .ref_strength = 0.8,
+          .reference_images = {a},
+          .aspect_ratio = "16:9",
           .negative_prompt = "blurry"},
-         R"({"image":")" + a + R"(","model":"img-1","negative_prompt":"blurry","prompt":"猫 & \"狗\"",)"
-         R"("response_format":"url","seed":-7,"size":"2848x1600","watermark":false})"},
+         R"({"image":")" + a +
+             R"(","model":"img-1","negative_prompt":"blurry","prompt":"猫 & \"狗\"",)"
+             R"("response_format":"url","seed":-7,"size":"2848x1600","watermark":false})"},
         {{.reference_images = {a, b}, .aspect_ratio = "9:16", .negative_prompt = ""},
-         R"({"image":[")" + a + R"(",")" + b + R"("],"model":"img-1","prompt":"猫 & \"狗\"",)"
-         R"("response_format":"url","size":"1600x2848","watermark":false})"},
+         R"({"image":[")" + a + R"(",")" + b +
+             R"("],"model":"img-1","prompt":"猫 & \"狗\"",)"
+             R"("response_format":"url","size":"1600x2848","watermark":false})"},
         {{.aspect_ratio = "16:9 ", .model = "img-2"},
          R"({"model":"img-2","prompt":"猫 & \"狗\"","response_format":"url","size":"1024x1024","watermark":false})"},
     };
     for (const auto& c : cases) {
         fake.reset();
-        GeneratedImage image = generate_image(std::string("key"), std::string("img-1"), "猫 & \"狗\"", c.params);
+        GeneratedImage image =
+            generate_image(std::string("key"), std::string("img-1"), "猫 & \"狗\"", c.params);
         auto reqs = fake.requests(Route::Images);
         ASSERT_EQ(reqs.size(), 1u);
         EXPECT_EQ(reqs[0].body, c.body);
@@ -276,13 +302,24 @@ TEST_F(ClientTest, ImageBodyHasOnlyTheKeysThatApplyInSortedOrder) {
 
 TEST_F(ClientTest, AspectRatiosMapByExactBytes) {
     const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
-        {std::nullopt, "2048x2048"}, {"1:1", "2048x2048"}, {"4:3", "2304x1728"},
-        {"3:4", "1728x2304"},        {"3:2", "2496x1664"}, {"2:3", "1664x2496"},
-        {"16:9", "2848x1600"},       {"9:16", "1600x2848"}, {"21:9", "3136x1344"},
-        {"16:9 ", "1024x1024"},      {"16\xEF\xBC\x9A" "9", "1024x1024"},  // full-width colon
-        {"5:4", "1024x1024"},        {"", "1024x1024"},
+        {std::nullopt, "2048x2048"},
+        {"1:1", "2048x2048"},
+        {"4:3", "2304x1728"},
+        {"3:4", "1728x2304"},
+        {"3:2", "2496x1664"},
+        {"2:3", "1664x2496"},
+        {"16:9", "2848x1600"},
+        {"9:16", "1600x2848"},
+        {"21:9", "3136x1344"},
+        {"16:9 ", "1024x1024"},
+        {"16\xEF\xBC\x9A"
+         "9",
+         "1024x1024"},  // full-width colon
+        {"5:4", "1024x1024"},
+        {"", "1024x1024"},
     };
-    for (const auto& [ratio, size] : cases) EXPECT_EQ(image_size_for(ratio), size) << ratio.value_or("(none)");
+    for (const auto& [ratio, size] : cases)
+        EXPECT_EQ(image_size_for(ratio), size) << ratio.value_or("(none)");
 }
 
 TEST_F(ClientTest, DownloadIsAPlainGetWithoutTheKeyAndItsBytesAreSniffed) {
@@ -305,7 +342,8 @@ TEST_F(ClientTest, DownloadIsAPlainGetWithoutTheKeyAndItsBytesAreSniffed) {
     // A redirect on the download is followed (the key still stays home).
     fake.reset();
     fake.enqueue(Route::Images, FakeServices::image_reply(fake.file_url("first")));
-    fake.enqueue(Route::Download, Answer{.status = 302, .headers = {{"Location", fake.file_url("second")}}});
+    fake.enqueue(Route::Download,
+                 Answer{.status = 302, .headers = {{"Location", fake.file_url("second")}}});
     const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "rest";
     fake.enqueue(Route::Download, Answer{.body = jpeg, .content_type = "image/jpeg"});
     image = JimengProvider("secret-key", "img").generate("p", {});
@@ -341,7 +379,8 @@ TEST(ImageSniffing, LeadingSignatureDecides) {
 TEST_F(ClientTest, PlaceholderIsChosenWithoutKeyOrModelAndSendsNothing) {
     using O = std::optional<std::string>;
     const std::vector<std::pair<O, O>> cases = {
-        {std::nullopt, "img"}, {"", "img"}, {"key", std::nullopt}, {"key", ""}, {std::nullopt, std::nullopt},
+        {std::nullopt, "img"},        {"", "img"}, {"key", std::nullopt}, {"key", ""},
+        {std::nullopt, std::nullopt},
     };
     for (const auto& [key, model] : cases) {
         GeneratedImage image = generate_image(key, model, "prompt", {});

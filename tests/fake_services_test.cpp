@@ -51,7 +51,8 @@ TEST(FakeServicesProgram, ScriptedOverItsControlRoutes) {
     auto control = [&](const std::string& path, const std::string& body) {
         return http::perform(http::json_post(origin + path, body, {}, std::chrono::seconds(10)));
     };
-    EXPECT_EQ(control("/__fake/enqueue", R"({"route":"chat","status":418,"body":"{}"})").status, 200);
+    EXPECT_EQ(control("/__fake/enqueue", R"({"route":"chat","status":418,"body":"{}"})").status,
+              200);
     EXPECT_EQ(control("/__fake/enqueue", R"({"route":"nope"})").status, 400);
 
     set_service_bases({origin + "/api/v3", origin});

@@ -32,15 +32,17 @@ TEST(JobRegistry, NewJobRepliesInDeclaredOrder) {
     Job job = jobs::create_job("batch_generate", "p-new", 1);
     EXPECT_TRUE(std::regex_match(job.id, std::regex("[0-9a-f]{32}")));
     EXPECT_EQ(job.created_at, job.updated_at);
-    EXPECT_TRUE(std::regex_match(job.created_at,
-                                 std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
+    EXPECT_TRUE(std::regex_match(job.created_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")));
 
-    EXPECT_EQ(dump(jobs::to_out(job)),
-              R"({"id":")" + job.id +
-                  R"(","type":"batch_generate","status":"pending","total":1,"done":0,"failed":0,"results":{},"error":null,"created_at":")" +
-                  job.created_at + R"("})");
-    EXPECT_EQ(dump(jobs::started_out(job)), R"({"id":")" + job.id +
-                                                R"(","type":"batch_generate","status":"pending","total":1,"project_id":"p-new"})");
+    EXPECT_EQ(
+        dump(jobs::to_out(job)),
+        R"({"id":")" + job.id +
+            R"(","type":"batch_generate","status":"pending","total":1,"done":0,"failed":0,"results":{},"error":null,"created_at":")" +
+            job.created_at + R"("})");
+    EXPECT_EQ(
+        dump(jobs::started_out(job)),
+        R"({"id":")" + job.id +
+            R"(","type":"batch_generate","status":"pending","total":1,"project_id":"p-new"})");
 }
 
 TEST(JobRegistry, UpdatesCountersResultsAndFinish) {

@@ -18,7 +18,7 @@ using fakes::FakeServices;
 using fakes::Route;
 
 class ModelTests : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fake.use_for_studio(); }
     void TearDown() override { http::set_timeout_scale(1.0); }
 
@@ -29,7 +29,8 @@ protected:
         return out.body;
     }
     static std::string out(bool ok, const std::string& message) {
-        return std::string("{\"ok\":") + (ok ? "true" : "false") + ",\"message\":" + json(message).dump() + "}";
+        return std::string("{\"ok\":") + (ok ? "true" : "false") +
+               ",\"message\":" + json(message).dump() + "}";
     }
 
     test::Studio studio;
@@ -37,7 +38,8 @@ protected:
 };
 
 TEST_F(ModelTests, TextAndImageTestsSendTheirBodiesWithTheTrimmedModel) {
-    EXPECT_EQ(reply("test_model", {{"kind", "text"}, {"modelId", " \u3000m-1\n"}, {"providerKey", "   "}}),
+    EXPECT_EQ(reply("test_model",
+                    {{"kind", "text"}, {"modelId", " \u3000m-1\n"}, {"providerKey", "   "}}),
               out(true, "文本模型可用"));
     EXPECT_EQ(reply("test_model", {{"kind", "image"}, {"modelId", "img-1"}, {"providerKey", "k"}}),
               out(true, "生图模型可用"));
@@ -45,9 +47,11 @@ TEST_F(ModelTests, TextAndImageTestsSendTheirBodiesWithTheTrimmedModel) {
     auto images = fake.requests(Route::Images);
     ASSERT_EQ(chat.size(), 1u);
     ASSERT_EQ(images.size(), 1u);
-    EXPECT_EQ(chat[0].body, R"({"max_tokens":1,"messages":[{"content":"hi","role":"user"}],"model":"m-1"})");
-    EXPECT_EQ(images[0].body,
-              R"({"image_size":"1024x1024","model":"img-1","prompt":"a red apple","response_format":"url","watermark":false})");
+    EXPECT_EQ(chat[0].body,
+              R"({"max_tokens":1,"messages":[{"content":"hi","role":"user"}],"model":"m-1"})");
+    EXPECT_EQ(
+        images[0].body,
+        R"({"image_size":"1024x1024","model":"img-1","prompt":"a red apple","response_format":"url","watermark":false})");
     EXPECT_EQ(images[0].header("Authorization"), "Bearer k");
     EXPECT_EQ(images[0].header("Content-Type"), "application/json");
     // The generated picture is never fetched.
@@ -64,10 +68,13 @@ TEST_F(ModelTests, MissingInputsAreReportedInOrderWithoutARequest) {
         {{{"kind", "text"}, {"modelId", ""}, {"providerKey", nullptr}}, "请先填写 ARK API Key"},
         {{{"kind", "text"}, {"modelId", "m"}, {"providerKey", ""}}, "请先填写 ARK API Key"},
         {{{"kind", "video"}, {"modelId", " \u3000 "}, {"providerKey", "k"}}, "请先填写该模型的 id"},
-        {{{"kind", "video"}, {"modelId", "m"}, {"providerKey", "k"}}, "该类模型尚未接入，连通测试将在二期上线"},
-        {{{"kind", "Text"}, {"modelId", "m"}, {"providerKey", "k"}}, "该类模型尚未接入，连通测试将在二期上线"},
+        {{{"kind", "video"}, {"modelId", "m"}, {"providerKey", "k"}},
+         "该类模型尚未接入，连通测试将在二期上线"},
+        {{{"kind", "Text"}, {"modelId", "m"}, {"providerKey", "k"}},
+         "该类模型尚未接入，连通测试将在二期上线"},
     };
-    for (const auto& c : cases) EXPECT_EQ(reply("test_model", c.args), out(false, c.message)) << c.args.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(reply("test_model", c.args), out(false, c.message)) << c.args.dump();
     EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -79,25 +86,36 @@ TEST_F(ModelTests, AnswersBecomeOkOrTheServicesExplanation) {
     };
     const std::vector<Case> cases = {
         {"text", {.status = 200, .body = "not even json"}, out(true, "文本模型可用")},
-        {"text", {.status = 302, .headers = {{"Location", "/elsewhere"}}}, out(true, "文本模型可用")},
-        {"text", {.status = 401, .body = R"({"error":{"message":"bad key"}})"},
+        {"text",
+         {.status = 302, .headers = {{"Location", "/elsewhere"}}},
+         out(true, "文本模型可用")},
+        {"text",
+         {.status = 401, .body = R"({"error":{"message":"bad key"}})"},
          out(false, "文本模型调用失败（HTTP 401）bad key")},
-        {"image", {.status = 500, .body = "<html>oops</html>", .content_type = "text/html"},
+        {"image",
+         {.status = 500, .body = "<html>oops</html>", .content_type = "text/html"},
          out(false, "生图模型调用失败（HTTP 500）")},
-        {"image", {.status = 404, .body = R"({"error":{"message":"model not found"}})"},
+        {"image",
+         {.status = 404, .body = R"({"error":{"message":"model not found"}})"},
          out(false, "生图模型调用失败（HTTP 404）model not found")},
-        {"text", {.status = 429, .body = R"({"error":{"message":""},"message":"quota"})"},
+        {"text",
+         {.status = 429, .body = R"({"error":{"message":""},"message":"quota"})"},
          out(false, "文本模型调用失败（HTTP 429）quota")},
-        {"text", {.status = 400, .body = R"({"message":"  "})"}, out(false, "文本模型调用失败（HTTP 400）")},
-        {"text", {.status = 400, .body = R"({"message":" spaced "})"},
+        {"text",
+         {.status = 400, .body = R"({"message":"  "})"},
+         out(false, "文本模型调用失败（HTTP 400）")},
+        {"text",
+         {.status = 400, .body = R"({"message":" spaced "})"},
          out(false, "文本模型调用失败（HTTP 400） spaced ")},
-        {"text", {.status = 403, .body = R"({"error":{"message":"x"})", .cut_body = true},
+        {"text",
+         {.status = 403, .body = R"({"error":{"message":"x"})", .cut_body = true},
          out(false, "文本模型调用失败（HTTP 403）")},
         {"text", {.drop = true}, out(false, "网络异常，请检查网络后重试")},
     };
     for (const auto& c : cases) {
         fake.enqueue(c.kind == std::string("text") ? Route::Chat : Route::Images, c.answer);
-        EXPECT_EQ(reply("test_model", {{"kind", c.kind}, {"modelId", "m"}, {"providerKey", "k"}}), c.reply)
+        EXPECT_EQ(reply("test_model", {{"kind", c.kind}, {"modelId", "m"}, {"providerKey", "k"}}),
+                  c.reply)
             << c.answer.body;
     }
 }
@@ -128,7 +146,8 @@ TEST(ExtractErr, ExplanationFromErrorMessageThenTopLevelMessage) {
         {{{"message", "\u3000"}}, "F（HTTP 418）"},
         {{{"message", "\nwhy "}}, "F（HTTP 418）\nwhy "},
     };
-    for (const auto& c : cases) EXPECT_EQ(extract_err(418, c.body, "F"), c.message) << c.body.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(extract_err(418, c.body, "F"), c.message) << c.body.dump();
 }
 
 TEST_F(ModelTests, SpeechTestSynthesisesTheSampleAndReportsItsLength) {
@@ -144,20 +163,23 @@ TEST_F(ModelTests, SpeechTestSynthesisesTheSampleAndReportsItsLength) {
     const std::vector<Case> cases = {
         {{.body = R"({"audio":"","duration":2.448})"}, out(true, "语音可用（测试合成 2.4s）")},
         {{.body = R"({"audio":"","duration":0})"}, out(true, "语音可用（测试合成 0.0s）")},
-        {{.body = R"({"audio":"","duration":0.25})"}, out(true, "语音可用（测试合成 0.2s）")},  // half to even
+        {{.body = R"({"audio":"","duration":0.25})"},
+         out(true, "语音可用（测试合成 0.2s）")},  // half to even
         {{.status = 401, .body = "{}"}, out(false, "语音服务返回错误（401）")},
         {{.drop = true}, out(false, "语音服务网络异常")},
         {{.body = R"({"code":3})"}, out(false, "语音服务业务错误（code 3）")},
     };
     for (const auto& c : cases) {
         fake.enqueue(Route::Tts, c.answer);
-        EXPECT_EQ(reply("test_tts", {{"apiKey", "spk"}, {"speaker", "v1"}, {"speechRate", 120}}), c.reply);
+        EXPECT_EQ(reply("test_tts", {{"apiKey", "spk"}, {"speaker", "v1"}, {"speechRate", 120}}),
+                  c.reply);
     }
     auto reqs = fake.requests(Route::Tts);
     ASSERT_FALSE(reqs.empty());
-    EXPECT_EQ(reqs[0].body,
-              R"({"audio_config":{"enable_subtitle":true,"format":"mp3","sample_rate":24000,"speech_rate":100},)"
-              R"("model":"seed-audio-1.0","references":[{"speaker":"v1"}],"text_prompt":"测试。"})");
+    EXPECT_EQ(
+        reqs[0].body,
+        R"({"audio_config":{"enable_subtitle":true,"format":"mp3","sample_rate":24000,"speech_rate":100},)"
+        R"("model":"seed-audio-1.0","references":[{"speaker":"v1"}],"text_prompt":"测试。"})");
     EXPECT_EQ(reqs[0].header("X-Api-Key"), "spk");
 }
 

@@ -14,20 +14,27 @@ struct Numbers {
     int w, h, p, inner_w, inner_h, f, f2, f3, cx, y1, y2, y3;
 };
 
-std::string expected_svg(const Numbers& n, const std::string& second_line, const std::string& label) {
+std::string expected_svg(const Numbers& n, const std::string& second_line,
+                         const std::string& label) {
     const auto s = [](int v) { return std::to_string(v); };
     return "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + s(n.w) + "\" height=\"" + s(n.h) +
            "\" font-family=\"sans-serif\">\n"
            "  <rect width=\"100%\" height=\"100%\" fill=\"#f5f5f7\"/>\n"
-           "  <rect x=\"" + s(n.p) + "\" y=\"" + s(n.p) + "\" width=\"" + s(n.inner_w) +
-           "\" height=\"" + s(n.inner_h) + "\" rx=\"" + s(n.p) +
+           "  <rect x=\"" +
+           s(n.p) + "\" y=\"" + s(n.p) + "\" width=\"" + s(n.inner_w) + "\" height=\"" +
+           s(n.inner_h) + "\" rx=\"" + s(n.p) +
            "\" fill=\"none\" stroke=\"#0071e3\" stroke-width=\"2\" stroke-dasharray=\"8 8\"/>\n"
-           "  <text x=\"" + s(n.cx) + "\" y=\"" + s(n.y1) + "\" text-anchor=\"middle\" font-size=\"" +
-           s(n.f) + "\" fill=\"#1d1d1f\">MOCK 占位图</text>\n"
-           "  <text x=\"" + s(n.cx) + "\" y=\"" + s(n.y2) + "\" text-anchor=\"middle\" font-size=\"" +
-           s(n.f2) + "\" fill=\"#6e6e73\">" + second_line + "</text>\n"
-           "  <text x=\"" + s(n.cx) + "\" y=\"" + s(n.y3) + "\" text-anchor=\"middle\" font-size=\"" +
-           s(n.f3) + "\" fill=\"#86868b\">" + label + "</text>\n"
+           "  <text x=\"" +
+           s(n.cx) + "\" y=\"" + s(n.y1) + "\" text-anchor=\"middle\" font-size=\"" + s(n.f) +
+           "\" fill=\"#1d1d1f\">MOCK 占位图</text>\n"
+           "  <text x=\"" +
+           s(n.cx) + "\" y=\"" + s(n.y2) + "\" text-anchor=\"middle\" font-size=\"" + s(n.f2) +
+           "\" fill=\"#6e6e73\">" + second_line +
+           "</text>\n"
+           "  <text x=\"" +
+           s(n.cx) + "\" y=\"" + s(n.y3) + "\" text-anchor=\"middle\" font-size=\"" + s(n.f3) +
+           "\" fill=\"#86868b\">" + label +
+           "</text>\n"
            "</svg>";
 }
 
@@ -54,7 +61,8 @@ TEST(PlaceholderImage, EverySizeDrawsTheCardByteForByte) {
             << n.aspect;
         EXPECT_EQ(image.ext, "svg");
         EXPECT_EQ(image.mime, "image/svg+xml");
-        EXPECT_EQ(image.meta, (json{{"aspect_ratio", n.aspect}, {"provider", "mock"}, {"size", size}}));
+        EXPECT_EQ(image.meta,
+                  (json{{"aspect_ratio", n.aspect}, {"provider", "mock"}, {"size", size}}));
     }
 }
 
@@ -89,7 +97,8 @@ TEST(PlaceholderImage, AspectRatioTextIsEscapedLikeTheLabel) {
     ImageGenParams params;
     params.aspect_ratio = "<svg onload=x>&";
     GeneratedImage image = MockImageProvider().generate("p", params);
-    EXPECT_NE(image.bytes.find(">&lt;svg onload=x&gt;&amp; \u00b7 1024x1024</text>"), std::string::npos);
+    EXPECT_NE(image.bytes.find(">&lt;svg onload=x&gt;&amp; \u00b7 1024x1024</text>"),
+              std::string::npos);
     EXPECT_EQ(image.bytes.find("<svg onload"), std::string::npos);
     EXPECT_EQ(image.meta["aspect_ratio"], "<svg onload=x>&");  // the record keeps the raw text
 }

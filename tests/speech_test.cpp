@@ -33,7 +33,7 @@ AppError error_of(const std::function<void()>& call) {
 }
 
 class SpeechClient : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { fake.use_for_studio(); }
     FakeServices fake;
 };
@@ -46,14 +46,16 @@ TEST_F(SpeechClient, SendsTrimmedTextResolvedValuesAndItsHeaders) {
     const std::string tail = R"("model":"seed-audio-1.0",)";
     const std::vector<Case> cases = {
         {{.text = "\u3000 你好。 \n"},
-         R"({"audio_config":{"enable_subtitle":true,"format":"mp3","sample_rate":24000,"speech_rate":0},)" + tail +
+         R"({"audio_config":{"enable_subtitle":true,"format":"mp3","sample_rate":24000,"speech_rate":0},)" +
+             tail +
              R"("references":[{"speaker":"zh_male_ruyaqingnian_uranus_bigtts"}],"text_prompt":"你好。"})"},
         {{.text = "a", .speaker = "", .format = "wav", .speech_rate = 150},
-         R"({"audio_config":{"enable_subtitle":true,"format":"wav","sample_rate":24000,"speech_rate":100},)" + tail +
+         R"({"audio_config":{"enable_subtitle":true,"format":"wav","sample_rate":24000,"speech_rate":100},)" +
+             tail +
              R"("references":[{"speaker":"zh_male_ruyaqingnian_uranus_bigtts"}],"text_prompt":"a"})"},
         {{.text = "a", .speaker = "voice_x", .format = "", .speech_rate = -80},
-         R"({"audio_config":{"enable_subtitle":true,"format":"","sample_rate":24000,"speech_rate":-50},)" + tail +
-             R"("references":[{"speaker":"voice_x"}],"text_prompt":"a"})"},
+         R"({"audio_config":{"enable_subtitle":true,"format":"","sample_rate":24000,"speech_rate":-50},)" +
+             tail + R"("references":[{"speaker":"voice_x"}],"text_prompt":"a"})"},
     };
     for (const auto& c : cases) {
         fake.reset();
@@ -88,14 +90,16 @@ TEST_F(SpeechClient, BlankTextFailsBeforeTheKeyAndNothingIsSent) {
 
 TEST_F(SpeechClient, ReadsAudioDurationsAndSubtitleFromTheReply) {
     const std::string mp3 = FakeServices::mp3_bytes(2000);
-    fake.enqueue(Route::Tts, FakeServices::tts_reply(mp3, 2.0, "第一句。第二句！",
-                                                     {{"第一句。", 0, 1000}, {"第二句！", 1000, 2000}}));
+    fake.enqueue(Route::Tts,
+                 FakeServices::tts_reply(mp3, 2.0, "第一句。第二句！",
+                                         {{"第一句。", 0, 1000}, {"第二句！", 1000, 2000}}));
     TtsResult r = TtsProvider("k").synthesize({.text = "第一句。第二句！"});
     EXPECT_EQ(r.audio, mp3);
     EXPECT_EQ(r.duration, 2.0);
     EXPECT_EQ(r.original_duration, 2.0);
-    EXPECT_EQ(r.subtitle.to_json_text(),
-              R"({"sentences":[{"end_ms":1000,"start_ms":0,"text":"第一句。"},{"end_ms":2000,"start_ms":1000,"text":"第二句！"}],"text":"第一句。第二句！"})");
+    EXPECT_EQ(
+        r.subtitle.to_json_text(),
+        R"({"sentences":[{"end_ms":1000,"start_ms":0,"text":"第一句。"},{"end_ms":2000,"start_ms":1000,"text":"第二句！"}],"text":"第一句。第二句！"})");
 
     struct Case {
         std::string body;
@@ -125,16 +129,16 @@ TEST(SpeechHelpers, StrictBase64) {
         {"TWFu", "Man"},
         {"TWFuTWFu", "ManMan"},
         {"/+8=", "\xff\xef"},
-        {"TQ", std::nullopt},         // padding required
+        {"TQ", std::nullopt},  // padding required
         {"TWE", std::nullopt},
-        {"TR==", std::nullopt},       // stray bits under the padding
+        {"TR==", std::nullopt},  // stray bits under the padding
         {"TWF=", std::nullopt},
-        {"TQ==TQ==", std::nullopt},   // padding only at the end
+        {"TQ==TQ==", std::nullopt},  // padding only at the end
         {"T===", std::nullopt},
         {"=QAA", std::nullopt},
-        {"TW E", std::nullopt},       // no white space
+        {"TW E", std::nullopt},  // no white space
         {"TWFu\n", std::nullopt},
-        {"TWF-", std::nullopt},       // URL-safe alphabet is not standard
+        {"TWF-", std::nullopt},  // URL-safe alphabet is not standard
         {"TWF_", std::nullopt},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(decode_base64_strict(in), out) << in;
@@ -165,11 +169,11 @@ TEST(SpeechHelpers, SentenceSplitting) {
         {"第一句。第二句！", V{"第一句。", "第二句！"}},
         {"  他说：「走？」 好的\n下一行", V{"他说：「走？", "」 好的", "下一行"}},
         {"Hi! Ok? yes.", V{"Hi!", "Ok?", "yes."}},
-        {"a.b.c", V{"a.b.c"}},          // the full stop does not end a sentence
-        {"a\rb", V{"a\rb"}},            // nor does CR
+        {"a.b.c", V{"a.b.c"}},  // the full stop does not end a sentence
+        {"a\rb", V{"a\rb"}},    // nor does CR
         {"！！！", V{}},
         {"。\u3000！ ?", V{}},
-        {"好！！", V{"好！"}},             // the second mark is a piece of its own, dropped
+        {"好！！", V{"好！"}},  // the second mark is a piece of its own, dropped
         {"", V{}},
         {"\n\n末尾", V{"末尾"}},
         // The marks' bytes inside other characters must not cut them (。 is E3 80 82).

@@ -14,8 +14,8 @@ TEST(Text, TrimUsesUnicodeWhiteSpace) {
     };
     const std::vector<Case> cases = {
         {"  abc  ", "abc"},
-        {"\u3000\u3000分镜\u3000", "分镜"},           // full-width space
-        {"\t\n\r\v\f x \u00a0\u0085", "x"},          // ASCII controls, NBSP, NEL
+        {"\u3000\u3000分镜\u3000", "分镜"},  // full-width space
+        {"\t\n\r\v\f x \u00a0\u0085", "x"},  // ASCII controls, NBSP, NEL
         {"\u2000\u200a\u2028\u2029\u202f\u205f\u1680y", "y"},
         {"\u200bz\u200b", "\u200bz\u200b"},  // zero-width space is not White_Space
         {"\ufeffz", "\ufeffz"},              // nor is the BOM

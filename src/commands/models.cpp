@@ -31,9 +31,8 @@ struct ModelTest {
 
 // Sends one test request; only a failing answer's body is read.
 ojson run_model_test(const ModelTest& test, const std::string& key, json body) {
-    http::Request request =
-        http::json_post(service_bases().ark + test.path, dump(body),
-                        {{"Authorization", "Bearer " + key}}, test.timeout);
+    http::Request request = http::json_post(service_bases().ark + test.path, dump(body),
+                                            {{"Authorization", "Bearer " + key}}, test.timeout);
     request.want_body = [](long status) { return status >= 400; };
     const http::Response r = http::perform(request);
     if (!r.has_head()) return err("网络异常，请检查网络后重试");
@@ -54,9 +53,9 @@ Reply test_model(const Call& call) {
         json body = {{"max_tokens", 1},
                      {"messages", json::array({{{"role", "user"}, {"content", "hi"}}})},
                      {"model", model}};
-        return run_model_test({std::chrono::seconds(30), "/chat/completions", "文本模型可用",
-                               "文本模型调用失败"},
-                              *key, std::move(body));
+        return run_model_test(
+            {std::chrono::seconds(30), "/chat/completions", "文本模型可用", "文本模型调用失败"},
+            *key, std::move(body));
     }
     if (kind == "image") {
         json body = {{"image_size", "1024x1024"},
@@ -64,9 +63,9 @@ Reply test_model(const Call& call) {
                      {"prompt", "a red apple"},
                      {"response_format", "url"},
                      {"watermark", false}};
-        return run_model_test({std::chrono::seconds(60), "/images/generations", "生图模型可用",
-                               "生图模型调用失败"},
-                              *key, std::move(body));
+        return run_model_test(
+            {std::chrono::seconds(60), "/images/generations", "生图模型可用", "生图模型调用失败"},
+            *key, std::move(body));
     }
     return err("该类模型尚未接入，连通测试将在二期上线");
 }

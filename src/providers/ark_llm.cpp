@@ -9,8 +9,8 @@ namespace {
 
 constexpr std::chrono::seconds kTimeout{120};
 
-const http::FailureTexts kFailures{"llm_provider_error", "LLM 服务网络异常",
-                                   "LLM 服务返回错误（", "LLM 服务网络异常"};
+const http::FailureTexts kFailures{"llm_provider_error", "LLM 服务网络异常", "LLM 服务返回错误（",
+                                   "LLM 服务网络异常"};
 
 }  // namespace
 
@@ -35,11 +35,11 @@ std::string ArkLlmProvider::complete(const std::vector<Message>& messages,
     if (api_key.empty())
         throw AppError::make("未配置方舟 API Key，请前往设置页填写", "model_not_configured");
 
-    json reply = http::exchange_json(
-        http::json_post(service_bases().ark + "/chat/completions",
-                        chat_request_body(messages, options, *model_id),
-                        {{"Authorization", "Bearer " + api_key}}, kTimeout),
-        kFailures);
+    json reply =
+        http::exchange_json(http::json_post(service_bases().ark + "/chat/completions",
+                                            chat_request_body(messages, options, *model_id),
+                                            {{"Authorization", "Bearer " + api_key}}, kTimeout),
+                            kFailures);
 
     const json* choice = http::first_element(http::member(reply, "choices"));
     const json* message = choice ? http::member(*choice, "message") : nullptr;

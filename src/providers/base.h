@@ -40,10 +40,10 @@ concept LlmProvider = requires(const P& p, const std::vector<Message>& messages,
 
 struct ImageGenParams {
     std::optional<int64_t> seed;
-    std::optional<double> ref_strength;         // kept for the caller's record, never sent
-    std::vector<std::string> reference_images;  // data URLs "data:<mime>;base64,<b64>", in order
-    std::optional<std::string> aspect_ratio;    // absent: "1:1"
-    std::optional<std::string> model;           // replaces the provider's model id when present
+    std::optional<double> ref_strength;          // kept for the caller's record, never sent
+    std::vector<std::string> reference_images;   // data URLs "data:<mime>;base64,<b64>", in order
+    std::optional<std::string> aspect_ratio;     // absent: "1:1"
+    std::optional<std::string> model;            // replaces the provider's model id when present
     std::optional<std::string> negative_prompt;  // sent only when non-empty
 };
 
@@ -87,7 +87,7 @@ struct Subtitle {
 };
 
 struct TtsResult {
-    std::string audio;  // the audio file's bytes
+    std::string audio;   // the audio file's bytes
     std::string format;  // the format asked for; the caller's file extension
     Subtitle subtitle;
     double duration = 0.0;           // seconds

@@ -50,8 +50,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
         const bool redirect = t->request->follow_redirects && status >= 300 && status < 400;
         // Interim (1xx) and followed redirect heads are not the answer.
-        if (status >= 200 && !redirect && t->request->want_body &&
-            !t->request->want_body(status)) {
+        if (status >= 200 && !redirect && t->request->want_body && !t->request->want_body(status)) {
             t->decided = true;
             t->wanted = false;
             return 0;
@@ -121,6 +120,8 @@ Response perform(const Request& request) {
     ok = ok && curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
+    // A proxy from the environment never applies to this machine itself.
+    ok = ok && curl_easy_setopt(c, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1") == CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_VERBOSE, 0L) == CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK;

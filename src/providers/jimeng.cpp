@@ -12,8 +12,8 @@ namespace {
 
 constexpr std::chrono::seconds kTimeout{120};
 
-const http::FailureTexts kFailures{"image_provider_error", "生图服务网络异常",
-                                   "生图服务返回错误（", "生图服务网络异常"};
+const http::FailureTexts kFailures{"image_provider_error", "生图服务网络异常", "生图服务返回错误（",
+                                   "生图服务网络异常"};
 
 [[noreturn]] void network_failure() { throw AppError::make(kFailures.network, kFailures.code); }
 
@@ -84,11 +84,11 @@ GeneratedImage JimengProvider::generate(const std::string& prompt,
         throw AppError::make("未配置生图模型，请前往设置页填写", "model_not_configured");
     const std::string size = image_size_for(params.aspect_ratio);
 
-    json reply = http::exchange_json(
-        http::json_post(service_bases().ark + "/images/generations",
-                        image_request_body(model, prompt, params),
-                        {{"Authorization", "Bearer " + api_key_}}, kTimeout),
-        kFailures);
+    json reply =
+        http::exchange_json(http::json_post(service_bases().ark + "/images/generations",
+                                            image_request_body(model, prompt, params),
+                                            {{"Authorization", "Bearer " + api_key_}}, kTimeout),
+                            kFailures);
     const json* item = http::first_element(http::member(reply, "data"));
     const json* url = item ? http::member(*item, "url") : nullptr;
     if (!url || !url->is_string()) network_failure();

@@ -56,7 +56,8 @@ GeneratedImage MockImageProvider::generate(const std::string& prompt,
     const double half_h = static_cast<double>(h) / 2.0;
     const double y1 = half_h - static_cast<double>(f) / 2.0;
     const double y2 = half_h + static_cast<double>(f);
-    const double y3 = half_h + static_cast<double>(static_cast<int64_t>(static_cast<double>(f) * 2.4));
+    const double y3 =
+        half_h + static_cast<double>(static_cast<int64_t>(static_cast<double>(f) * 2.4));
 
     const auto n = [](int64_t v) { return std::to_string(v); };
     std::string svg;

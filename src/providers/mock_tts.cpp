@@ -19,9 +19,9 @@ std::string silent_mp3(int64_t millis) {
     constexpr size_t kFrameBytes = 417;
     constexpr int64_t kSamplesPerFrame = 1152;
     constexpr int64_t kRate = 44100;
-    int64_t frames = millis <= 0 ? 1
-                                 : (millis * kRate + kSamplesPerFrame * 1000 - 1) /
-                                       (kSamplesPerFrame * 1000);
+    int64_t frames =
+        millis <= 0 ? 1
+                    : (millis * kRate + kSamplesPerFrame * 1000 - 1) / (kSamplesPerFrame * 1000);
     std::string frame(kFrameBytes, '\0');
     frame[0] = '\xFF';
     frame[1] = '\xFB';

@@ -16,8 +16,8 @@ namespace {
 
 constexpr std::chrono::seconds kTimeout{120};
 
-const http::FailureTexts kFailures{"tts_provider_error", "语音服务网络异常",
-                                   "语音服务返回错误（", "语音服务返回解析失败"};
+const http::FailureTexts kFailures{"tts_provider_error", "语音服务网络异常", "语音服务返回错误（",
+                                   "语音服务返回解析失败"};
 
 [[noreturn]] void fail(const char* message) { throw AppError::tts_provider_error(message); }
 
@@ -78,7 +78,8 @@ std::optional<std::string> decode_base64_strict(std::string_view s) {
         std::array<int8_t, 256> v{};
         v.fill(-1);
         const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+        for (int i = 0; i < 64; ++i)
+            v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
         return v;
     }();
     if (s.size() % 4 != 0) return std::nullopt;
@@ -155,7 +156,8 @@ TtsResult TtsProvider::synthesize(const TtsParams& params) const {
 
     // The business code: anything that is not an integer counts as 0 (success).
     if (auto code = as_i64(http::member(reply, "code")); code && *code != 0)
-        throw AppError::tts_provider_error("语音服务业务错误（code " + std::to_string(*code) + "）");
+        throw AppError::tts_provider_error("语音服务业务错误（code " + std::to_string(*code) +
+                                           "）");
 
     const json* audio = http::member(reply, "audio");
     if (!audio || !audio->is_string()) fail("语音服务未返回音频");

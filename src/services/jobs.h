@@ -40,8 +40,8 @@ struct JobResult {
 };
 
 struct Job {
-    std::string id;    // 32 lowercase hex digits
-    std::string kind;  // "split", "tts", "batch_generate", "regenerate_shots", "compose_video"
+    std::string id;      // 32 lowercase hex digits
+    std::string kind;    // "split", "tts", "batch_generate", "regenerate_shots", "compose_video"
     std::string status;  // "pending", "running", "done", "failed"
     std::string project_id;
     uint64_t total = 0;

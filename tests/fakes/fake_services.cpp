@@ -78,10 +78,14 @@ json to_json(const RecordedRequest& r) {
 
 const char* route_name(Route route) {
     switch (route) {
-        case Route::Chat: return "chat";
-        case Route::Images: return "images";
-        case Route::Download: return "download";
-        case Route::Tts: return "tts";
+        case Route::Chat:
+            return "chat";
+        case Route::Images:
+            return "images";
+        case Route::Download:
+            return "download";
+        case Route::Tts:
+            return "tts";
     }
     return "?";
 }
@@ -183,7 +187,8 @@ std::vector<RecordedRequest> FakeServices::requests(Route route) const {
 }
 
 Answer FakeServices::chat_reply(const std::string& content) {
-    json body = {{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}};
+    json body = {
+        {"choices", json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}};
     return {.body = body.dump()};
 }
 
@@ -248,11 +253,11 @@ std::string FakeServices::mp3_bytes(int64_t millis) {
     const std::string seconds = std::to_string(static_cast<double>(millis) / 1000.0);
     ProcessOptions options;
     options.capture_stdout = true;
-    ProcessResult r = run_process({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
-                                   "-i", "sine=frequency=440:sample_rate=24000:duration=" + seconds,
-                                   "-af", "volume=0.1", "-ac", "1", "-c:a", "libmp3lame", "-b:a",
-                                   "32k", "-f", "mp3", "-"},
-                                  options);
+    ProcessResult r = run_process(
+        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+         "sine=frequency=440:sample_rate=24000:duration=" + seconds, "-af", "volume=0.1", "-ac",
+         "1", "-c:a", "libmp3lame", "-b:a", "32k", "-f", "mp3", "-"},
+        options);
     if (!r.started || r.exit_code != 0 || r.stdout_text.empty())
         throw std::runtime_error("fake services: ffmpeg failed: " + r.stderr_text);
     return cache->emplace(millis, std::move(r.stdout_text)).first->second;
@@ -276,7 +281,8 @@ std::string FakeServices::base64(std::string_view bytes) {
         out += a[(v >> 12) & 63];
         out += "==";
     } else if (bytes.size() - i == 2) {
-        uint32_t v = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
+        uint32_t v =
+            (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
         out += a[v >> 18];
         out += a[(v >> 12) & 63];
         out += a[(v >> 6) & 63];
@@ -413,8 +419,8 @@ void FakeServices::apply(const Answer& answer, const void* raw_req, void* raw_re
     res.status = answer.status;
     for (const auto& [k, v] : answer.headers) res.set_header(k.c_str(), v);
     if (answer.cut_body) {
-        auto body = std::make_shared<std::string>(answer.body.empty() ? std::string(64, 'x')
-                                                                      : answer.body);
+        auto body =
+            std::make_shared<std::string>(answer.body.empty() ? std::string(64, 'x') : answer.body);
         res.set_content_provider(body->size(), answer.content_type,
                                  [body](size_t, size_t, httplib::DataSink& sink) {
                                      sink.write(body->data(), body->size() / 2);

@@ -82,24 +82,24 @@ struct Answer {
     std::string body;
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;  // extra, e.g. {"Location", url}
-    std::chrono::milliseconds delay{0};  // wait before anything is sent
+    std::chrono::milliseconds delay{0};                        // wait before anything is sent
     bool drop = false;      // close the connection without sending anything
     bool cut_body = false;  // send the head and half the body, then close
 };
 
 struct RecordedRequest {
-    std::string method;  // "GET", "POST"
-    std::string path;    // without the query
+    std::string method;                                        // "GET", "POST"
+    std::string path;                                          // without the query
     std::vector<std::pair<std::string, std::string>> headers;  // as received
-    std::string body;    // raw bytes
+    std::string body;                                          // raw bytes
 
-    bool has_header(std::string_view name) const;  // name compared case-insensitively
+    bool has_header(std::string_view name) const;     // name compared case-insensitively
     std::string header(std::string_view name) const;  // "" when absent
-    json json_body() const;  // discarded value when the body is not JSON
+    json json_body() const;                           // discarded value when the body is not JSON
 };
 
 class FakeServices {
-public:
+  public:
     explicit FakeServices(int port = 0);  // 127.0.0.1; 0 picks a free port
     ~FakeServices();
     FakeServices(const FakeServices&) = delete;
@@ -131,8 +131,9 @@ public:
     static Answer image_reply(const std::string& url);
     // A speech reply: audio as Base64, the duration, and the subtitle
     // {"text": text, "sentences": [{"text","start_time","end_time"}]}.
-    static Answer tts_reply(const std::string& audio, double duration, const std::string& text,
-                            const std::vector<std::tuple<std::string, int64_t, int64_t>>& sentences);
+    static Answer tts_reply(
+        const std::string& audio, double duration, const std::string& text,
+        const std::vector<std::tuple<std::string, int64_t, int64_t>>& sentences);
     // The default speech answer for a text (see above).
     static Answer default_tts_reply(const std::string& text_prompt);
 
@@ -144,7 +145,7 @@ public:
     static std::string mp3_bytes(int64_t millis);
     static std::string base64(std::string_view bytes);
 
-private:
+  private:
     void install_routes();
     void handle(Route route, const void* req, void* res);
     void apply(const Answer& answer, const void* req, void* res);
