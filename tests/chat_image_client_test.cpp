@@ -227,11 +227,11 @@ TEST_F(ClientTest, EveryFailureClassGivesItsMessageAndCode) {
          }},
     };
 
-    // Time-outs shrink 1000-fold (120 s -> 120 ms); the delayed answers wait 20 s
-    // and are cut short when the fake stops.
-    http::set_timeout_scale(0.001);
     for (auto& client : clients) {
         for (auto& c : client.cases) {
+            // Only for the time-outs do they shrink 1000-fold (120 s -> 120 ms);
+            // the delayed answers wait 20 s and are cut short when the fake stops.
+            http::set_timeout_scale(std::string(c.what) == "timed out" ? 0.001 : 1.0);
             fake.reset();
             fake.enqueue(client.route, c.answer(fake));
             AppError e = error_of(client.call);
