@@ -116,5 +116,14 @@ TEST(Startup, StorageFileOnASeededDatabaseStillStarts) {
     EXPECT_EQ(r.stdout_text, "1\n");
 }
 
+TEST(Startup, DatabasePathMustBeUtf8) {
+    test::TempDir dir;
+    auto r = run_qelvo({"serve", "--port", "0"}, dir.path() / "bad\xff-name");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "db 路径必须是 utf-8\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "bad\xff-name" / "qelvo.db"));
+}
+
 }  // namespace
 }  // namespace qelvo
