@@ -3,13 +3,23 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
 
+#include "db/models.h"
+#include "db/pool.h"
 #include "embedded.h"
 #include "error.h"
 #include "process.h"
+#include "services/storage.h"
+#include "util/ids.h"
 #include "util/text.h"
 
 namespace qelvo {
@@ -116,6 +126,26 @@ private:
     std::string tail_;
 };
 
+// The system's temporary folder, made absolute: ffmpeg would resolve the
+// relative paths of a concat list against the list's own folder.
+fs::path temp_root() {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path root = tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(root, ec);
+    return ec ? root : absolute;
+}
+
+void write_text(const fs::path& path, const std::string& text, std::string_view step) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw video_step_error(step, std::strerror(errno ? errno : EIO));
+}
+
+// A concat list is line-based: no quoting can carry a line break.
+const char* const kLineBreakInPath = "路径含有换行符";
+
 }  // namespace
 
 std::optional<fs::path> write_builtin_font(const fs::path& work_dir) {
@@ -175,6 +205,130 @@ void run_ffmpeg(const std::vector<std::string>& args) {
         throw AppError::video_provider_error("ffmpeg 合成失败（exit " + std::to_string(code) + "）" +
                                              tail.message_suffix());
     }
+}
+
+namespace {
+
+struct LockEntry {
+    std::mutex mutex;
+    size_t users = 0;
+};
+// Never destroyed: runner threads may outlive static destruction.
+std::mutex& lock_table_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::map<std::string, LockEntry>& lock_table() {
+    static auto* t = new std::map<std::string, LockEntry>;
+    return *t;
+}
+
+}  // namespace
+
+ComposeLock::ComposeLock(std::string project_id) : project_id_(std::move(project_id)) {
+    LockEntry* entry;
+    {
+        std::lock_guard guard(lock_table_mutex());
+        entry = &lock_table()[project_id_];
+        ++entry->users;
+    }
+    entry->mutex.lock();
+}
+
+ComposeLock::~ComposeLock() {
+    std::lock_guard guard(lock_table_mutex());
+    auto it = lock_table().find(project_id_);
+    it->second.mutex.unlock();
+    if (--it->second.users == 0) lock_table().erase(it);
+}
+
+void purge_other_clips(db::Pool& pool, const fs::path& storage_dir, std::string_view project_id,
+                       std::string_view keep_id) {
+    // Two statements, no transaction: when the delete fails, the files stay.
+    const auto keys = db::step("查询旧视频记录", [&] {
+        auto conn = pool.acquire();
+        return conn.query("SELECT storage_key FROM video_clips WHERE project_id = ? AND id != ?", project_id, keep_id)
+            .all<std::string>();
+    });
+    db::step("删除旧视频记录", [&] {
+        auto conn = pool.acquire();
+        conn.execute("DELETE FROM video_clips WHERE project_id = ? AND id != ?", project_id, keep_id);
+    });
+    for (const auto& key : keys) delete_image(storage_dir, key);
+}
+
+ComposeOut compose(const AppState& state, std::string_view project_id) {
+    db::Pool& pool = *state.pool;
+    const fs::path& storage_dir = state.storage_dir;
+
+    const auto tracks = db::step("查询语音记录", [&] {
+        auto conn = pool.acquire();
+        return conn.query("SELECT * FROM audio_tracks WHERE project_id = ? ORDER BY \"index\"", project_id)
+            .all<db::AudioTrack>();
+    });
+    if (tracks.empty()) throw AppError::make("请先在「脚本分镜」页生成语音", "error");
+
+    const auto shots = load_timeline_shots(pool, project_id);
+    if (shots.empty()) throw AppError::video_provider_error("请先生成语音并派生分镜后再合成视频");
+    if (std::all_of(shots.begin(), shots.end(), [](const auto& s) { return s.start_ms == 0 && s.end_ms == 0; }))
+        throw AppError::video_provider_error(
+            "分镜缺少时间戳,请在「脚本分镜」页重新生成语音并点「智能分镜」以派生");
+    if (std::none_of(shots.begin(), shots.end(), [](const auto& s) { return s.storage_key.has_value(); }))
+        throw AppError::video_provider_error("分镜还没有画面图,请先在分镜 Tab 生成图片后再合成视频");
+    const auto segments = build_timeline(shots);
+    if (segments.empty()) throw AppError::video_provider_error("时间轴为空,无法合成");
+
+    const fs::path work = temp_root() / ("qelvo_compose_" + new_hex_id());
+    if (has_line_break(path_text(work))) throw video_step_error("创建临时目录", kLineBreakInPath);
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (ec) throw video_step_error("创建临时目录", ec.message());
+
+    const FrameSet frames = normalize_frames(segments, storage_dir, work);
+
+    std::vector<std::string> audio_paths;
+    for (const auto& track : tracks) audio_paths.push_back(path_text(storage_dir / track.storage_key));
+
+    const fs::path video_list = work / "video.txt", audio_list = work / "audio.txt", subtitles = work / "sub.ass",
+                   output = work / "out.mp4";
+    write_text(video_list, build_video_list(segments, frames.paths), "写视频清单");
+    for (const auto& path : audio_paths)
+        if (has_line_break(path)) throw video_step_error("写音频清单", kLineBreakInPath);
+    write_text(audio_list, build_audio_list(audio_paths), "写音频清单");
+    write_text(subtitles, build_ass(segments, frames.width, frames.height), "写字幕");
+    const auto fonts = write_builtin_font(work);
+
+    const double duration = static_cast<double>(segments.back().end_ms) / 1000.0;
+    run_ffmpeg(fonts ? build_ffmpeg_args(video_list, audio_list, subtitles, *fonts, output, duration)
+                     : build_ffmpeg_args_no_fonts(video_list, audio_list, subtitles, output, duration));
+
+    std::string bytes;
+    {
+        std::ifstream in(output, std::ios::binary);
+        std::ostringstream buffer;
+        if (in) buffer << in.rdbuf();
+        if (!in || in.bad()) throw video_step_error("读取合成产物", std::strerror(errno ? errno : EIO));
+        bytes = std::move(buffer).str();
+    }
+    const std::string storage_key = save_image(storage_dir, bytes, "mp4");
+    const std::string clip_id = new_uuid();
+    const std::string params = "{\"fps\":24,\"segments\":" + std::to_string(segments.size()) + "}";
+    {
+        ComposeLock lock{std::string(project_id)};
+        db::step("写入视频记录", [&] {
+            auto conn = pool.acquire();
+            conn.execute("INSERT INTO video_clips (id, project_id, storage_key, duration, format, params) "
+                         "VALUES (?, ?, ?, ?, 'mp4', ?)",
+                         clip_id, project_id, storage_key, duration, params);
+        });
+        try {
+            purge_other_clips(pool, storage_dir, project_id, clip_id);
+        } catch (const AppError&) {
+            // The older clips stay until a later composition succeeds.
+        }
+    }
+    fs::remove_all(work, ec);
+    return {clip_id, storage_key, duration};
 }
 
 }  // namespace qelvo

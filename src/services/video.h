@@ -117,6 +117,20 @@ void run_ffmpeg(const std::vector<std::string>& args);
 void purge_other_clips(db::Pool& pool, const std::filesystem::path& storage_dir,
                        std::string_view project_id, std::string_view keep_id);
 
+// Held while a composition stores its clip and purges the project's other
+// clips: compositions of one project take turns there, since interleaved
+// each could delete the other's new clip and leave the project with none.
+class ComposeLock {
+public:
+    explicit ComposeLock(std::string project_id);
+    ~ComposeLock();
+    ComposeLock(const ComposeLock&) = delete;
+    ComposeLock& operator=(const ComposeLock&) = delete;
+
+private:
+    std::string project_id_;
+};
+
 // The whole composition of one project. Throws AppError.
 ComposeOut compose(const AppState& state, std::string_view project_id);
 

@@ -1,11 +1,51 @@
 // Timeline, frames and concat lists of a video composition.
 #include "services/video.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "db/pool.h"
+#include "error.h"
+#include "services/imaging.h"
 
 namespace qelvo {
 
 namespace {
+
+namespace fs = std::filesystem;
+
+constexpr imaging::Size kDefaultFrame{1920, 1080};
+
+// Reads and decodes a shot image by its content, whatever its name says.
+imaging::Image load_image_sniff(const fs::path& path) {
+    const std::string name = path_text(path.filename());
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    if (in) bytes << in.rdbuf();
+    if (!in || in.bad())
+        throw AppError::video_provider_error("读取分镜图失败(" + name + "): " + std::strerror(errno ? errno : EIO));
+    try {
+        return imaging::decode(bytes.view());
+    } catch (const imaging::ImageError& e) {
+        throw AppError::video_provider_error("解码分镜图失败(" + name + "): " + e.what());
+    }
+}
+
+void write_frame(const fs::path& path, const imaging::Image& canvas) {
+    std::string png;
+    try {
+        png = imaging::encode_png(canvas);
+    } catch (const imaging::ImageError& e) {
+        throw video_step_error("写统一尺寸帧", e.what());
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(png.data(), static_cast<std::streamsize>(png.size()));
+    out.close();
+    if (!out) throw video_step_error("写统一尺寸帧", std::strerror(errno ? errno : EIO));
+}
 
 // A path between single quotes as the concat demuxer reads it: everything is
 // literal up to the next quote, so a quote closes, is written escaped, and
@@ -23,6 +63,22 @@ std::string concat_quoted(std::string_view path) {
 
 }  // namespace
 
+std::vector<TimelineShot> load_timeline_shots(db::Pool& pool, std::string_view project_id) {
+    return db::step("查询分镜图", [&] {
+        std::vector<TimelineShot> shots;
+        auto conn = pool.acquire();
+        conn.query("SELECT si.storage_key, s.start_ms, s.end_ms, s.content FROM shots s "
+                   "LEFT JOIN shot_images si ON si.id = s.selected_image_id "
+                   "WHERE s.project_id = ? ORDER BY s.\"index\"",
+                   project_id)
+            .each([&](const db::Row& row) {
+                shots.push_back({row.opt_text("storage_key"), row.i64("start_ms"), row.i64("end_ms"),
+                                 row.text("content")});
+            });
+        return shots;
+    });
+}
+
 std::vector<Segment> build_timeline(const std::vector<TimelineShot>& shots) {
     std::vector<Segment> segments;
     segments.reserve(shots.size() + 1);
@@ -33,6 +89,46 @@ std::vector<Segment> build_timeline(const std::vector<TimelineShot>& shots) {
     if (!segments.empty() && segments.front().start_ms > 0)
         segments.insert(segments.begin(), Segment{"", std::nullopt, 0, segments.front().start_ms});
     return segments;
+}
+
+FrameSet normalize_frames(const std::vector<Segment>& segments, const fs::path& storage_dir,
+                          const fs::path& work_dir) {
+    // The first image sets the frame size; it is kept for its own frame
+    // rather than decoded twice. One that fails here fails again below.
+    imaging::Size frame = kDefaultFrame;
+    std::optional<imaging::Image> first;
+    size_t first_index = 0;
+    for (size_t i = 0; i < segments.size(); ++i) {
+        if (!segments[i].image_key) continue;
+        try {
+            first = load_image_sniff(storage_dir / *segments[i].image_key);
+            frame = first->size();
+            first_index = i;
+        } catch (const AppError&) {
+        }
+        break;
+    }
+
+    FrameSet set{{}, frame.width, frame.height};
+    for (size_t i = 0; i < segments.size(); ++i) {
+        const fs::path path = work_dir / ("frame_" + std::to_string(i) + ".png");
+        imaging::Image canvas = imaging::solid(frame.width, frame.height, {0, 0, 0, 255});
+        if (const auto& key = segments[i].image_key) {
+            const imaging::Image image =
+                first && i == first_index ? *first : load_image_sniff(storage_dir / *key);
+            const imaging::Size fit = imaging::fit_size(image.size(), frame);
+            try {
+                const imaging::Image scaled = imaging::resize_rgba8(image, fit.width, fit.height);
+                imaging::composite_over(canvas, scaled, (int64_t{frame.width} - fit.width) / 2,
+                                        (int64_t{frame.height} - fit.height) / 2);
+            } catch (const imaging::ImageError& e) {
+                throw video_step_error("写统一尺寸帧", e.what());
+            }
+        }
+        write_frame(path, canvas);
+        set.paths.push_back(path_text(path));
+    }
+    return set;
 }
 
 std::string build_video_list(const std::vector<Segment>& segments,
