@@ -89,7 +89,9 @@ TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromForeignHostsAreRefused) {
         auto res = post("ping", "{}", cases[i].headers);
         ASSERT_TRUE(res) << i;
         EXPECT_EQ(res->status, cases[i].status) << "case " << i;
-        if (cases[i].status != 200) EXPECT_NE(res->body, R"("pong")");
+        if (cases[i].status != 200) {
+            EXPECT_NE(res->body, R"("pong")");
+        }
     }
 }
 

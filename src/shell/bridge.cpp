@@ -120,14 +120,6 @@ bool register_shell_service(std::string name, ShellService service) {
 
 std::string new_token() { return new_hex_id(); }
 
-namespace embedded {
-std::optional<File> find(std::span<const File> table, std::string_view path) {
-    for (const auto& f : table)
-        if (f.path == path && f.begin) return f;
-    return std::nullopt;
-}
-}  // namespace embedded
-
 struct Bridge::Impl {
     const AppState* state;
     Dispatcher dispatcher;
