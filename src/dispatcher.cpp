@@ -18,12 +18,14 @@ namespace {
 
 using K = ArgKind;
 
-const std::vector<ArgSpec> kGenerateArgs = {
-    {"shotId", K::Text}, {"body", K::Record}, {"apiKey", K::OptText}, {"modelId", K::OptText}};
-
 }  // namespace
 
+// Command files register their handlers during static initialisation, so the
+// table is built on first use and nothing in it may be a namespace-scope
+// object of this file.
 const std::vector<CommandSpec>& command_table() {
+    const std::vector<ArgSpec> generate_args = {
+        {"shotId", K::Text}, {"body", K::Record}, {"apiKey", K::OptText}, {"modelId", K::OptText}};
     static const std::vector<CommandSpec> table = {
         {"ping", {}},
         {"open_external", {{"url", K::Text}}},
@@ -41,8 +43,8 @@ const std::vector<CommandSpec>& command_table() {
         {"list_shot_images", {{"shotId", K::Text}}},
         {"select_shot_image", {{"shotId", K::Text}, {"imageId", K::Text}}},
         {"upload_shot_image", {{"shotId", K::Text}, {"bytes", K::Bytes}, {"filename", K::Text}}},
-        {"generate_shot", kGenerateArgs},
-        {"regenerate_shot", kGenerateArgs},
+        {"generate_shot", generate_args},
+        {"regenerate_shot", generate_args},
         {"list_audio_tracks", {{"projectId", K::Text}}},
         {"list_video_clips", {{"projectId", K::Text}}},
         {"read_clip_bytes", {{"clipId", K::Text}}},
