@@ -75,9 +75,8 @@ std::optional<std::string> brotli_decode(std::string_view in) {
 }
 
 // Path, path + ".html", path + "/index.html", then the root page.
-std::optional<embedded::File> resolve_page(std::string path) {
+std::optional<embedded::File> resolve_page(const std::string& path) {
     const auto table = embedded::web_assets();
-    if (path.empty() || path.back() == '/') path += "index.html";
     for (const auto& candidate : {path, path + ".html", path + "/index.html"})
         if (auto f = embedded::find(table, candidate)) return f;
     return embedded::find(table, "/index.html");
