@@ -1,0 +1,242 @@
+// Project commands, the narration-track and clip listings and the clip
+// download. No project command uses a transaction: each statement stands alone.
+#include "commands/projects.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/registry.h"
+#include "commands/shared.h"
+#include "db/update.h"
+#include "error.h"
+#include "services/storage.h"
+#include "util/ids.h"
+
+namespace qelvo::projects {
+
+namespace {
+
+RecordSpec project_create_spec() {
+    return {
+        "ProjectCreate",
+        {{"name", FieldKind::Text}, {"script", FieldKind::OptText}, {"type", FieldKind::OptText}}};
+}
+
+// Declaration order is also the order of the assignments in the UPDATE.
+RecordSpec project_update_spec() {
+    return {"ProjectUpdate",
+            {{"name", FieldKind::OptText},
+             {"script", FieldKind::OptText},
+             {"status", FieldKind::OptText},
+             {"aspect_ratio", FieldKind::OptText},
+             {"style_id", FieldKind::NullableText},
+             {"tts_speaker", FieldKind::NullableText},
+             {"tts_speech_rate", FieldKind::OptInt32}}};
+}
+
+ojson nullable(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
+
+ojson project_out(const db::Project& p, const std::optional<std::string>& style_id,
+                  const std::optional<std::string>& style_name, int64_t shot_count,
+                  const std::optional<std::string>& cover) {
+    ojson out = ojson::object();
+    out["id"] = p.id;
+    out["name"] = p.name;
+    out["script"] = p.script;
+    out["status"] = p.status;
+    out["style_id"] = nullable(style_id);
+    out["style_name"] = nullable(style_name);
+    out["aspect_ratio"] = p.aspect_ratio;
+    out["tts_speaker"] = nullable(p.tts_speaker);
+    out["tts_speech_rate"] = p.tts_speech_rate;
+    out["type"] = p.type;
+    out["shot_count"] = shot_count;
+    out["cover_storage_key"] = nullable(cover);
+    out["created_at"] = p.created_at;
+    out["updated_at"] = p.updated_at;
+    return out;
+}
+
+Reply list_projects(const Call& call) {
+    auto& pool = *call.state().pool;
+    // updated_at has one-second resolution; rowid keeps ties in a stable order.
+    auto rows = db::step("查询项目列表", [&] {
+        auto conn = pool.acquire();
+        return conn.query("SELECT * FROM projects ORDER BY updated_at DESC, rowid DESC")
+            .all<db::Project>();
+    });
+    ojson out = ojson::array();
+    for (const auto& row : rows) out.push_back(to_out(pool, row));
+    return out;
+}
+
+Reply get_project(const Call& call) {
+    auto& pool = *call.state().pool;
+    return to_out(pool, load_project(pool, call.text("projectId")));
+}
+
+Reply create_project(const Call& call) {
+    auto& pool = *call.state().pool;
+    const auto body = call.record();
+    const std::string id = new_uuid();
+    const std::string script = body.opt_text("script").value_or("");
+    const std::string type = body.opt_text("type") == "video" ? "video" : "comic";
+    db::step("创建项目", [&] {
+        auto conn = pool.acquire();
+        conn.execute(
+            "INSERT INTO projects (id, name, script, status, type) VALUES (?, ?, ?, 'draft', ?)",
+            id, body.text("name"), script, type);
+    });
+    // A new project has no style, shots or cover yet: no lookups needed.
+    return project_out(load_project(pool, id), std::nullopt, std::nullopt, 0, std::nullopt);
+}
+
+Reply update_project(const Call& call) {
+    auto& pool = *call.state().pool;
+    const std::string id = call.text("projectId");
+    const auto body = call.record();
+    load_project(pool, id);
+
+    const auto style = body.nullable_text("style_id");
+    std::optional<std::string> style_id;
+    if (style) style_id = resolve_style_id(pool, *style);
+
+    db::Update update("projects", "id", id);
+    update.set("updated_at", utc_now_text());
+    for (const char* column : {"name", "script", "status", "aspect_ratio"})
+        if (auto v = body.opt_text(column)) update.set(column, std::move(*v));
+    if (style) update.set("style_id", style_id);
+    if (auto speaker = body.nullable_text("tts_speaker")) update.set("tts_speaker", *speaker);
+    if (auto rate = body.opt_int("tts_speech_rate")) update.set("tts_speech_rate", *rate);
+    db::step("更新项目", [&] {
+        auto conn = pool.acquire();
+        update.run(conn);
+    });
+    return to_out(pool, load_project(pool, id));
+}
+
+Reply delete_project(const Call& call) {
+    const auto& state = call.state();
+    auto& pool = *state.pool;
+    const std::string id = call.text("projectId");
+    load_project(pool, id);
+    const auto keys = db::step("收集项目产物", [&] {
+        auto conn = pool.acquire();
+        return conn
+            .query(
+                "SELECT storage_key FROM shot_images si JOIN shots s ON si.shot_id = s.id "
+                "WHERE s.project_id = ? "
+                "UNION ALL SELECT storage_key FROM audio_tracks WHERE project_id = ? "
+                "UNION ALL SELECT storage_key FROM video_clips WHERE project_id = ?",
+                id, id, id)
+            .all<std::string>();
+    });
+    // Shots, their images and bindings, tracks and clips go by cascade.
+    db::step("删除项目", [&] {
+        auto conn = pool.acquire();
+        conn.execute("DELETE FROM projects WHERE id = ?", id);
+    });
+    for (const auto& key : keys) delete_image(state.storage_dir, key);
+    return Reply::null();
+}
+
+Reply list_audio_tracks(const Call& call) {
+    auto& pool = *call.state().pool;
+    const std::string id = call.text("projectId");
+    ensure_project_exists(pool, id);
+    auto tracks = db::step("查询语音块", [&] {
+        auto conn = pool.acquire();
+        return conn.query("SELECT * FROM audio_tracks WHERE project_id = ? ORDER BY \"index\"", id)
+            .all<db::AudioTrack>();
+    });
+    ojson out = ojson::array();
+    for (const auto& t : tracks) out.push_back(db::to_json(t));
+    return out;
+}
+
+Reply list_video_clips(const Call& call) {
+    auto& pool = *call.state().pool;
+    const std::string id = call.text("projectId");
+    ensure_project_exists(pool, id);
+    // created_at has one-second resolution; rowid keeps ties newest first.
+    auto clips = db::step("查询视频产物", [&] {
+        auto conn = pool.acquire();
+        return conn
+            .query(
+                "SELECT * FROM video_clips WHERE project_id = ? ORDER BY created_at DESC, rowid "
+                "DESC",
+                id)
+            .all<db::VideoClip>();
+    });
+    ojson out = ojson::array();
+    for (const auto& c : clips) out.push_back(db::to_json(c));
+    return out;
+}
+
+const bool registered = register_commands({
+    {"list_projects", list_projects},
+    {"get_project", get_project},
+    {"create_project", create_project, project_create_spec()},
+    {"update_project", update_project, project_update_spec()},
+    {"delete_project", delete_project},
+    {"list_audio_tracks", list_audio_tracks},
+    {"list_video_clips", list_video_clips},
+});
+
+}  // namespace
+
+db::Project load_project(db::Pool& pool, const std::string& id) {
+    auto row = db::step("查询项目", [&] {
+        auto conn = pool.acquire();
+        return conn.query("SELECT * FROM projects WHERE id = ?", id).optional<db::Project>();
+    });
+    if (!row) throw not_found("项目不存在");
+    return std::move(*row);
+}
+
+void ensure_project_exists(db::Pool& pool, const std::string& id) {
+    const bool found = db::step("查询项目", [&] {
+        auto conn = pool.acquire();
+        return conn.query("SELECT 1 FROM projects WHERE id = ?", id)
+            .optional<int64_t>()
+            .has_value();
+    });
+    if (!found) throw not_found("项目不存在");
+}
+
+ojson to_out(db::Pool& pool, const db::Project& project) {
+    std::optional<std::string> style_name;
+    int64_t shot_count = 0;
+    std::optional<std::string> cover;
+    // Each lookup falls back on its own failure; none fails the reply.
+    auto lookup = [](auto&& read) {
+        try {
+            read();
+        } catch (const std::exception&) {
+        }
+    };
+    lookup([&] {
+        auto conn = pool.acquire();
+        if (project.style_id)
+            lookup([&] {
+                style_name = conn.query("SELECT name FROM styles WHERE id = ?", *project.style_id)
+                                 .optional<std::string>();
+            });
+        lookup([&] {
+            shot_count = conn.query("SELECT COUNT(*) FROM shots WHERE project_id = ?", project.id)
+                             .one<int64_t>();
+        });
+        lookup([&] {
+            cover = conn.query(
+                            "SELECT si.storage_key FROM shots s "
+                            "JOIN shot_images si ON si.id = s.selected_image_id "
+                            "WHERE s.project_id = ? ORDER BY s.\"index\" LIMIT 1",
+                            project.id)
+                        .optional<std::string>();
+        });
+    });
+    return project_out(project, project.style_id, style_name, shot_count, cover);
+}
+
+}  // namespace qelvo::projects
