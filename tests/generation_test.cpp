@@ -1,7 +1,9 @@
-// Shot image generation with the placeholder provider: the prompt, the stored
-// parameters, the reference portraits and the selection it leaves behind.
+// Shot image generation: the prompt, the stored parameters, the reference
+// portraits and the selection it leaves behind, with the placeholder provider
+// and against the fake image service.
 #include <gtest/gtest.h>
 
+#include "fakes/fake_services.h"
 #include "services/generation.h"
 #include "services/storage.h"
 #include "sql_fixture.h"
@@ -15,7 +17,7 @@ using test::SqlFile;
 const std::string kSuffix = "comic panel, clean composition, high detail, cinematic lighting";
 
 class Generation : public ::testing::Test {
-  protected:
+protected:
     test::Studio studio;
     SqlFile db{studio.data_dir() / "qelvo.db"};
     std::string pid = studio.ok("create_project", {{"body", {{"name", "甲"}}}})["id"];
@@ -161,6 +163,77 @@ TEST_F(Generation, TheNewPictureIsTheOnlySelectedOneWhateverTheStatus) {
         db.integer("SELECT COUNT(*) FROM shot_images WHERE shot_id = ? AND is_selected = 1", {id}),
         1);
     EXPECT_EQ(studio.ok("list_shot_images", {{"shotId", id}}).size(), 2u);
+}
+
+TEST_F(Generation, TheImageServiceGetsOneRequestAndItsPictureIsStored) {
+    fakes::FakeServices fake;
+    fake.use_for_studio();
+    const std::string png = fakes::FakeServices::png_bytes(8, 6);
+    fake.set_image(png);
+    const std::string video =
+        studio.ok("create_project", {{"body", {{"name", "乙"}, {"type", "video"}}}})["id"];
+    studio.ok("update_project", {{"projectId", video}, {"body", {{"aspect_ratio", "16:9"}}}});
+    db.exec("INSERT INTO characters (id, name, appearance) VALUES ('a', 'A', '短发')");
+    const std::string portrait = save_image(studio.storage(), std::string("abc"), "webp");
+    db.exec(
+        "INSERT INTO character_images (id, character_id, storage_key, is_primary) VALUES ('p', "
+        "'a', ?, 1)",
+        {portrait});
+
+    struct Case {
+        std::string project;
+        json body;
+        std::string request, params;
+    } cases[] = {
+        {video,
+         {{"seed", -7}, {"ref_strength", 0.5}},
+         R"({"image":"data:image/webp;base64,YWJj","model":"m","negative_prompt":"字幕, 文字, 对话框, 标题, 水印, text, subtitles, captions, speech bubble, watermark","prompt":"夜, 短发, comic panel, clean composition, high detail, cinematic lighting","response_format":"url","seed":-7,"size":"2848x1600","watermark":false})",
+         R"({"aspect_ratio":"16:9","model":"m","provider":"ark","ref_strength":0.5,"reference_images":["data:image/webp;base64,YWJj"],"seed":-7,"size":"2848x1600"})"},
+        {pid, json::object(),
+         R"({"image":"data:image/webp;base64,YWJj","model":"m","prompt":"夜, 短发, comic panel, clean composition, high detail, cinematic lighting","response_format":"url","size":"2048x2048","watermark":false})",
+         R"({"aspect_ratio":"1:1","model":"m","provider":"ark","reference_images":["data:image/webp;base64,YWJj"],"size":"2048x2048"})"},
+    };
+    for (const auto& c : cases) {
+        fake.reset();
+        fake.set_image(png);
+        const std::string id =
+            studio.ok("add_shot", {{"projectId", c.project}, {"body", {{"content", "夜"}}}})["id"];
+        studio.ok("update_shot", {{"shotId", id}, {"body", {{"character_ids", {"a"}}}}});
+        auto img = studio.ok("generate_shot",
+                             {{"shotId", id}, {"body", c.body}, {"apiKey", "k"}, {"modelId", "m"}});
+        auto requests = fake.requests(fakes::Route::Images);
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].body, c.request);
+        EXPECT_EQ(requests[0].header("Authorization"), "Bearer k");
+        EXPECT_EQ(stored_params(img), c.params);
+        const std::string key = img["storage_key"];
+        EXPECT_EQ(key.substr(32), ".png");
+        EXPECT_EQ(serve_asset("/qelvo-asset/" + key).body, png);
+    }
+}
+
+TEST_F(Generation, AFailingImageServiceChangesNothing) {
+    fakes::FakeServices fake;
+    fake.use_for_studio();
+    const std::string id = shot({{"content", "夜"}});
+    const std::string uploaded = studio.ok(
+        "upload_shot_image", {{"shotId", id}, {"bytes", {1}}, {"filename", "a.png"}})["id"];
+    auto files = [&] {
+        return std::distance(std::filesystem::directory_iterator(studio.storage()), {});
+    };
+    const auto files_before = files();
+    fake.enqueue(fakes::Route::Images, {.status = 401, .body = "{}"});
+    fake.enqueue(fakes::Route::Images, {.drop = true});
+    for (const char* message : {"生图服务返回错误（401）", "生图服务网络异常"})
+        EXPECT_EQ(
+            studio.error(
+                "regenerate_shot",
+                {{"shotId", id}, {"body", json::object()}, {"apiKey", "k"}, {"modelId", "m"}}),
+            json({{"message", message}, {"code", "image_provider_error"}}));
+    EXPECT_EQ(files(), files_before);
+    EXPECT_EQ(db.integer("SELECT COUNT(*) FROM shot_images"), 1);
+    EXPECT_EQ(db.text("SELECT status FROM shots WHERE id = ?", {id}), "replaced");
+    EXPECT_EQ(db.text("SELECT selected_image_id FROM shots WHERE id = ?", {id}), uploaded);
 }
 
 TEST(DataUrl, TypeFollowsTheExtensionAndBase64IsPlain) {
