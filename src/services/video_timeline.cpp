@@ -1,11 +1,13 @@
 // Timeline, frames and concat lists of a video composition.
 #include "services/video.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <thread>
 
 #include "db/pool.h"
 #include "error.h"
@@ -18,17 +20,23 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr imaging::Size kDefaultFrame{1920, 1080};
+// Frames rendered at once: each holds a decoded image and a canvas.
+constexpr size_t kFrameThreads = 4;
 
 // Reads and decodes a shot image by its content, whatever its name says.
 imaging::Image load_image_sniff(const fs::path& path) {
     const std::string name = path_text(path.filename());
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    if (in) bytes << in.rdbuf();
-    if (!in || in.bad())
+    std::string bytes;
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (in) {
+        bytes.resize(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+        in.seekg(0);
+        in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    if (!in)
         throw AppError::video_provider_error("读取分镜图失败(" + name + "): " + std::strerror(errno ? errno : EIO));
     try {
-        return imaging::decode(bytes.view());
+        return imaging::decode(bytes);
     } catch (const imaging::ImageError& e) {
         throw AppError::video_provider_error("解码分镜图失败(" + name + "): " + e.what());
     }
@@ -110,24 +118,55 @@ FrameSet normalize_frames(const std::vector<Segment>& segments, const fs::path& 
     }
 
     FrameSet set{{}, frame.width, frame.height};
-    for (size_t i = 0; i < segments.size(); ++i) {
+    for (size_t i = 0; i < segments.size(); ++i)
+        set.paths.push_back(path_text(work_dir / ("frame_" + std::to_string(i) + ".png")));
+
+    auto render = [&](size_t i) {
         const fs::path path = work_dir / ("frame_" + std::to_string(i) + ".png");
+        const auto& key = segments[i].image_key;
+        if (!key) return write_frame(path, imaging::solid(frame.width, frame.height, {0, 0, 0, 255}));
+        const imaging::Image image = first && i == first_index ? *first : load_image_sniff(storage_dir / *key);
+        const imaging::Size fit = imaging::fit_size(image.size(), frame);
+        const imaging::Image scaled = imaging::resize_rgba8(image, fit.width, fit.height);
+        // An opaque image that fills the frame covers the black canvas whole.
+        const bool opaque = image.bands() == 1 || image.bands() == 3;
+        if (fit == frame && opaque) return write_frame(path, scaled);
         imaging::Image canvas = imaging::solid(frame.width, frame.height, {0, 0, 0, 255});
-        if (const auto& key = segments[i].image_key) {
-            const imaging::Image image =
-                first && i == first_index ? *first : load_image_sniff(storage_dir / *key);
-            const imaging::Size fit = imaging::fit_size(image.size(), frame);
+        imaging::composite_over(canvas, scaled, (int64_t{frame.width} - fit.width) / 2,
+                                (int64_t{frame.height} - fit.height) / 2);
+        write_frame(path, canvas);
+    };
+
+    // Frames are independent, so a few are rendered at once. The error
+    // reported is the first failing segment's in timeline order, as one
+    // after another would report it; no segment after it is started.
+    const size_t count = segments.size();
+    std::vector<std::optional<AppError>> errors(count);
+    std::atomic<size_t> next{0}, first_failure{count};
+    auto work = [&] {
+        for (size_t i; (i = next++) < count && i < first_failure;) {
             try {
-                const imaging::Image scaled = imaging::resize_rgba8(image, fit.width, fit.height);
-                imaging::composite_over(canvas, scaled, (int64_t{frame.width} - fit.width) / 2,
-                                        (int64_t{frame.height} - fit.height) / 2);
-            } catch (const imaging::ImageError& e) {
-                throw video_step_error("写统一尺寸帧", e.what());
+                try {
+                    render(i);
+                } catch (const imaging::ImageError& e) {
+                    throw video_step_error("写统一尺寸帧", e.what());
+                } catch (const std::exception& e) {
+                    throw video_step_error("写统一尺寸帧", e.what());
+                }
+            } catch (const AppError& e) {
+                errors[i] = e;
+                for (size_t seen = first_failure; i < seen && !first_failure.compare_exchange_weak(seen, i);) {
+                }
             }
         }
-        write_frame(path, canvas);
-        set.paths.push_back(path_text(path));
-    }
+    };
+    const size_t helpers = std::min<size_t>({count, kFrameThreads, std::max(1u, std::thread::hardware_concurrency())});
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
+    work();
+    for (auto& t : threads) t.join();
+    for (auto& error : errors)
+        if (error) throw *error;
     return set;
 }
 
