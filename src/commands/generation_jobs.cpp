@@ -41,6 +41,33 @@ Reply split_storyboard(const Call& call) {
     return jobs::started_out(job);
 }
 
+Reply generate_batch(const Call& call) {
+    const std::string project_id = call.text("projectId");
+    ensure_project(pool_of(call), project_id);
+    const bool has_shots = db::step("查询分镜", [&] {
+        auto conn = pool_of(call).acquire();
+        return conn.query("SELECT 1 FROM shots WHERE project_id = ? LIMIT 1", project_id)
+            .optional<int64_t>()
+            .has_value();
+    });
+
+    const auto body = call.record();
+    BatchOptions options;
+    options.aspect_ratio = body.opt_text("aspect_ratio");
+    options.only_pending = body.boolean("only_pending");
+    options.seed = body.opt_int("seed");
+    options.ref_strength = body.opt_float("ref_strength");
+
+    const Job job = jobs::create_job("batch_generate", project_id, has_shots ? 1 : 0);
+    db::Pool* pool = call.state().pool;
+    jobs::start_runner(job.id, [id = job.id, pool, storage = call.state().storage_dir, project_id,
+                                options, key = call.opt_text("apiKey"),
+                                model = call.opt_text("modelId")] {
+        run_batch_generate(id, *pool, storage, project_id, options, key, model);
+    });
+    return jobs::started_out(job);
+}
+
 Reply generate_audio(const Call& call) {
     const std::string project_id = call.text("projectId");
     ensure_project(pool_of(call), project_id);
@@ -87,10 +114,19 @@ Reply regenerate_shots_from_audio(const Call& call) {
 
 RecordSpec split_in() { return {"SplitIn", {{"script", FieldKind::OptText}}}; }
 
+RecordSpec batch_generate_in() {
+    return {"BatchGenerateIn",
+            {{"aspect_ratio", FieldKind::OptText},
+             {"only_pending", FieldKind::Bool, true},
+             {"seed", FieldKind::OptInt64},
+             {"ref_strength", FieldKind::OptFloat}}};
+}
+
 RecordSpec generate_audio_in() { return {"GenerateAudioIn", {}}; }
 
 const bool registered = register_commands({
     {"split_storyboard", split_storyboard, split_in()},
+    {"generate_batch", generate_batch, batch_generate_in()},
     {"generate_audio", generate_audio, generate_audio_in()},
     {"regenerate_shots_from_audio", regenerate_shots_from_audio},
 });

@@ -3,6 +3,7 @@
 #include "db/models.h"
 #include "db/pool.h"
 #include "services/audio.h"
+#include "services/generation.h"
 #include "services/jobs.h"
 #include "services/storage.h"
 #include "util/ids.h"
@@ -99,6 +100,34 @@ void run_split(const std::string& job_id, db::Pool& pool, const std::filesystem:
     const auto prompts = generate_shot_prompts(api_key, model_id, contents, video);
 
     finish_with_shots(job_id, replace_shots(pool, storage_dir, project_id, drafts, prompts));
+}
+
+void run_batch_generate(const std::string& job_id, db::Pool& pool,
+                        const std::filesystem::path& storage_dir, const std::string& project_id,
+                        const BatchOptions& options, const std::optional<std::string>& api_key,
+                        const std::optional<std::string>& model_id) {
+    auto shots = db::step("查询分镜", [&] {
+        auto conn = pool.acquire();
+        return conn.query("SELECT * FROM shots WHERE project_id = ? ORDER BY \"index\"", project_id)
+            .all<db::Shot>();
+    });
+    if (options.only_pending)
+        std::erase_if(shots, [](const db::Shot& s) { return s.selected_image_id.has_value(); });
+    jobs::set_total(job_id, shots.size());
+
+    const GenerateIn overrides{options.aspect_ratio, options.seed, options.ref_strength};
+    for (const auto& shot : shots) {
+        try {
+            const auto image =
+                generate_for_shot(pool, storage_dir, shot, overrides, api_key, model_id);
+            jobs::item_succeeded(job_id, shot.id, image.storage_key);
+        } catch (const AppError& e) {
+            jobs::item_failed(job_id, shot.id, e.message);
+        } catch (const std::exception& e) {
+            jobs::item_failed(job_id, shot.id, item_message(e));
+        }
+    }
+    jobs::finish_by_counts(job_id);
 }
 
 void run_tts(const std::string& job_id, db::Pool& pool, const std::filesystem::path& storage_dir,

@@ -41,6 +41,21 @@ void run_split(const std::string& job_id, db::Pool& pool, const std::filesystem:
                const std::optional<std::string>& api_key,
                const std::optional<std::string>& model_id);
 
+// The overrides handed to every image of a batch.
+struct BatchOptions {
+    std::optional<std::string> aspect_ratio;
+    bool only_pending = true;
+    std::optional<int64_t> seed;
+    std::optional<double> ref_strength;
+};
+
+// Draws the project's shots (only those without a selected image when
+// `only_pending`) one after another; results keyed by shot id.
+void run_batch_generate(const std::string& job_id, db::Pool& pool,
+                        const std::filesystem::path& storage_dir, const std::string& project_id,
+                        const BatchOptions& options, const std::optional<std::string>& api_key,
+                        const std::optional<std::string>& model_id);
+
 // Replaces the project's narration with one track per script block.
 void run_tts(const std::string& job_id, db::Pool& pool, const std::filesystem::path& storage_dir,
              const std::string& project_id, const std::optional<std::string>& api_key,
