@@ -181,11 +181,14 @@ TEST_F(AssetRoute, AnythingButAnExactStoredKeyIsNotFoundWithoutContentType) {
     ASSERT_NE(first_letter, std::string::npos);
     encoded.replace(first_letter, 1, "%" + std::to_string(61 + (key[first_letter] - 'a')));
     std::ofstream(studio_.storage() / upper) << "the uppercase twin";
+    // A folder under a key's name opens but cannot be read.
+    const std::string folder = std::string(32, 'c') + ".png";
+    std::filesystem::create_directory(studio_.storage() / folder);
 
     const std::vector<std::string> targets = {
         "/qelvo-asset/" + upper,      "/qelvo-asset/" + encoded,     "/qelvo-asset/" + gone,
         "/qelvo-asset/" + no_ext,     "/qelvo-asset/" + key + "/",   "/qelvo-asset/",
-        "/qelvo-asset/..%2Fqelvo.db", "/qelvo-asset/" + key + "%00",
+        "/qelvo-asset/..%2Fqelvo.db", "/qelvo-asset/" + key + "%00",  "/qelvo-asset/" + folder,
     };
     for (const auto& t : targets) {
         auto res = get(t);

@@ -285,6 +285,51 @@ TEST(CharacterPortraits, WithKeyAndModelTheModelApiDrawsAndItsFailurePassesThrou
     EXPECT_EQ(images_of(s, cid), json::array({made}));
 }
 
+// A statement that fails inside a portrait transaction undoes the whole of
+// it, and a file goes only once its row is gone for good.
+TEST(CharacterPortraits, AFailedStepLeavesRowsFlagsAndFilesAsTheyWere) {
+    struct Case {
+        std::string command;
+        const char* when;     // the statement made to fail
+        std::string message;  // how the error begins
+        int new_files;        // a drawn portrait stays stored without a row
+    };
+    const char* promote = "BEFORE UPDATE OF is_primary ON character_images WHEN NEW.is_primary = 1";
+    const std::vector<Case> cases = {
+        {"set_primary_character_image", promote, "更新主图失败: ", 0},
+        // The DELETE has run when the promotion of the oldest portrait fails.
+        {"delete_character_image", promote, "提升主图失败: ", 0},
+        {"delete_character_image", "BEFORE DELETE ON character_images", "删除图片失败: ", 0},
+        {"generate_character_image", "BEFORE INSERT ON character_images", "写入角色图失败: ", 1},
+        {"delete_character", "BEFORE DELETE ON characters", "删除角色失败: ", 0},
+    };
+    Studio s;
+    for (const auto& c : cases) {
+        const std::string cid = create_character(s, {{"name", "甲"}, {"appearance", "高"}})["id"];
+        std::vector<json> made;
+        for (int i = 0; i < 3; ++i) made.push_back(portrait(s, cid));
+        const json before = images_of(s, cid);
+        const size_t files = file_count(s);
+        s.state().pool->acquire().exec_script(std::string("CREATE TRIGGER fail_step ") + c.when +
+                                              " BEGIN SELECT RAISE(ABORT, 'injected'); END");
+
+        // The oldest portrait is chosen, the newest (primary) one deleted.
+        json args = {{"characterId", cid}};
+        if (c.command == "set_primary_character_image") args["imageId"] = made[0]["id"];
+        if (c.command == "delete_character_image") args["imageId"] = made[2]["id"];
+        if (c.command == "generate_character_image") args["body"] = json::object();
+        auto err = s.error(c.command, args);
+        s.state().pool->acquire().exec_script("DROP TRIGGER fail_step");
+
+        EXPECT_EQ(err["code"], "error") << c.command;
+        EXPECT_EQ(err["message"].get<std::string>().rfind(c.message, 0), 0u)
+            << c.command << ": " << err["message"];
+        EXPECT_EQ(images_of(s, cid), before) << c.message;
+        for (const auto& p : made) EXPECT_TRUE(stored(s, p["storage_key"])) << c.message;
+        EXPECT_EQ(file_count(s), files + c.new_files) << c.message;
+    }
+}
+
 TEST(Characters, CreateChecksTheStyleAndRepliesTheRecordInOrder) {
     Studio s;
     const std::string style = create_style(s, "水墨")["id"];

@@ -1,9 +1,10 @@
 #include "services/storage.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "error.h"
 #include "state.h"
@@ -75,12 +76,17 @@ AssetResponse serve_asset(std::string_view target) {
     auto dir = storage_dir();
     if (!dir || !is_valid_filename(key)) return missing;
 
-    std::ifstream in(*dir / std::string(key), std::ios::binary);
-    if (!in) return missing;
-    std::ostringstream body;
-    body << in.rdbuf();
-    if (in.bad()) return missing;
-    return {200, content_type_for(key.substr(33)), std::move(body).str()};
+    // A stream would take a read error (a folder under the key's name) for
+    // the end of an empty file, so read with the error flag in view.
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+        std::fopen((*dir / std::string(key)).c_str(), "rb"), &std::fclose);
+    if (!file) return missing;
+    std::string body;
+    char buffer[64 * 1024];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) body.append(buffer, n);
+    if (std::ferror(file.get())) return missing;
+    return {200, content_type_for(key.substr(33)), std::move(body)};
 }
 
 }  // namespace qelvo
