@@ -129,13 +129,14 @@ TEST_F(AssetRoute, ServesWholeFilesWithTheContentTypeOfTheExtension) {
                           {"ogg_opus", "audio/ogg"}, {"mp4", "video/mp4"}};
     for (const auto& c : cases) {
         const auto key = save_image(studio_.storage(), bytes, c.ext);
-        auto res = get("/qelvo-asset/" + key);
+        auto res = get("/qelvo-asset/" + key, {{"Accept-Encoding", "gzip, deflate, br"}});
         ASSERT_TRUE(res) << c.ext;
         EXPECT_EQ(res->status, 200) << c.ext;
         EXPECT_EQ(res->get_header_value("Content-Type"), c.type) << c.ext;
         EXPECT_TRUE(res->body == bytes) << c.ext << ": " << res->body.size() << " bytes";
         EXPECT_FALSE(res->has_header("Cache-Control")) << c.ext;
         EXPECT_FALSE(res->has_header("Content-Range")) << c.ext;
+        EXPECT_FALSE(res->has_header("Content-Encoding")) << c.ext;
     }
 }
 

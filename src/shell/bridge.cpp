@@ -186,8 +186,11 @@ struct Bridge::Impl {
     }
 
     static void answer_asset(const httplib::Request& req, httplib::Response& res) {
-        // Whole files only: a Range header never slices the answer.
-        const_cast<httplib::Request&>(req).ranges.clear();
+        // Whole files only: a Range header never slices the answer, and the
+        // library compresses no body of this route (the file goes as stored).
+        auto& raw = const_cast<httplib::Request&>(req);
+        raw.ranges.clear();
+        raw.headers.erase("Accept-Encoding");
         auto asset = serve_asset(req.target);
         res.status = asset.status;
         if (asset.status == 200)
