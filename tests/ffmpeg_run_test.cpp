@@ -17,28 +17,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sets an environment variable for the scope of a test.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // A stand-in for ffmpeg: a shell script with the given body.
 fs::path fake_ffmpeg(const test::TempDir& dir, const std::string& body) {
     const fs::path path = dir.path() / "ffmpeg";
@@ -49,7 +27,7 @@ fs::path fake_ffmpeg(const test::TempDir& dir, const std::string& body) {
 
 AppError run_failure(const std::string& script_body) {
     test::TempDir dir;
-    ScopedEnv env("QELVO_FFMPEG", fake_ffmpeg(dir, script_body).string());
+    test::ScopedEnv env("QELVO_FFMPEG", fake_ffmpeg(dir, script_body).string());
     try {
         run_ffmpeg({"-y"});
     } catch (const AppError& e) {
@@ -118,7 +96,7 @@ TEST(FfmpegRun, TailIsCutForwardToACharacterBoundary) {
 
 TEST(FfmpegRun, SuccessIgnoresStandardError) {
     test::TempDir dir;
-    ScopedEnv env("QELVO_FFMPEG", fake_ffmpeg(dir, "echo noise >&2; echo out; exit 0").string());
+    test::ScopedEnv env("QELVO_FFMPEG", fake_ffmpeg(dir, "echo noise >&2; echo out; exit 0").string());
     EXPECT_NO_THROW(run_ffmpeg({}));
 }
 
@@ -135,7 +113,7 @@ TEST(FfmpegRun, FailsAtOnceWhenAGrandchildKeepsStandardErrorOpen) {
 }
 
 TEST(FfmpegRun, MissingExecutableCannotStart) {
-    ScopedEnv env("QELVO_FFMPEG", "/nonexistent/qelvo/ffmpeg");
+    test::ScopedEnv env("QELVO_FFMPEG", "/nonexistent/qelvo/ffmpeg");
     try {
         run_ffmpeg({});
         ADD_FAILURE() << "started a missing program";
@@ -146,7 +124,7 @@ TEST(FfmpegRun, MissingExecutableCannotStart) {
 }
 
 TEST(FfmpegRun, SideCarBesideTheProgramIsFoundWithoutTheVariable) {
-    ScopedEnv env("QELVO_FFMPEG", std::nullopt);
+    test::ScopedEnv env("QELVO_FFMPEG", std::nullopt);
     const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "ffmpeg";
     ASSERT_TRUE(fs::exists(beside)) << "the build links ffmpeg beside its programs";
     EXPECT_EQ(ffmpeg_sidecar(), beside.string());

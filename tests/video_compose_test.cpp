@@ -10,6 +10,7 @@
 #include "db/pool.h"
 #include "error.h"
 #include "fakes/fake_services.h"
+#include "job_support.h"
 #include "process.h"
 #include "services/imaging.h"
 #include "services/jobs.h"
@@ -22,27 +23,6 @@ namespace qelvo {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct Probe {
     json streams;  // by codec_type: {"video": {...}, "audio": {...}}
@@ -154,44 +134,52 @@ protected:
     test::Studio studio_;
     test::TempDir dir_;
     fs::path tmp_;
-    std::optional<ScopedEnv> tmpdir_env_, ffmpeg_env_;
+    std::optional<test::ScopedEnv> tmpdir_env_, ffmpeg_env_;
 };
 
-TEST_F(ComposeTest, JobComposesNarrationAndShotsIntoOneStoredClip) {
-    const auto p = project();
-    track(p, 0, 1500);
-    track(p, 1, 1100);
-    shot(p, 0, 400, 1000, "第一句字幕", png(64, 48, {200, 30, 30}));  // after a 400 ms filler
-    shot(p, 1, 1000, 2000, "没有图的分镜");
-    shot(p, 2, 2000, 2600, "第三句", png(100, 100, {30, 30, 200}));
+// The road a user takes: narration from the speech service (the fake's real
+// MP3), shots derived from its sentences, uploaded PNGs, then the job.
+TEST_F(ComposeTest, JobComposesNarrationAndUploadedImagesIntoOneStoredClip) {
+    fakes::FakeServices fake;
+    fake.use_for_studio();
+    const std::string p =
+        studio_.ok("create_project", {{"body", {{"name", "视频"}, {"type", "video"}, {"script", "第一句。第二句！第三句？"}}}})["id"];
+    auto run = [&](const char* command, json args) {
+        args["projectId"] = p;
+        const json job = test::wait_job(studio_, studio_.ok(command, args)["id"]);
+        EXPECT_EQ(job["status"], "done") << command << " " << job.dump();
+        return job;
+    };
+    run("generate_audio", {{"body", json::object()}, {"apiKey", "k"}});
+    run("regenerate_shots_from_audio", json::object());
+    const json shots = studio_.ok("list_shots", {{"projectId", p}});
+    ASSERT_EQ(shots.size(), 3u) << shots.dump();
+    auto upload = [&](const json& shot, const std::string& png_bytes) {
+        studio_.ok("upload_shot_image", {{"shotId", shot["id"]},
+                                         {"bytes", std::vector<uint8_t>(png_bytes.begin(), png_bytes.end())},
+                                         {"filename", "picture.png"}});
+    };
+    upload(shots[0], imaging::encode_png(imaging::solid(64, 48, {200, 30, 30})));
+    upload(shots[2], imaging::encode_png(imaging::solid(100, 100, {30, 30, 200})));  // shot 1 stays black
 
     const json started = studio_.ok("compose_video", {{"projectId", p}, {"body", json::object()}});
-    EXPECT_EQ(started.dump(), json({{"id", started["id"]}, {"type", "compose_video"}, {"status", "pending"},
-                                    {"total", 1}, {"project_id", p}})
-                                  .dump());
+    EXPECT_EQ(started, json({{"id", started["id"]}, {"type", "compose_video"}, {"status", "pending"},
+                             {"total", 1}, {"project_id", p}}));
+    const json job = test::wait_job(studio_, started["id"]);
+    ASSERT_EQ(job["status"], "done") << job.dump();
+    EXPECT_EQ(job["total"], 1);
+    EXPECT_EQ(job["done"], 1);
+    EXPECT_EQ(job["failed"], 0);
+    EXPECT_EQ(job["error"], nullptr);
 
-    const Job job = wait_for(started["id"]);
-    ASSERT_EQ(job.status, "done") << (job.error ? *job.error : "");
-    EXPECT_EQ(job.total, 1u);
-    EXPECT_EQ(job.done, 1u);
-    EXPECT_EQ(job.failed, 0u);
-    EXPECT_FALSE(job.error);
-    ASSERT_EQ(job.results.size(), 1u);
-    const JobResult& clip = job.results.at("clip");
-    EXPECT_EQ(clip.status, "ok");
+    const json clips = studio_.ok("list_video_clips", {{"projectId", p}});
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_EQ(job["results"], json({{"clip", {{"status", "ok"}, {"image_url", clips[0]["id"]}}}}));
+    EXPECT_DOUBLE_EQ(clips[0]["duration"].get<double>(), 3.0);
+    EXPECT_EQ(clips[0]["format"], "mp4");
+    EXPECT_EQ(clips[0]["params"], json({{"fps", 24}, {"segments", 3}}));
 
-    const auto rows = clips(p);
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(clip.image_url, rows[0].first);
-    auto conn = pool().acquire();
-    auto q = conn.query("SELECT duration, format, params FROM video_clips WHERE id = ?", rows[0].first);
-    q.each([&](const db::Row& r) {
-        EXPECT_DOUBLE_EQ(r.f64("duration"), 2.6);
-        EXPECT_EQ(r.text("format"), "mp4");
-        EXPECT_EQ(r.text("params"), R"({"fps":24,"segments":4})");
-    });
-
-    const Probe probe = ffprobe(storage() / rows[0].second);
+    const Probe probe = ffprobe(storage() / clips[0]["storage_key"].get<std::string>());
     const json& video = probe.streams["video"];
     EXPECT_EQ(video["codec_name"], "h264");
     EXPECT_EQ(video["pix_fmt"], "yuv420p");
@@ -199,7 +187,7 @@ TEST_F(ComposeTest, JobComposesNarrationAndShotsIntoOneStoredClip) {
     EXPECT_EQ(video["width"], 64);  // the first image's size
     EXPECT_EQ(video["height"], 48);
     EXPECT_EQ(probe.streams["audio"]["codec_name"], "aac");
-    EXPECT_NEAR(probe.duration, 2.6, 0.1);  // the narration's 1.5 s + 1.1 s
+    EXPECT_NEAR(probe.duration, 3.0, 0.1);  // the narration: three sentences of 1 s
     EXPECT_EQ(work_folders(), 0u) << "the work folder is removed after success";
 }
 
@@ -234,9 +222,13 @@ TEST_F(ComposeTest, SubtitlesAreBurnedIntoTheFrames) {
 TEST_F(ComposeTest, ASecondCompositionReplacesTheFirstClip) {
     const auto p = project();
     track(p, 0, 1000);
-    shot(p, 0, 0, 1000, "一", png(32, 32, {1, 2, 3}));
+    shot(p, 0, 300, 1000, "一", png(32, 32, {1, 2, 3}));  // after a black filler
     const ComposeOut first = compose(studio_.state(), p);
     EXPECT_DOUBLE_EQ(first.duration, 1.0);
+    pool().acquire().query("SELECT duration, params FROM video_clips WHERE id = ?", first.clip_id).each([](const db::Row& r) {
+        EXPECT_DOUBLE_EQ(r.f64("duration"), 1.0);
+        EXPECT_EQ(r.text("params"), R"({"fps":24,"segments":2})");  // the filler counts
+    });
     const ComposeOut second = compose(studio_.state(), p);
     EXPECT_EQ(clips(p), (std::vector<std::pair<std::string, std::string>>{{second.clip_id, second.storage_key}}));
     EXPECT_FALSE(fs::exists(storage() / first.storage_key));
@@ -326,13 +318,13 @@ TEST_F(ComposeTest, FfmpegFailureReportsItsLastLinesNewestFirst) {
     std::ofstream(script) << "#!/bin/sh\nprintf 'first\\nsecond\\nlast\\n' >&2\nexit 1\n";
     chmod(script.c_str(), 0755);
     {
-        ScopedEnv env("QELVO_FFMPEG", script.string());
+        test::ScopedEnv env("QELVO_FFMPEG", script.string());
         const AppError e = compose_error(p);
         EXPECT_EQ(e.code, "video_provider_error");
         EXPECT_EQ(e.message, "ffmpeg 合成失败（exit 1）:\nlast\nsecond\nfirst");
     }
     {
-        ScopedEnv env("QELVO_FFMPEG", (dir_.path() / "no-such-ffmpeg").string());
+        test::ScopedEnv env("QELVO_FFMPEG", (dir_.path() / "no-such-ffmpeg").string());
         EXPECT_EQ(compose_error(p).message, "启动 ffmpeg 失败: No such file or directory");
     }
     // Both failed runs left their work folder with the font and the lists.
