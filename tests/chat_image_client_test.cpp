@@ -343,7 +343,10 @@ TEST_F(ClientTest, DownloadIsAPlainGetWithoutTheKeyAndItsBytesAreSniffed) {
     fake.reset();
     fake.enqueue(Route::Images, FakeServices::image_reply(fake.file_url("first")));
     fake.enqueue(Route::Download,
-                 Answer{.status = 302, .headers = {{"Location", fake.file_url("second")}}});
+                 Answer{.status = 302,
+                        .body = "<p>Found</p>",
+                        .content_type = "text/html",
+                        .headers = {{"Location", fake.file_url("second")}}});
     const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "rest";
     fake.enqueue(Route::Download, Answer{.body = jpeg, .content_type = "image/jpeg"});
     image = JimengProvider("secret-key", "img").generate("p", {});
@@ -367,7 +370,7 @@ TEST(ImageSniffing, LeadingSignatureDecides) {
         {"GIF89a", "png", "image/png"},
         {"", "png", "image/png"},
         {std::string("\xFF\xD8", 2), "png", "image/png"},
-        {"RIFF\x24\x00\x00\x00WAVE", "png", "image/png"},
+        {std::string("RIFF\x24\x00\x00\x00WAVE", 12), "png", "image/png"},
     };
     for (const auto& c : cases) {
         SniffedFormat f = sniff_image_format(c.bytes);

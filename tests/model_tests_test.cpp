@@ -121,10 +121,12 @@ TEST_F(ModelTests, AnswersBecomeOkOrTheServicesExplanation) {
 }
 
 TEST_F(ModelTests, TextTestGivesUpAfter30SecondsAndImageTestAfter60) {
-    // Time-outs scaled to 600 ms and 1200 ms; the service answers after 900 ms.
-    http::set_timeout_scale(0.02);
-    fake.enqueue(Route::Chat, {.delay = std::chrono::milliseconds(900)});
-    fake.enqueue(Route::Images, {.delay = std::chrono::milliseconds(900)});
+    // Time-outs scaled to 1.5 s and 3 s. The text test's answer would come
+    // far too late; the image test's comes between the two limits, with a wide
+    // margin below its own so that a busy machine does not tip it over.
+    http::set_timeout_scale(0.05);
+    fake.enqueue(Route::Chat, {.delay = std::chrono::seconds(20)});
+    fake.enqueue(Route::Images, {.delay = std::chrono::milliseconds(1600)});
     EXPECT_EQ(reply("test_model", {{"kind", "text"}, {"modelId", "m"}, {"providerKey", "k"}}),
               out(false, "网络异常，请检查网络后重试"));
     EXPECT_EQ(reply("test_model", {{"kind", "image"}, {"modelId", "m"}, {"providerKey", "k"}}),
@@ -165,6 +167,10 @@ TEST_F(ModelTests, SpeechTestSynthesisesTheSampleAndReportsItsLength) {
         {{.body = R"({"audio":"","duration":0})"}, out(true, "语音可用（测试合成 0.0s）")},
         {{.body = R"({"audio":"","duration":0.25})"},
          out(true, "语音可用（测试合成 0.2s）")},  // half to even
+        {{.body = R"({"audio":"","duration":1.725436586697641e+69})"},  // 2^230, written whole
+         out(true,
+             "语音可用（测试合成 "
+             "1725436586697640946858688965569256363112777243042596638790631055949824.0s）")},
         {{.status = 401, .body = "{}"}, out(false, "语音服务返回错误（401）")},
         {{.drop = true}, out(false, "语音服务网络异常")},
         {{.body = R"({"code":3})"}, out(false, "语音服务业务错误（code 3）")},

@@ -80,7 +80,8 @@ Reply test_tts(const Call& call) {
     params.speech_rate = call.opt_int("speechRate");
     try {
         const TtsResult result = TtsProvider(*key).synthesize(params);
-        char seconds[64];
+        // Room for any double the service may report (DBL_MAX has 309 digits).
+        char seconds[400];
         std::snprintf(seconds, sizeof seconds, "%.1f", result.duration);
         return ok_msg(std::string("语音可用（测试合成 ") + seconds + "s）");
     } catch (const AppError& e) {
