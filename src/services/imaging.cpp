@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <deque>
-#include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -58,6 +61,14 @@ struct BlobRef {
     ~BlobRef() { vips_area_unref(reinterpret_cast<VipsArea*>(blob)); }
 };
 
+void check_pixels(const VImage& img, uint64_t max_pixels) {
+    uint64_t pixels = static_cast<uint64_t>(img.width()) * static_cast<uint64_t>(img.height());
+    if (pixels > max_pixels)
+        throw DecodeError("image of " + std::to_string(img.width()) + "x" +
+                          std::to_string(img.height()) + " pixels exceeds the limit of " +
+                          std::to_string(max_pixels) + " pixels");
+}
+
 VImage load_header(std::string_view bytes, bool copy, uint64_t max_pixels) {
     ensure_started();
     auto format = sniff(bytes);
@@ -70,12 +81,27 @@ VImage load_header(std::string_view bytes, bool copy, uint64_t max_pixels) {
     } catch (const VError& e) {
         throw DecodeError(vips_text(e));
     }
-    uint64_t pixels = static_cast<uint64_t>(img.width()) * static_cast<uint64_t>(img.height());
-    if (pixels > max_pixels)
-        throw DecodeError("image of " + std::to_string(img.width()) + "x" +
-                          std::to_string(img.height()) + " pixels exceeds the limit of " +
-                          std::to_string(max_pixels) + " pixels");
+    check_pixels(img, max_pixels);
     return img;
+}
+
+// Computes a pipeline strip by strip on the calling thread. libvips' own sinks
+// would start a thread pool per image; callers that decode several images at
+// once bring their own threads.
+template <class Rows>
+void pull_rows(const VImage& x, Rows&& rows) {
+    VipsRegion* region = vips_region_new(x.get_image());
+    if (!region) throw VError();
+    const int step = 64;
+    for (int y = 0; y < x.height(); y += step) {
+        VipsRect r{0, y, x.width(), std::min(step, x.height() - y)};
+        if (vips_region_prepare(region, &r)) {
+            g_object_unref(region);
+            throw VError();
+        }
+        rows(region, r);
+    }
+    g_object_unref(region);
 }
 
 // 8-bit sRGB with 3 colour channels, plus alpha when the source has one.
@@ -112,7 +138,41 @@ VImage rgba8_lazy(const VImage& in) {
     return x.bands() == 4 ? x : x.extract_band(0, VImage::option()->set("n", 4));
 }
 
-// ---- Lanczos3 on memory images ------------------------------------------
+// An uninitialised memory image.
+Image blank(uint32_t width, uint32_t height, int bands, VipsBandFormat format,
+            VipsInterpretation interpretation) {
+    VipsImage* out = vips_image_new_memory();
+    vips_image_init_fields(out, static_cast<int>(width), static_cast<int>(height), bands, format,
+                           VIPS_CODING_NONE, interpretation, 1.0, 1.0);
+    if (vips_image_write_prepare(out)) {
+        g_object_unref(out);
+        throw ImageError("image of " + std::to_string(width) + "x" + std::to_string(height) +
+                         " cannot be allocated");
+    }
+    return Image(VImage(out));
+}
+
+VipsInterpretation colour_of(int bands) {
+    return bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
+}
+
+Image materialise(const VImage& x) {
+    Image img = blank(static_cast<uint32_t>(x.width()), static_cast<uint32_t>(x.height()),
+                      x.bands(), x.format(), x.interpretation());
+    auto* base = reinterpret_cast<uint8_t*>(img.vips().get_image()->data);
+    size_t row = VIPS_IMAGE_SIZEOF_LINE(img.vips().get_image());
+    try {
+        pull_rows(x, [&](VipsRegion* region, const VipsRect& r) {
+            for (int j = 0; j < r.height; ++j)
+                std::memcpy(base + (r.top + j) * row, VIPS_REGION_ADDR(region, 0, r.top + j), row);
+        });
+    } catch (const VError& e) {
+        fail(e);
+    }
+    return img;
+}
+
+// ---- Lanczos3 ----------------------------------------------------------------
 
 double lanczos3(double x) {
     x = std::fabs(x);
@@ -122,15 +182,18 @@ double lanczos3(double x) {
     return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
 }
 
+// The weights of one axis. Output pixel centres map onto the source; when
+// shrinking the kernel widens by the reduction factor, so every source pixel
+// counts. Taps beyond the edges are dropped and the rest renormalised, which
+// keeps a flat colour exactly flat.
 struct Taps {
     std::vector<int> first;      // first source index per output index
     std::vector<int> count;      // taps per output index
-    std::vector<float> weights;  // count[i] weights per output index, from offset[i]
-    std::vector<size_t> offset;
+    std::vector<size_t> offset;  // where its weights start in `weights`
+    std::vector<float> weights;
+    int widest = 0;
 };
 
-// Weights of one axis: output pixel centres mapped onto the source, the kernel
-// widened by the reduction factor when shrinking, edges clamped.
 Taps make_taps(int in, int out) {
     Taps t;
     double scale = static_cast<double>(in) / out;
@@ -139,25 +202,22 @@ Taps make_taps(int in, int out) {
     t.first.resize(out);
     t.count.resize(out);
     t.offset.resize(out);
+    std::vector<double> w;
     for (int i = 0; i < out; ++i) {
         double centre = (i + 0.5) * scale;
-        int lo = static_cast<int>(std::floor(centre - support));
-        int hi = static_cast<int>(std::ceil(centre + support));
-        lo = std::max(lo, 0);
-        hi = std::min(hi, in);
+        int lo = std::max(static_cast<int>(std::floor(centre - support)), 0);
+        int hi = std::min(static_cast<int>(std::ceil(centre + support)), in);
+        w.clear();
         double sum = 0;
-        size_t start = t.weights.size();
         for (int j = lo; j < hi; ++j) {
-            double w = lanczos3((j + 0.5 - centre) / filter_scale);
-            t.weights.push_back(static_cast<float>(w));
-            sum += w;
+            w.push_back(lanczos3((j + 0.5 - centre) / filter_scale));
+            sum += w.back();
         }
-        if (sum != 0)
-            for (size_t k = start; k < t.weights.size(); ++k)
-                t.weights[k] /= static_cast<float>(sum);
         t.first[i] = lo;
         t.count[i] = hi - lo;
-        t.offset[i] = start;
+        t.offset[i] = t.weights.size();
+        for (double v : w) t.weights.push_back(static_cast<float>(sum != 0 ? v / sum : v));
+        t.widest = std::max(t.widest, hi - lo);
     }
     return t;
 }
@@ -167,81 +227,82 @@ uint8_t to_byte(float v) {
     return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
 }
 
-Image resample_width(const Image& src, uint32_t out_w) {
-    int bands = src.bands();
-    uint32_t h = src.height();
-    Taps t = make_taps(static_cast<int>(src.width()), static_cast<int>(out_w));
-    std::vector<uint8_t> out(static_cast<size_t>(out_w) * h * bands);
-    const uint8_t* in = src.data();
-    size_t in_row = src.row_bytes();
-    for (uint32_t y = 0; y < h; ++y) {
-        const uint8_t* row = in + y * in_row;
-        uint8_t* dst = out.data() + static_cast<size_t>(y) * out_w * bands;
-        for (uint32_t x = 0; x < out_w; ++x) {
-            float acc[4] = {0, 0, 0, 0};
-            const float* w = &t.weights[t.offset[x]];
-            const uint8_t* p = row + static_cast<size_t>(t.first[x]) * bands;
-            for (int k = 0; k < t.count[x]; ++k)
-                for (int b = 0; b < bands; ++b) acc[b] += w[k] * p[k * bands + b];
-            for (int b = 0; b < bands; ++b) dst[x * bands + b] = to_byte(acc[b]);
-        }
+template <int B>
+void resample_row(const uint8_t* in, const Taps& t, int out_w, float* out) {
+    for (int x = 0; x < out_w; ++x) {
+        float acc[B] = {};
+        const float* w = &t.weights[t.offset[x]];
+        const uint8_t* p = in + static_cast<size_t>(t.first[x]) * B;
+        for (int k = 0, n = t.count[x]; k < n; ++k)
+            for (int b = 0; b < B; ++b) acc[b] += w[k] * p[k * B + b];
+        for (int b = 0; b < B; ++b) out[x * B + b] = acc[b];
     }
-    return from_pixels(out.data(), out_w, h, bands);
 }
 
-Image resample_height(const Image& src, uint32_t out_h) {
-    int bands = src.bands();
-    size_t row = src.row_bytes();
-    Taps t = make_taps(static_cast<int>(src.height()), static_cast<int>(out_h));
-    std::vector<uint8_t> out(row * out_h);
-    std::vector<float> acc(row);
-    const uint8_t* in = src.data();
-    for (uint32_t y = 0; y < out_h; ++y) {
+// Separable Lanczos3 to exactly width × height, pulling the 8-bit source a few
+// rows at a time: only the rows under the vertical kernel are held, resampled
+// across, so a lazily decoded source is never held whole.
+Image resample(const VImage& src, uint32_t width, uint32_t height) {
+    const int in_w = src.width(), in_h = src.height(), bands = src.bands();
+    const int out_w = static_cast<int>(width), out_h = static_cast<int>(height);
+    const Taps tx = make_taps(in_w, out_w), ty = make_taps(in_h, out_h);
+    const size_t out_row = static_cast<size_t>(out_w) * bands;
+    void (*across)(const uint8_t*, const Taps&, int, float*) = bands == 1   ? resample_row<1>
+                                                               : bands == 2 ? resample_row<2>
+                                                               : bands == 3 ? resample_row<3>
+                                                                            : resample_row<4>;
+
+    // Source rows resampled across, in a ring: row r lives in slot r % ring_rows.
+    const int ring_rows = std::max(ty.widest, 1);
+    std::vector<float> ring(out_row * ring_rows);
+    std::vector<float> acc(out_row);
+
+    Image out = blank(width, height, bands, VIPS_FORMAT_UCHAR, colour_of(bands));
+    uint8_t* pixels = out.data();
+    VipsRegion* region = vips_region_new(src.get_image());
+    if (!region) throw VError();
+    struct Unref {
+        VipsRegion* r;
+        ~Unref() { g_object_unref(r); }
+    } unref{region};
+
+    const int chunk = 16;
+    int ready = 0;  // source rows resampled so far
+    VipsRect strip{0, 0, 0, 0};
+    for (int y = 0; y < out_h; ++y) {
+        const int need = ty.first[y] + ty.count[y];
+        while (ready < need) {
+            if (ready >= strip.top + strip.height) {
+                strip = {0, ready, in_w, std::min(chunk, in_h - ready)};
+                if (vips_region_prepare(region, &strip)) throw VError();
+            }
+            across(reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region, 0, ready)), tx, out_w,
+                   ring.data() + (ready % ring_rows) * out_row);
+            ++ready;
+        }
         std::fill(acc.begin(), acc.end(), 0.0f);
-        const float* w = &t.weights[t.offset[y]];
-        for (int k = 0; k < t.count[y]; ++k) {
-            const uint8_t* p = in + static_cast<size_t>(t.first[y] + k) * row;
-            float wk = w[k];
-            for (size_t i = 0; i < row; ++i) acc[i] += wk * p[i];
+        const float* w = &ty.weights[ty.offset[y]];
+        for (int k = 0; k < ty.count[y]; ++k) {
+            const float* row = ring.data() + ((ty.first[y] + k) % ring_rows) * out_row;
+            const float wk = w[k];
+            for (size_t i = 0; i < out_row; ++i) acc[i] += wk * row[i];
         }
-        uint8_t* dst = out.data() + y * row;
-        for (size_t i = 0; i < row; ++i) dst[i] = to_byte(acc[i]);
+        uint8_t* dst = pixels + static_cast<size_t>(y) * out_row;
+        for (size_t i = 0; i < out_row; ++i) dst[i] = to_byte(acc[i]);
     }
-    return from_pixels(out.data(), src.width(), out_h, bands);
+    return out;
 }
 
-// Shrinks with libvips' reduce (Lanczos3, fast), enlarges with our own
-// resampler (libvips enlarges only through interpolators), one axis at a time,
-// and materialises once at the end.
-Image resize_lazy(VImage x, uint32_t width, uint32_t height) {
+Image resize_lazy(const VImage& x, uint32_t width, uint32_t height) {
     if (width == 0 || height == 0) throw ImageError("resize: target size must not be zero");
-    auto kernel = [] { return VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3); };
+    if (width > INT32_MAX || height > INT32_MAX) throw ImageError("resize: target size too large");
+    if (x.format() != VIPS_FORMAT_UCHAR || x.bands() < 1 || x.bands() > 4)
+        throw ImageError("resize: expects an 8-bit image of 1 to 4 channels");
     try {
-        bool shrink_w = width < static_cast<uint32_t>(x.width());
-        bool shrink_h = height < static_cast<uint32_t>(x.height());
-        if (shrink_w || shrink_h) {
-            // In float: libvips' 8-bit path rounds each weight to a fixed
-            // point, which drifts flat colours by a level or more.
-            x = x.cast(VIPS_FORMAT_FLOAT);
-            if (shrink_w) x = x.reduceh(static_cast<double>(x.width()) / width, kernel());
-            if (shrink_h) x = x.reducev(static_cast<double>(x.height()) / height, kernel());
-            x = (x + 0.5).cast(VIPS_FORMAT_UCHAR);
-        }
-        x = x.copy_memory();
-    } catch (const VError& e) {
-        fail(e);
-    }
-    Image img(x);
-    if (img.width() > width || img.height() > height)
-        throw ImageError("resize: unexpected intermediate size");
-    if (img.width() < width) img = resample_width(img, width);
-    if (img.height() < height) img = resample_height(img, height);
-    return img;
-}
-
-Image materialise(const VImage& x) {
-    try {
-        return Image(x.copy_memory());
+        if (width == static_cast<uint32_t>(x.width()) &&
+            height == static_cast<uint32_t>(x.height()))
+            return materialise(x);
+        return resample(x, width, height);
     } catch (const VError& e) {
         fail(e);
     }
@@ -257,6 +318,10 @@ void ensure_started() {
         // and let two callers share (and draw into) one result.
         vips_cache_set_max(0);
         vips_cache_set_max_mem(0);
+        // Pixels are pulled on the caller's thread (pull_rows, resample);
+        // libvips' own thread pools would only add threads and enlarge the
+        // line caches of sequential loaders, which scale with them.
+        vips_concurrency_set(1);
         // Decoders warn on stderr about damaged files; the failure itself
         // reaches the caller as an error, so the chatter is dropped.
         g_log_set_handler(
@@ -292,15 +357,64 @@ Probe probe(std::string_view bytes) {
 Image decode(std::string_view bytes, uint64_t max_pixels) {
     VImage img = load_header(bytes, false, max_pixels);
     try {
-        return Image(img.copy_memory());
-    } catch (const VError& e) {
-        throw DecodeError(vips_text(e));
+        return materialise(img);
+    } catch (const ImageError& e) {
+        throw DecodeError(e.what());
     }
 }
 
 Image open(std::string bytes, uint64_t max_pixels) {
     // The blob is copied so that the lazy loader owns its input.
     return Image(load_header(bytes, true, max_pixels));
+}
+
+Image open_file(const std::filesystem::path& path, uint64_t max_pixels) {
+    ensure_started();
+    char head[16] = {};
+    size_t got = 0;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        got = std::fread(head, 1, sizeof head, f);
+        std::fclose(f);
+    } else {
+        throw DecodeError(std::strerror(errno));
+    }
+    auto format = sniff(std::string_view(head, got));
+    if (!format) throw DecodeError("unsupported image format");
+    auto options = [] {
+        return VImage::option()
+            ->set("access", VIPS_ACCESS_SEQUENTIAL)
+            ->set("fail_on", VIPS_FAIL_ON_ERROR);
+    };
+    const char* file = path.c_str();
+    VImage img;
+    try {
+        switch (*format) {
+            case Format::Png:
+                img = VImage::pngload(file, options());
+                break;
+            case Format::Jpeg:
+                img = VImage::jpegload(file, options());
+                break;
+            case Format::Webp:
+                img = VImage::webpload(file, options());
+                break;
+            case Format::Gif:
+                img = VImage::gifload(file, options());
+                break;
+        }
+    } catch (const VError& e) {
+        throw DecodeError(vips_text(e));
+    }
+    check_pixels(img, max_pixels);
+    return Image(img);
+}
+
+void check_decodable(const Image& img) {
+    try {
+        pull_rows(img.vips(), [](VipsRegion*, const VipsRect&) {});
+    } catch (const VError& e) {
+        throw DecodeError(vips_text(e));
+    }
 }
 
 Image to_rgb8(const Image& img) {
@@ -363,17 +477,7 @@ Image solid(uint32_t width, uint32_t height, const std::vector<uint8_t>& colour)
     int bands = static_cast<int>(colour.size());
     std::vector<uint8_t> row(static_cast<size_t>(width) * bands);
     for (size_t i = 0; i < row.size(); ++i) row[i] = colour[i % bands];
-    VipsImage* out = vips_image_new_memory();
-    vips_image_init_fields(out, static_cast<int>(width), static_cast<int>(height), bands,
-                           VIPS_FORMAT_UCHAR, VIPS_CODING_NONE,
-                           bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W, 1.0,
-                           1.0);
-    if (vips_image_write_prepare(out)) {
-        g_object_unref(out);
-        throw ImageError("canvas of " + std::to_string(width) + "x" + std::to_string(height) +
-                         " cannot be allocated");
-    }
-    Image img{VImage(out)};
+    Image img = blank(width, height, bands, VIPS_FORMAT_UCHAR, colour_of(bands));
     uint8_t* p = img.data();
     for (uint32_t y = 0; y < height; ++y) std::memcpy(p + y * row.size(), row.data(), row.size());
     return img;
@@ -388,7 +492,7 @@ Image from_pixels(const uint8_t* data, uint32_t width, uint32_t height, int band
     if (!out)
         throw ImageError("image of " + std::to_string(width) + "x" + std::to_string(height) +
                          " cannot be allocated");
-    out->Type = bands >= 3 ? VIPS_INTERPRETATION_sRGB : VIPS_INTERPRETATION_B_W;
+    out->Type = colour_of(bands);
     return Image(VImage(out));
 }
 
@@ -511,103 +615,199 @@ struct Band {
     size_t length = 0;
 };
 
-// Filters and compresses one band of rows as a byte-aligned run of deflate
-// blocks (ended by a sync flush, never final), so that bands compressed
-// independently concatenate into one zlib stream.
-Band compress_band(std::vector<uint8_t> rows, std::vector<uint8_t> prev, size_t row_bytes,
-                   int bpp) {
-    size_t count = rows.size() / row_bytes;
-    std::vector<uint8_t> filtered(count * (row_bytes + 1));
-    std::vector<uint8_t> scratch;
-    for (size_t r = 0; r < count; ++r) {
-        const uint8_t* above = r == 0 ? prev.data() : rows.data() + (r - 1) * row_bytes;
-        filter_row(rows.data() + r * row_bytes, above, row_bytes, bpp,
-                   filtered.data() + r * (row_bytes + 1), scratch);
-    }
-    Band band;
-    band.length = filtered.size();
-    band.adler = adler32_z(1, filtered.data(), filtered.size());
+// A compressor thread's own state, reused from band to band.
+struct Compressor {
     z_stream z{};
-    if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        throw ImageError("zlib: deflateInit2 failed");
-    band.deflated.resize(deflateBound(&z, filtered.size()) + 64);
-    z.next_in = filtered.data();
-    z.avail_in = static_cast<uInt>(filtered.size());
-    size_t produced = 0;
-    int rc;
-    do {
-        if (produced == band.deflated.size()) band.deflated.resize(band.deflated.size() * 2);
-        z.next_out = reinterpret_cast<Bytef*>(band.deflated.data() + produced);
-        z.avail_out = static_cast<uInt>(band.deflated.size() - produced);
-        rc = deflate(&z, Z_SYNC_FLUSH);
-        produced = band.deflated.size() - z.avail_out;
-    } while (rc == Z_OK && z.avail_out == 0);
-    deflateEnd(&z);
-    if (rc != Z_OK || z.avail_in != 0) throw ImageError("zlib: deflate failed");
-    band.deflated.resize(produced);
-    return band;
+    std::vector<uint8_t> filtered, scratch, deflated;
+
+    Compressor() {
+        if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+            throw ImageError("zlib: deflateInit2 failed");
+    }
+    ~Compressor() { deflateEnd(&z); }
+    Compressor(const Compressor&) = delete;
+    Compressor& operator=(const Compressor&) = delete;
+
+    // Filters and compresses one band of rows as a byte-aligned run of deflate
+    // blocks (ended by a sync flush, never final), so that bands compressed
+    // independently concatenate into one zlib stream.
+    Band compress(const std::vector<uint8_t>& rows, const std::vector<uint8_t>& prev,
+                  size_t row_bytes, int bpp) {
+        size_t count = rows.size() / row_bytes;
+        filtered.resize(count * (row_bytes + 1));
+        for (size_t r = 0; r < count; ++r) {
+            const uint8_t* above = r == 0 ? prev.data() : rows.data() + (r - 1) * row_bytes;
+            filter_row(rows.data() + r * row_bytes, above, row_bytes, bpp,
+                       filtered.data() + r * (row_bytes + 1), scratch);
+        }
+        Band band;
+        band.length = filtered.size();
+        band.adler = adler32_z(1, filtered.data(), filtered.size());
+        if (deflateReset(&z) != Z_OK) throw ImageError("zlib: deflateReset failed");
+        deflated.resize(deflateBound(&z, filtered.size()) + 64);
+        z.next_in = filtered.data();
+        z.avail_in = static_cast<uInt>(filtered.size());
+        size_t produced = 0;
+        int rc;
+        do {
+            if (produced == deflated.size()) deflated.resize(deflated.size() * 2);
+            z.next_out = deflated.data() + produced;
+            z.avail_out = static_cast<uInt>(deflated.size() - produced);
+            rc = deflate(&z, Z_SYNC_FLUSH);
+            produced = deflated.size() - z.avail_out;
+        } while (rc == Z_OK && z.avail_out == 0);
+        if (rc != Z_OK || z.avail_in != 0) throw ImageError("zlib: deflate failed");
+        band.deflated.assign(reinterpret_cast<const char*>(deflated.data()), produced);
+        return band;
+    }
+};
+
+unsigned compressor_count() {
+    unsigned n = std::thread::hardware_concurrency();
+    return std::clamp(n, 2u, 8u);
 }
 
-unsigned worker_count() {
-    unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 2u, 16u);
-}
+constexpr size_t kHeaderBytes = 8 + 25;  // signature and IHDR chunk
 
 }  // namespace
 
+// Bands of rows go to a few compressor threads; finished bands are appended
+// to the file in order. At most two more bands than threads are in flight.
 struct PngStream::Impl {
-    uint32_t width;
-    int bands;
-    size_t row_bytes;
-    size_t band_rows;
+    uint32_t width = 0;
+    int bands = 0;
+    size_t row_bytes = 0;
+    size_t band_rows = 0;
     uint32_t rows = 0;
     std::vector<uint8_t> pending;   // raw rows of the band being filled
     std::vector<uint8_t> previous;  // the raw row before that band (zeros at the top)
-    std::deque<std::future<Band>> inflight;
-    std::vector<std::string> chunks;  // IDAT chunks, in order
+    std::string out;                // the file so far; IHDR is completed at the end
     uLong adler = 1;
-    bool first_chunk = true;
+
+    struct Job {
+        size_t id;
+        std::vector<uint8_t> rows, prev;
+    };
+    std::mutex mutex;
+    std::condition_variable work, done;
+    std::deque<Job> queue;
+    std::map<size_t, Band> finished;
+    std::exception_ptr error;
+    size_t next_id = 0, next_append = 0;
+    bool closing = false;
+    std::vector<std::thread> threads;
+
+    void run() {
+        std::unique_ptr<Compressor> compressor;
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex);
+                work.wait(lock, [&] { return closing || !queue.empty(); });
+                if (queue.empty()) return;
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            Band band;
+            std::exception_ptr failure;
+            try {
+                if (!compressor) compressor = std::make_unique<Compressor>();
+                band = compressor->compress(job.rows, job.prev, row_bytes, bands);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex);
+                if (failure && !error) error = failure;
+                finished.emplace(job.id, std::move(band));
+            }
+            done.notify_all();
+        }
+    }
 
     void submit() {
         if (pending.empty()) return;
         std::vector<uint8_t> next_prev(pending.end() - static_cast<std::ptrdiff_t>(row_bytes),
                                        pending.end());
-        inflight.push_back(std::async(std::launch::async, compress_band, std::move(pending),
-                                      std::move(previous), row_bytes, bands));
+        {
+            std::lock_guard lock(mutex);
+            queue.push_back({next_id++, std::move(pending), std::move(previous)});
+        }
+        work.notify_one();
         previous = std::move(next_prev);
         pending.clear();
         pending.reserve(band_rows * row_bytes);
-        while (inflight.size() >= worker_count()) collect();
+        drain(threads.size() + 2);
     }
 
-    void collect() {
-        Band band = inflight.front().get();
-        inflight.pop_front();
+    // Appends finished bands in order until at most `inflight` remain.
+    void drain(size_t inflight) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (error) std::rethrow_exception(error);
+            auto it = finished.find(next_append);
+            if (it != finished.end()) {
+                Band band = std::move(it->second);
+                finished.erase(it);
+                ++next_append;
+                lock.unlock();
+                append(band);
+                lock.lock();
+                continue;
+            }
+            if (next_id - next_append <= inflight) return;
+            done.wait(lock);
+        }
+    }
+
+    void append(const Band& band) {
         adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.length));
-        std::string body;
-        if (first_chunk) body = "\x78\x9c";
-        first_chunk = false;
-        body += band.deflated;
-        chunks.push_back(chunk("IDAT", body));
+        std::string_view zlib_header = next_append == 1 ? std::string_view("\x78\x9c", 2) : "";
+        put_u32(out, static_cast<uint32_t>(zlib_header.size() + band.deflated.size()));
+        size_t type_at = out.size();
+        out += "IDAT";
+        out += zlib_header;
+        out += band.deflated;
+        uLong crc =
+            crc32_z(0, reinterpret_cast<const Bytef*>(out.data() + type_at), out.size() - type_at);
+        put_u32(out, static_cast<uint32_t>(crc));
+    }
+
+    ~Impl() {
+        {
+            std::lock_guard lock(mutex);
+            closing = true;
+            queue.clear();
+        }
+        work.notify_all();
+        for (auto& t : threads) t.join();
     }
 };
 
-PngStream::PngStream(uint32_t width, int bands) : impl_(std::make_unique<Impl>()) {
+PngStream::PngStream(uint32_t width, int bands, uint64_t expected_rows)
+    : impl_(std::make_unique<Impl>()) {
     if (width == 0) throw ImageError("PNG: width must not be zero");
     if (bands < 1 || bands > 4) throw ImageError("PNG: 1 to 4 channels");
-    impl_->width = width;
-    impl_->bands = bands;
-    impl_->row_bytes = static_cast<size_t>(width) * bands;
-    impl_->band_rows = std::max<size_t>(1, (256u << 10) / impl_->row_bytes);
-    impl_->previous.assign(impl_->row_bytes, 0);
-    impl_->pending.reserve(impl_->band_rows * impl_->row_bytes);
+    Impl& s = *impl_;
+    s.width = width;
+    s.bands = bands;
+    s.row_bytes = static_cast<size_t>(width) * bands;
+    s.band_rows = std::max<size_t>(1, (256u << 10) / s.row_bytes);
+    s.previous.assign(s.row_bytes, 0);
+    s.pending.reserve(s.band_rows * s.row_bytes);
+    // Room for the worst case up front: pages are only touched as the file
+    // grows, and the file is never copied to a larger buffer.
+    if (expected_rows > 0) {
+        uint64_t raw = expected_rows * (s.row_bytes + 1);
+        uint64_t bands_count = expected_rows / s.band_rows + 1;
+        s.out.reserve(static_cast<size_t>(raw + raw / 100 + bands_count * 64 + 4096));
+    }
+    s.out.append(kHeaderBytes, '\0');
+    unsigned n = compressor_count();
+    for (unsigned i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.run(); });
 }
 
-PngStream::~PngStream() {
-    // Let running compressions end before their buffers go.
-    for (auto& f : impl_->inflight)
-        if (f.valid()) f.wait();
-}
+PngStream::~PngStream() = default;
 
 void PngStream::add_row(const uint8_t* row) { add_rows(row, 1); }
 
@@ -625,13 +825,14 @@ uint32_t PngStream::rows() const { return impl_->rows; }
 
 std::string PngStream::finish() {
     Impl& s = *impl_;
-    if (s.rows == 0) throw ImageError("PNG: image has no rows");
+    if (s.rows == 0) throw ImageError("image has no rows");
     s.submit();
-    while (!s.inflight.empty()) s.collect();
+    s.drain(0);
     // An empty final block, then the checksum of all filtered bytes.
     std::string tail("\x03\x00", 2);
     put_u32(tail, static_cast<uint32_t>(s.adler));
-    s.chunks.push_back(chunk("IDAT", tail));
+    s.out += chunk("IDAT", tail);
+    s.out += chunk("IEND", "");
 
     std::string ihdr;
     put_u32(ihdr, s.width);
@@ -640,25 +841,14 @@ std::string PngStream::finish() {
     ihdr += '\x08';
     ihdr += colour_type[s.bands];
     ihdr.append("\x00\x00\x00", 3);  // deflate, adaptive filtering, no interlace
-
     std::string head = "\x89PNG\r\n\x1a\n" + chunk("IHDR", ihdr);
-    std::string end = chunk("IEND", "");
-    size_t total = head.size() + end.size();
-    for (auto& c : s.chunks) total += c.size();
-    std::string out;
-    out.reserve(total);
-    out += head;
-    for (auto& c : s.chunks) {
-        out += c;
-        std::string().swap(c);
-    }
-    out += end;
-    return out;
+    s.out.replace(0, kHeaderBytes, head);
+    return std::move(s.out);
 }
 
 std::string encode_png(const Image& img) {
     check_8bit(img, "PNG");
-    PngStream png(img.width(), img.bands());
+    PngStream png(img.width(), img.bands(), img.height());
     png.add_rows(img.data(), img.height());
     return png.finish();
 }

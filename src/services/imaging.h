@@ -15,10 +15,12 @@
 //   - `open(bytes)` is `decode` without the full decode: the pixels are decoded
 //     on demand, top to bottom, by the operations that follow; a data error
 //     then surfaces from the step that materialises (to_rgb8, resize, ...).
-//     For streaming pipelines that must not hold a whole decoded image.
+//     For streaming pipelines that must not hold a whole decoded image;
+//     `open_file` does the same on a file without reading it whole.
 //
 // Pixels
-//   - An `Image` is a handle: copies share pixels. The operations below return
+//   - An `Image` is a handle: copies share pixels, a move hands them over. The operations below
+//   return
 //     new images with 8-bit channels (one byte per channel), materialised in
 //     memory, so `data()` is valid; `decode` returns the file's own channel
 //     format and colour space until converted.
@@ -60,6 +62,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <vips/vips8>
@@ -90,7 +93,15 @@ struct Size {
 class Image {
   public:
     Image() = default;
-    explicit Image(vips::VImage img) : img_(std::move(img)) {}
+    explicit Image(vips::VImage img) : img_(img) {}
+    Image(const Image&) = default;
+    Image& operator=(const Image&) = default;
+    // libvips' handles only copy; a moved-from Image lets go of its pixels.
+    Image(Image&& other) noexcept : img_(std::exchange(other.img_, vips::VImage())) {}
+    Image& operator=(Image&& other) noexcept {
+        img_ = std::exchange(other.img_, vips::VImage());
+        return *this;
+    }
 
     uint32_t width() const { return static_cast<uint32_t>(img_.width()); }
     uint32_t height() const { return static_cast<uint32_t>(img_.height()); }
@@ -118,6 +129,12 @@ struct Probe {
 Probe probe(std::string_view bytes);
 Image decode(std::string_view bytes, uint64_t max_pixels = kMaxPixels);
 Image open(std::string bytes, uint64_t max_pixels = kMaxPixels);
+// `open` on a file, sniffed from its first bytes and read by the format's file
+// loader as the pixels are needed. Every failure, reading included, is a
+// DecodeError.
+Image open_file(const std::filesystem::path& path, uint64_t max_pixels = kMaxPixels);
+// Decodes every pixel and keeps none: whether an opened image's data is sound.
+void check_decodable(const Image& img);
 
 Image to_rgb8(const Image& img);
 Image to_rgba8(const Image& img);
@@ -140,7 +157,8 @@ std::string encode_png(const Image& img);
 // Row-by-row PNG encoding into memory. Every row has width × bands bytes.
 class PngStream {
   public:
-    PngStream(uint32_t width, int bands);
+    // `expected_rows`, when known, lets the file's buffer be set aside once.
+    PngStream(uint32_t width, int bands, uint64_t expected_rows = 0);
     ~PngStream();
     PngStream(const PngStream&) = delete;
     PngStream& operator=(const PngStream&) = delete;
