@@ -5,7 +5,7 @@ QELVO_DEBIAN_PACKAGES=(
   build-essential cmake ccache pkg-config git
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
-  libvips-dev libfreetype-dev libzip-dev libbrotli-dev libsodium-dev
+  libvips-dev libfreetype-dev libzip-dev libicu-dev libbrotli-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   ffmpeg fonts-noto-cjk
   nodejs chromium xvfb

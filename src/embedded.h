@@ -31,6 +31,9 @@ std::span<const File> migration_files();
 // The previews of the built-in styles (resources/styles/): "/bw_comic.webp", ...
 std::span<const File> builtin_styles();
 
+// The placeholder label font and its licence (resources/fonts).
+std::span<const File> label_fonts();
+
 // Exact path lookup in one table.
 std::optional<File> find(std::span<const File> table, std::string_view path);
 

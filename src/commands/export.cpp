@@ -1,0 +1,35 @@
+// The two comic exports: the strip PNG and the ZIP of panel files, each
+// returned whole as an ExportOut download.
+#include "commands/registry.h"
+#include "services/export.h"
+#include "state.h"
+
+namespace qelvo {
+namespace {
+
+// The project check comes first, so an unknown project is not_found before
+// any panel is looked for.
+Reply export_comic_strip_command(const Call& call) {
+    const AppState& state = call.state();
+    const std::string project_id = call.text("projectId");
+    const std::string name = project_name(*state.pool, project_id);
+    std::string png =
+        export_comic_strip(*state.pool, state.storage_dir, project_id, call.text("mode"));
+    return Reply::raw(export_out_json({safe_name(name) + ".png", std::move(png)}));
+}
+
+Reply export_zip_command(const Call& call) {
+    const AppState& state = call.state();
+    const std::string project_id = call.text("projectId");
+    const std::string name = project_name(*state.pool, project_id);
+    std::string zip = export_zip(*state.pool, state.storage_dir, project_id);
+    return Reply::raw(export_out_json({safe_name(name) + ".zip", std::move(zip)}));
+}
+
+const bool registered = register_commands({
+    {"export_comic_strip", export_comic_strip_command},
+    {"export_zip", export_zip_command},
+});
+
+}  // namespace
+}  // namespace qelvo

@@ -1,0 +1,222 @@
+// The export services: panels, file names, the ZIP archive and the download
+// record. The strip renderer is in export_strip.cpp.
+#include "services/export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <system_error>
+#include <memory>
+
+#include <unicode/uchar.h>
+#include <zip.h>
+
+#include "db/pool.h"
+#include "error.h"
+#include "json.h"
+#include "util/text.h"
+
+namespace qelvo {
+namespace {
+
+// "0," … "255," without the comma's cost of formatting each byte.
+struct ByteTexts {
+    std::array<char, 4 * 256> text{};
+    std::array<uint8_t, 256> length{};
+    ByteTexts() {
+        for (int b = 0; b < 256; ++b)
+            length[b] = static_cast<uint8_t>(std::snprintf(&text[4 * b], 4, "%d", b));
+    }
+};
+
+// The whole file; a failure carries the system's text (errno).
+std::string read_whole(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category());
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            throw std::system_error(e, std::generic_category());
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+// Unicode alphanumeric: the Alphabetic property or a numeral of any kind
+// (Nd, Nl, No), so ①, ² and Ⅻ stay.
+bool is_alphanumeric(char32_t cp) {
+    auto c = static_cast<UChar32>(cp);
+    return u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(c) & U_GC_N_MASK) != 0;
+}
+
+std::string extension_of(std::string_view key) {
+    auto dot = key.rfind('.');
+    if (dot == std::string_view::npos) return "png";
+    std::string ext(key.substr(dot + 1));
+    for (char& c : ext)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return ext;
+}
+
+struct ZipCloser {
+    void operator()(zip_t* za) const { zip_discard(za); }
+};
+struct SourceFree {
+    void operator()(zip_source_t* src) const { zip_source_free(src); }
+};
+
+std::string zip_text(zip_error_t* err) {
+    std::string text = zip_error_strerror(err);
+    zip_error_fini(err);
+    return text;
+}
+
+}  // namespace
+
+std::string export_out_json(const ExportOut& out) {
+    static const ByteTexts bytes;
+    std::string name = dump(json(out.filename));
+    std::string text;
+    text.reserve(name.size() + 24 + out.data.size() * 4);
+    text += "{\"filename\":";
+    text += name;
+    text += ",\"data\":[";
+    bool first = true;
+    for (unsigned char b : out.data) {
+        if (!first) text += ',';
+        first = false;
+        text.append(&bytes.text[4 * b], bytes.length[b]);
+    }
+    text += "]}";
+    return text;
+}
+
+std::string project_name(db::Pool& pool, const std::string& project_id) {
+    auto name = db::step("查询项目", [&] {
+        auto conn = pool.acquire();
+        return conn.query("SELECT name FROM projects WHERE id = ?", project_id)
+            .optional<std::string>();
+    });
+    if (!name) throw not_found("项目不存在");
+    return *name;
+}
+
+std::vector<Panel> gather_panels(db::Pool& pool, const std::string& project_id) {
+    std::vector<std::optional<std::string>> keys = db::step("查询分镜", [&] {
+        auto conn = pool.acquire();
+        std::vector<std::optional<std::string>> rows;
+        conn.query(
+                "SELECT si.storage_key FROM shots s LEFT JOIN shot_images si ON si.id = "
+                "s.selected_image_id WHERE s.project_id = ? ORDER BY s.\"index\"",
+                project_id)
+            .each([&](const db::Row& row) { rows.push_back(row.opt_text("storage_key")); });
+        return rows;
+    });
+    std::vector<Panel> panels;
+    for (auto& key : keys) {
+        if (!key || key->empty()) continue;
+        std::string ext = extension_of(*key);
+        panels.push_back({std::move(*key), std::move(ext), panels.size()});
+    }
+    return panels;
+}
+
+std::string safe_name(std::string_view name) {
+    std::string out;
+    for (text::CodePoint c : text::code_points(text::trim(name))) {
+        if (is_alphanumeric(c.cp) || c.cp == U'-' || c.cp == U'.' || c.cp == U'_' ||
+            c.cp == U'\uFF0E')
+            out += c.bytes;
+    }
+    return out.empty() ? "comic" : out;
+}
+
+std::string build_zip(const std::vector<Panel>& panels, const std::filesystem::path& storage_dir) {
+    zip_error_t err;
+    zip_error_init(&err);
+    // The buffer source is kept past zip_close, which writes the archive into it.
+    std::unique_ptr<zip_source_t, SourceFree> out(zip_source_buffer_create(nullptr, 0, 0, &err));
+    if (!out) throw step_error("zip 写入", zip_text(&err));
+    zip_source_keep(out.get());
+    // libzip reads the entry sources at zip_close: the bytes live until then,
+    // and past the archive handle that refers to them.
+    std::vector<std::string> contents;
+    contents.reserve(panels.size());
+    std::unique_ptr<zip_t, ZipCloser> za(zip_open_from_source(out.get(), ZIP_TRUNCATE, &err));
+    if (!za) {
+        zip_source_free(out.get());  // drop the reference the failed open did not take
+        throw step_error("zip 写入", zip_text(&err));
+    }
+    for (const Panel& panel : panels) {
+        try {
+            contents.push_back(read_whole(storage_dir / panel.storage_key));
+        } catch (const std::system_error& e) {
+            throw step_error("读取分镜图", e.code().message());
+        }
+        const std::string& bytes = contents.back();
+        char name[64];
+        std::snprintf(name, sizeof name, "%02llu.", static_cast<unsigned long long>(panel.seq + 1));
+        std::string entry = name + panel.ext;
+        zip_source_t* src = zip_source_buffer(za.get(), bytes.data(), bytes.size(), 0);
+        if (!src) throw step_error("zip 写入", zip_strerror(za.get()));
+        zip_int64_t index = zip_file_add(za.get(), entry.c_str(), src, ZIP_FL_ENC_UTF_8);
+        if (index < 0) {
+            zip_source_free(src);
+            throw step_error("zip 写入", zip_strerror(za.get()));
+        }
+        auto i = static_cast<zip_uint64_t>(index);
+        // DOS time 00:00:00, date 1980-01-01; never through the local clock.
+        if (zip_set_file_compression(za.get(), i, ZIP_CM_DEFLATE, 6) < 0 ||
+            zip_file_set_dostime(za.get(), i, 0x0000, 0x0021, 0) < 0 ||
+            zip_file_set_external_attributes(za.get(), i, 0, ZIP_OPSYS_UNIX,
+                                             static_cast<zip_uint32_t>(S_IFREG | 0644) << 16) < 0)
+            throw step_error("zip 写入", zip_strerror(za.get()));
+    }
+    if (zip_close(za.get()) < 0) throw step_error("zip 收尾", zip_strerror(za.get()));
+    za.release();  // closed and freed by zip_close
+
+    std::string bytes;
+    auto read_back = [&]() -> bool {
+        if (zip_source_open(out.get()) < 0) return false;
+        bool ok = zip_source_seek(out.get(), 0, SEEK_END) == 0;
+        zip_int64_t size = ok ? zip_source_tell(out.get()) : -1;
+        ok = ok && size >= 0 && zip_source_seek(out.get(), 0, SEEK_SET) == 0;
+        if (ok) {
+            bytes.resize(static_cast<size_t>(size));
+            ok = zip_source_read(out.get(), bytes.data(), static_cast<zip_uint64_t>(size)) == size;
+        }
+        zip_source_close(out.get());
+        return ok;
+    };
+    if (!read_back()) throw step_error("zip 收尾", zip_error_strerror(zip_source_error(out.get())));
+    return bytes;
+}
+
+std::string export_comic_strip(db::Pool& pool, const std::filesystem::path& storage_dir,
+                               const std::string& project_id, std::string_view mode) {
+    auto panels = gather_panels(pool, project_id);
+    if (panels.empty()) throw AppError::make("没有可导出的分镜图", "no_images");
+    return build_comic_strip(panels, mode, storage_dir);
+}
+
+std::string export_zip(db::Pool& pool, const std::filesystem::path& storage_dir,
+                       const std::string& project_id) {
+    auto panels = gather_panels(pool, project_id);
+    if (panels.empty()) throw AppError::make("没有可导出的分镜图", "no_images");
+    return build_zip(panels, storage_dir);
+}
+
+}  // namespace qelvo
