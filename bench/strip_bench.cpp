@@ -2,7 +2,7 @@
 // writes the PNG, so that the whole process can be timed and its peak memory
 // read from outside (see bench/strip.sh).
 //
-// usage: qelvo_strip_bench <strip|staircase> <out.png> <panel file>...
+// usage: qelvo_bench_strip <strip|staircase> <out.png> <panel file>...
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,7 +15,7 @@
 
 int main(int argc, char** argv) {
     if (argc < 4) {
-        std::cerr << "usage: qelvo_strip_bench <strip|staircase> <out.png> <panel file>...\n";
+        std::cerr << "usage: qelvo_bench_strip <strip|staircase> <out.png> <panel file>...\n";
         return 2;
     }
     namespace fs = std::filesystem;
