@@ -222,40 +222,42 @@ Taps make_taps(int in, int out) {
     return t;
 }
 
+// Nearest, halves away from zero, clamped to a byte.
 uint8_t to_byte(float v) {
-    v = std::round(v);
-    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+    if (!(v > 0)) return 0;
+    return v >= 254.5f ? 255 : static_cast<uint8_t>(v + 0.5f);
 }
 
+// One row across: `in` holds the source row (in_w × B values), `out` gets
+// out_w × B bytes.
 template <int B>
-void resample_row(const uint8_t* in, const Taps& t, int out_w, float* out) {
+void across_row(const float* in, const Taps& t, int out_w, uint8_t* out) {
     for (int x = 0; x < out_w; ++x) {
         float acc[B] = {};
         const float* w = &t.weights[t.offset[x]];
-        const uint8_t* p = in + static_cast<size_t>(t.first[x]) * B;
+        const float* p = in + static_cast<size_t>(t.first[x]) * B;
         for (int k = 0, n = t.count[x]; k < n; ++k)
             for (int b = 0; b < B; ++b) acc[b] += w[k] * p[k * B + b];
-        for (int b = 0; b < B; ++b) out[x * B + b] = acc[b];
+        for (int b = 0; b < B; ++b) out[x * B + b] = to_byte(acc[b]);
     }
 }
 
-// Separable Lanczos3 to exactly width × height, pulling the 8-bit source a few
-// rows at a time: only the rows under the vertical kernel are held, resampled
-// across, so a lazily decoded source is never held whole.
+// Separable Lanczos3 to exactly width × height. The source is read top to
+// bottom a few rows at a time, and each row is added at once, with its
+// weight, into every output row whose kernel covers it; an output row is
+// resampled across and written as soon as its last source row is in. Only
+// those open rows are held, so a lazily decoded source is never held whole.
+// (Down first, then across: the down pass runs over contiguous values.)
 Image resample(const VImage& src, uint32_t width, uint32_t height) {
     const int in_w = src.width(), in_h = src.height(), bands = src.bands();
     const int out_w = static_cast<int>(width), out_h = static_cast<int>(height);
     const Taps tx = make_taps(in_w, out_w), ty = make_taps(in_h, out_h);
+    const size_t in_row = static_cast<size_t>(in_w) * bands;
     const size_t out_row = static_cast<size_t>(out_w) * bands;
-    void (*across)(const uint8_t*, const Taps&, int, float*) = bands == 1   ? resample_row<1>
-                                                               : bands == 2 ? resample_row<2>
-                                                               : bands == 3 ? resample_row<3>
-                                                                            : resample_row<4>;
-
-    // Source rows resampled across, in a ring: row r lives in slot r % ring_rows.
-    const int ring_rows = std::max(ty.widest, 1);
-    std::vector<float> ring(out_row * ring_rows);
-    std::vector<float> acc(out_row);
+    void (*across)(const float*, const Taps&, int, uint8_t*) = bands == 1   ? across_row<1>
+                                                               : bands == 2 ? across_row<2>
+                                                               : bands == 3 ? across_row<3>
+                                                                            : across_row<4>;
 
     Image out = blank(width, height, bands, VIPS_FORMAT_UCHAR, colour_of(bands));
     uint8_t* pixels = out.data();
@@ -266,30 +268,42 @@ Image resample(const VImage& src, uint32_t width, uint32_t height) {
         ~Unref() { g_object_unref(r); }
     } unref{region};
 
+    std::deque<std::vector<float>> open;  // output rows done..opened-1, being summed
+    std::vector<std::vector<float>> spare;
+    int done = 0, opened = 0;
     const int chunk = 16;
-    int ready = 0;  // source rows resampled so far
     VipsRect strip{0, 0, 0, 0};
-    for (int y = 0; y < out_h; ++y) {
-        const int need = ty.first[y] + ty.count[y];
-        while (ready < need) {
-            if (ready >= strip.top + strip.height) {
-                strip = {0, ready, in_w, std::min(chunk, in_h - ready)};
-                if (vips_region_prepare(region, &strip)) throw VError();
+    for (int r = 0; r < in_h && done < out_h; ++r) {
+        if (r >= strip.top + strip.height) {
+            strip = {0, r, in_w, std::min(chunk, in_h - r)};
+            if (vips_region_prepare(region, &strip)) throw VError();
+        }
+        const auto* row = reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region, 0, r));
+        while (opened < out_h && ty.first[opened] <= r) {
+            std::vector<float> acc;
+            if (!spare.empty()) {
+                acc = std::move(spare.back());
+                spare.pop_back();
             }
-            across(reinterpret_cast<const uint8_t*>(VIPS_REGION_ADDR(region, 0, ready)), tx, out_w,
-                   ring.data() + (ready % ring_rows) * out_row);
-            ++ready;
+            acc.assign(in_row, 0.0f);
+            open.push_back(std::move(acc));
+            ++opened;
         }
-        std::fill(acc.begin(), acc.end(), 0.0f);
-        const float* w = &ty.weights[ty.offset[y]];
-        for (int k = 0; k < ty.count[y]; ++k) {
-            const float* row = ring.data() + ((ty.first[y] + k) % ring_rows) * out_row;
-            const float wk = w[k];
-            for (size_t i = 0; i < out_row; ++i) acc[i] += wk * row[i];
+        for (int j = done; j < opened; ++j) {
+            const int k = r - ty.first[j];
+            if (k >= ty.count[j]) continue;
+            const float w = ty.weights[ty.offset[j] + k];
+            float* acc = open[j - done].data();
+            for (size_t i = 0; i < in_row; ++i) acc[i] += w * row[i];
         }
-        uint8_t* dst = pixels + static_cast<size_t>(y) * out_row;
-        for (size_t i = 0; i < out_row; ++i) dst[i] = to_byte(acc[i]);
+        while (done < opened && ty.first[done] + ty.count[done] - 1 <= r) {
+            across(open.front().data(), tx, out_w, pixels + static_cast<size_t>(done) * out_row);
+            spare.push_back(std::move(open.front()));
+            open.pop_front();
+            ++done;
+        }
     }
+    if (done != out_h) throw ImageError("resize: source rows ran out");
     return out;
 }
 
@@ -574,11 +588,18 @@ std::string chunk(const char* type, std::string_view body) {
     return c;
 }
 
-uint8_t paeth(int a, int b, int c) {
-    int p = a + b - c;
-    int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
-    if (pa <= pb && pa <= pc) return static_cast<uint8_t>(a);
-    return static_cast<uint8_t>(pb <= pc ? b : c);
+inline uint32_t weigh(uint8_t v) { return v < 128 ? v : 256u - v; }
+
+// One byte under every filter: None, Sub, Up, Average, Paeth (branch-free, so
+// the loop below vectorises).
+struct Filtered {
+    uint8_t sub, up, avg, paeth;
+};
+inline Filtered filter_byte(int x, int a, int b, int c) {
+    int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+    int pred = (pa <= pb && pa <= pc) ? a : (pb <= pc ? b : c);
+    return {static_cast<uint8_t>(x - a), static_cast<uint8_t>(x - b),
+            static_cast<uint8_t>(x - ((a + b) >> 1)), static_cast<uint8_t>(x - pred)};
 }
 
 // One row with the filter that minimises the sum of absolute signed byte
@@ -586,27 +607,34 @@ uint8_t paeth(int a, int b, int c) {
 void filter_row(const uint8_t* row, const uint8_t* prev, size_t n, int bpp, uint8_t* out,
                 std::vector<uint8_t>& scratch) {
     scratch.resize(4 * n);
-    uint8_t* cand[5] = {nullptr, scratch.data(), scratch.data() + n, scratch.data() + 2 * n,
-                        scratch.data() + 3 * n};
-    uint64_t cost[5] = {0, 0, 0, 0, 0};
-    auto weigh = [](uint8_t v) { return static_cast<uint64_t>(v < 128 ? v : 256 - v); };
-    for (size_t i = 0; i < n; ++i) {
-        int a = i >= static_cast<size_t>(bpp) ? row[i - bpp] : 0;
-        int b = prev[i];
-        int c = i >= static_cast<size_t>(bpp) ? prev[i - bpp] : 0;
-        int x = row[i];
-        cand[1][i] = static_cast<uint8_t>(x - a);
-        cand[2][i] = static_cast<uint8_t>(x - b);
-        cand[3][i] = static_cast<uint8_t>(x - ((a + b) >> 1));
-        cand[4][i] = static_cast<uint8_t>(x - paeth(a, b, c));
-        cost[0] += weigh(static_cast<uint8_t>(x));
-        for (int f = 1; f < 5; ++f) cost[f] += weigh(cand[f][i]);
-    }
+    uint8_t* sub = scratch.data();
+    uint8_t* up = sub + n;
+    uint8_t* avg = up + n;
+    uint8_t* pae = avg + n;
+    uint64_t none_cost = 0, sub_cost = 0, up_cost = 0, avg_cost = 0, pae_cost = 0;
+    auto put = [&](size_t i, int x, int a, int b, int c) {
+        Filtered f = filter_byte(x, a, b, c);
+        sub[i] = f.sub;
+        up[i] = f.up;
+        avg[i] = f.avg;
+        pae[i] = f.paeth;
+        none_cost += weigh(static_cast<uint8_t>(x));
+        sub_cost += weigh(f.sub);
+        up_cost += weigh(f.up);
+        avg_cost += weigh(f.avg);
+        pae_cost += weigh(f.paeth);
+    };
+    const size_t head = std::min(static_cast<size_t>(bpp), n);
+    for (size_t i = 0; i < head; ++i) put(i, row[i], 0, prev[i], 0);
+    for (size_t i = head; i < n; ++i) put(i, row[i], row[i - bpp], prev[i], prev[i - bpp]);
+
+    const uint64_t cost[5] = {none_cost, sub_cost, up_cost, avg_cost, pae_cost};
+    const uint8_t* data[5] = {row, sub, up, avg, pae};
     int best = 0;
     for (int f = 1; f < 5; ++f)
         if (cost[f] < cost[best]) best = f;
     out[0] = static_cast<uint8_t>(best);
-    std::memcpy(out + 1, best == 0 ? row : cand[best], n);
+    std::memcpy(out + 1, data[best], n);
 }
 
 struct Band {
