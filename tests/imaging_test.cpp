@@ -194,19 +194,23 @@ TEST(Imaging, CompositesAlphaOverAndPastesClipped) {
 }
 
 TEST(Imaging, PngEncoderRoundTripsEveryChannelCount) {
-    // Tall enough for several bands compressed in parallel.
-    for (int bands = 1; bands <= 4; ++bands) {
-        Image src = make(301, 1500, bands, [](uint32_t x, uint32_t y, int b) {
-            return uint8_t((x * x + y * 3 + b * 40 + (x * y) % 7) & 0xff);
-        });
-        std::string png = encode_png(src);
-        ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
-        const int colour_type[] = {0, 0, 4, 2, 6};
-        EXPECT_EQ(static_cast<uint8_t>(png[25]), colour_type[bands]);
-        Image back = decode(png);  // libpng, through libvips
-        ASSERT_EQ(back.size(), src.size());
-        ASSERT_EQ(back.bands(), bands);
-        EXPECT_EQ(std::memcmp(back.data(), src.data(), src.row_bytes() * src.height()), 0) << bands;
+    // Tall enough for several bands compressed in parallel; both efforts are
+    // lossless.
+    for (PngEffort effort : {PngEffort::Best, PngEffort::Fast}) {
+        for (int bands = 1; bands <= 4; ++bands) {
+            Image src = make(301, 1500, bands, [](uint32_t x, uint32_t y, int b) {
+                return uint8_t((x * x + y * 3 + b * 40 + (x * y) % 7) & 0xff);
+            });
+            std::string png = encode_png(src, effort);
+            ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+            const int colour_type[] = {0, 0, 4, 2, 6};
+            EXPECT_EQ(static_cast<uint8_t>(png[25]), colour_type[bands]);
+            Image back = decode(png);  // libpng, through libvips
+            ASSERT_EQ(back.size(), src.size());
+            ASSERT_EQ(back.bands(), bands);
+            EXPECT_EQ(std::memcmp(back.data(), src.data(), src.row_bytes() * src.height()), 0)
+                << bands << (effort == PngEffort::Fast ? " fast" : " best");
+        }
     }
     PngStream empty(10, 3);
     EXPECT_THROW(empty.finish(), ImageError);

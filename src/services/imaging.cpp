@@ -643,13 +643,22 @@ struct Band {
     size_t length = 0;
 };
 
+// The Up filter alone: one subtraction per byte, still a fair prediction
+// for photographs.
+void filter_row_up(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* out) {
+    out[0] = 2;
+    for (size_t i = 0; i < n; ++i) out[1 + i] = static_cast<uint8_t>(row[i] - prev[i]);
+}
+
 // A compressor thread's own state, reused from band to band.
 struct Compressor {
     z_stream z{};
     std::vector<uint8_t> filtered, scratch, deflated;
+    PngEffort effort;
 
-    Compressor() {
-        if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    explicit Compressor(PngEffort e) : effort(e) {
+        const int level = effort == PngEffort::Fast ? 1 : 6;
+        if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
             throw ImageError("zlib: deflateInit2 failed");
     }
     ~Compressor() { deflateEnd(&z); }
@@ -665,8 +674,12 @@ struct Compressor {
         filtered.resize(count * (row_bytes + 1));
         for (size_t r = 0; r < count; ++r) {
             const uint8_t* above = r == 0 ? prev.data() : rows.data() + (r - 1) * row_bytes;
-            filter_row(rows.data() + r * row_bytes, above, row_bytes, bpp,
-                       filtered.data() + r * (row_bytes + 1), scratch);
+            if (effort == PngEffort::Fast)
+                filter_row_up(rows.data() + r * row_bytes, above, row_bytes,
+                              filtered.data() + r * (row_bytes + 1));
+            else
+                filter_row(rows.data() + r * row_bytes, above, row_bytes, bpp,
+                           filtered.data() + r * (row_bytes + 1), scratch);
         }
         Band band;
         band.length = filtered.size();
@@ -702,6 +715,7 @@ constexpr size_t kHeaderBytes = 8 + 25;  // signature and IHDR chunk
 // Bands of rows go to a few compressor threads; finished bands are appended
 // to the file in order. At most two more bands than threads are in flight.
 struct PngStream::Impl {
+    PngEffort effort = PngEffort::Best;
     uint32_t width = 0;
     int bands = 0;
     size_t row_bytes = 0;
@@ -739,7 +753,7 @@ struct PngStream::Impl {
             Band band;
             std::exception_ptr failure;
             try {
-                if (!compressor) compressor = std::make_unique<Compressor>();
+                if (!compressor) compressor = std::make_unique<Compressor>(effort);
                 band = compressor->compress(job.rows, job.prev, row_bytes, bands);
             } catch (...) {
                 failure = std::current_exception();
@@ -812,11 +826,12 @@ struct PngStream::Impl {
     }
 };
 
-PngStream::PngStream(uint32_t width, int bands, uint64_t expected_rows)
+PngStream::PngStream(uint32_t width, int bands, uint64_t expected_rows, PngEffort effort)
     : impl_(std::make_unique<Impl>()) {
     if (width == 0) throw ImageError("PNG: width must not be zero");
     if (bands < 1 || bands > 4) throw ImageError("PNG: 1 to 4 channels");
     Impl& s = *impl_;
+    s.effort = effort;
     s.width = width;
     s.bands = bands;
     s.row_bytes = static_cast<size_t>(width) * bands;
@@ -874,9 +889,9 @@ std::string PngStream::finish() {
     return std::move(s.out);
 }
 
-std::string encode_png(const Image& img) {
+std::string encode_png(const Image& img, PngEffort effort) {
     check_8bit(img, "PNG");
-    PngStream png(img.width(), img.bands(), img.height());
+    PngStream png(img.width(), img.bands(), img.height(), effort);
     png.add_rows(img.data(), img.height());
     return png.finish();
 }

@@ -48,6 +48,7 @@
 //   - `encode_png(img)`: 8-bit PNG with img's channel count (1 grey, 2 grey +
 //     alpha, 3 RGB, 4 RGBA), not interlaced, no metadata, zlib level 6 with
 //     adaptive row filters; bands of rows are compressed in parallel.
+//     `PngEffort::Fast` trades size for speed (level 1, Up filter).
 //   - `PngStream`: the same encoder fed row by row, for images too tall to
 //     hold whole; the height is given at the end.
 //
@@ -152,13 +153,20 @@ Image from_pixels(const uint8_t* data, uint32_t width, uint32_t height, int band
 void paste(Image& dst, const Image& src, int64_t x, int64_t y);
 void composite_over(Image& dst, const Image& src, int64_t x, int64_t y);
 
-std::string encode_png(const Image& img);
+// How hard the PNG encoder works. Best: zlib level 6 with adaptive row
+// filters, for files that are kept. Fast: level 1 with the Up filter on every
+// row, several times quicker and a little larger, for files read once and
+// thrown away (the video frames).
+enum class PngEffort { Best, Fast };
+
+std::string encode_png(const Image& img, PngEffort effort = PngEffort::Best);
 
 // Row-by-row PNG encoding into memory. Every row has width × bands bytes.
 class PngStream {
   public:
     // `expected_rows`, when known, lets the file's buffer be set aside once.
-    PngStream(uint32_t width, int bands, uint64_t expected_rows = 0);
+    PngStream(uint32_t width, int bands, uint64_t expected_rows = 0,
+              PngEffort effort = PngEffort::Best);
     ~PngStream();
     PngStream(const PngStream&) = delete;
     PngStream& operator=(const PngStream&) = delete;

@@ -45,7 +45,7 @@ imaging::Image load_image_sniff(const fs::path& path) {
 void write_frame(const fs::path& path, const imaging::Image& canvas) {
     std::string png;
     try {
-        png = imaging::encode_png(canvas);
+        png = imaging::encode_png(canvas, imaging::PngEffort::Fast);
     } catch (const imaging::ImageError& e) {
         throw video_step_error("写统一尺寸帧", e.what());
     }
