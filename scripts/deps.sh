@@ -33,7 +33,18 @@ qelvo_install_debian_packages() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 }
 
+# The web interface's build tools (Vite 7) need Node.js 20.19 or later.
+qelvo_check_node() {
+  local v
+  v=$(node -p 'process.versions.node' 2>/dev/null || echo 0)
+  if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number);process.exit(a>20||(a===20&&b>=19)?0:1)' 2>/dev/null; then
+    echo "Node.js $v is too old for the web interface's build: install Node.js 20.19 or later." >&2
+    return 1
+  fi
+}
+
 qelvo_build() {
+  qelvo_check_node
   local build_dir="$1"; shift
   local jobs
   jobs=$(nproc 2>/dev/null || echo 2)

@@ -6,6 +6,7 @@
 // writes <out-prefix>.S and <out-prefix>.cpp; with "brotli" each file is
 // compressed first into <out-prefix>.d/.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,20 @@ std::string brotli(const std::string& in) {
         throw std::runtime_error("brotli failed");
     out.resize(size);
     return out;
+}
+
+// The assembler pulls the bytes in with .incbin, which the build's dependency
+// scan does not follow; a digest per file in the .S text makes the .S change
+// (and so reassemble) whenever any embedded file's bytes change.
+std::string digest(const std::string& bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+    return buf;
 }
 
 std::string c_string(const std::string& s) {
@@ -89,11 +104,14 @@ int main(int argc, char** argv) try {
     for (size_t i = 0; i < files.size(); ++i) {
         const std::string rel = "/" + fs::relative(files[i], root).generic_string();
         fs::path source = files[i];
+        std::string bytes = read_file(files[i]);
         if (compress) {
             source = blob_dir / (std::to_string(i) + ".br");
-            write_if_changed(source, brotli(read_file(files[i])));
+            bytes = brotli(bytes);
+            write_if_changed(source, bytes);
         }
         const std::string sym = table + "_" + std::to_string(i);
+        asm_text += "/* " + digest(bytes) + " */\n";
         asm_text += "\t.global " + sym + "\n\t.balign 16\n" + sym + ":\n\t.incbin " +
                     c_string(source.string()) + "\n\t.global " + sym + "_end\n" + sym + "_end:\n";
         cpp += "extern \"C\" const unsigned char " + sym + "[], " + sym + "_end[];\n";

@@ -1,0 +1,51 @@
+// Pictures of the main pages at 1280 × 800 in both themes, kept under
+// test-artifacts/ for a person to look at.
+import assert from "node:assert/strict";
+import { statSync } from "node:fs";
+import { after, before, test } from "node:test";
+import { artifactPath, isDark, launchBrowser, openStudio, startStudio } from "./studio.mjs";
+
+let studio;
+let browser;
+before(async () => {
+  [studio, browser] = await Promise.all([startStudio(), launchBrowser()]);
+  if (await studio.has("create_project")) {
+    await studio.call("create_project", { body: { name: "第一话 · 觉醒", type: "comic" } });
+    await studio.call("create_project", { body: { name: "第一集 · 觉醒", type: "video" } });
+  }
+});
+after(async () => {
+  await browser?.close();
+  await studio?.stop();
+});
+
+for (const theme of ["light", "dark"]) {
+  test(`start page, project list and settings in the ${theme} theme`, async () => {
+    const { context, page, url, errors } = await openStudio(browser, studio, { colorScheme: theme });
+    await page.evaluate((t) => localStorage.setItem("qelvo_theme", t), theme);
+
+    await page.reload();
+    const start = page.getByTestId("start-page");
+    await start.getByText("选择您今日的创作舞台").waitFor();
+    // Wait for the page's fade-in to finish.
+    await page.waitForFunction(
+      () => getComputedStyle(document.querySelector('[data-testid="start-page"]')).opacity === "1",
+    );
+    await page.screenshot({ path: artifactPath(`start-${theme}.png`) });
+
+    await page.goto(url("/projects"));
+    await page.getByRole("heading", { name: "我的项目" }).waitFor();
+    await page.getByText("加载中…").waitFor({ state: "detached" });
+    assert.equal(await isDark(page), theme === "dark");
+    await page.screenshot({ path: artifactPath(`projects-${theme}.png`) });
+
+    await page.goto(url("/settings"));
+    await page.getByText("火山方舟凭证").waitFor();
+    await page.screenshot({ path: artifactPath(`settings-${theme}.png`) });
+
+    for (const name of ["start", "projects", "settings"])
+      assert.ok(statSync(artifactPath(`${name}-${theme}.png`)).size > 10000);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+}

@@ -1,0 +1,110 @@
+// Shared pieces of the browser journeys: a studio served on a temporary data
+// folder, and headless Debian Chromium driven by playwright-core.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+export const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const require = createRequire(join(ROOT, "web/package.json"));
+const { chromium } = require("playwright-core");
+
+export const ARTIFACTS = process.env.QELVO_TEST_ARTIFACTS ?? join(ROOT, "test-artifacts");
+const BINARY = process.env.QELVO_BINARY ?? join(ROOT, "build/qelvo");
+const CHROMIUM = process.env.QELVO_CHROMIUM ?? "/usr/bin/chromium";
+
+// Starts `qelvo serve` and resolves once it prints its READY line.
+export async function startStudio() {
+  const dataDir = mkdtempSync(join(tmpdir(), "qelvo-e2e-"));
+  const token = "e2e-" + Math.random().toString(16).slice(2);
+  const child = spawn(BINARY, ["serve", "--data-dir", dataDir, "--port", "0", "--token", token], {
+    stdio: ["ignore", "pipe", "inherit"],
+    env: {
+      ...process.env,
+      // No secret service in tests: the keys stay in the server's memory.
+      DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qelvo-e2e-bus",
+      // Outside services are unreachable on purpose.
+      QELVO_ARK_BASE_URL: "http://127.0.0.1:9/api/v3",
+      QELVO_TTS_BASE_URL: "http://127.0.0.1:9",
+      QELVO_UPDATE_URL: "http://127.0.0.1:9/api/v1/app/latest",
+    },
+  });
+  const readyUrl = await new Promise((ok, fail) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.on("line", (line) => {
+      const m = /^QELVO_READY (\S+)$/.exec(line);
+      if (m) ok(m[1]);
+    });
+    child.on("exit", (code) => fail(new Error(`qelvo serve exited with ${code} before it was ready`)));
+    child.on("error", fail);
+  });
+  const origin = new URL(readyUrl).origin;
+  return {
+    readyUrl,
+    origin,
+    token,
+    dataDir,
+    // Calls a command as the pages do, with the token as a bearer header.
+    async call(name, args = {}) {
+      const res = await fetch(`${origin}/ipc/${name}`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        body: JSON.stringify(args),
+      });
+      return { status: res.status, body: JSON.parse(await res.text()) };
+    },
+    // Whether the core has a handler for the command yet.
+    async has(name) {
+      const { status, body } = await this.call(name, {});
+      return !(status === 400 && body === `Command ${name} not found`);
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        const exited = new Promise((ok) => child.once("exit", ok));
+        child.kill("SIGTERM");
+        await exited;
+      }
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function launchBrowser() {
+  return chromium.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+}
+
+// A fresh browser profile (own local storage) holding the studio's cookie,
+// on the start page.
+export async function openStudio(browser, studio, { width = 1280, height = 800, colorScheme = "light" } = {}) {
+  const context = await browser.newContext({ viewport: { width, height }, colorScheme, locale: "zh-CN" });
+  context.setDefaultTimeout(10000);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(e));
+  await page.goto(studio.readyUrl);
+  return { context, page, errors, url: (path) => studio.origin + path };
+}
+
+export async function isDark(page) {
+  return page.evaluate(() => document.documentElement.classList.contains("dark"));
+}
+
+export function artifactPath(name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  return join(ARTIFACTS, name);
+}

@@ -1,0 +1,116 @@
+import { ChevronLeft, ChevronRight, X } from "lucide-react";
+import { useEffect, type MouseEvent } from "react";
+import { createPortal } from "react-dom";
+
+export interface PreviewImage {
+  url: string;
+  alt?: string;
+}
+
+export interface ImagePreviewProps {
+  images: PreviewImage[];
+  index: number;
+  onClose: () => void;
+  onIndex: (index: number) => void;
+  onSelect?: (index: number) => void;
+  selectLabel?: string;
+}
+
+const ROUND_BUTTON =
+  "absolute flex size-11 cursor-pointer items-center justify-center rounded-full bg-white/10 text-white backdrop-blur transition-colors hover:bg-white/20";
+
+// The full-window viewer. It keeps no state: the caller owns whether it is
+// shown and which image it shows.
+export function ImagePreview({ images, index, onClose, onIndex, onSelect, selectLabel = "设为选用" }: ImagePreviewProps) {
+  const count = images.length;
+  const several = count > 1;
+
+  useEffect(() => {
+    const onKey = (e: globalThis.KeyboardEvent) => {
+      if (e.key === "Escape") onClose();
+      else if (e.key === "ArrowLeft" && several) onIndex((index - 1 + count) % count);
+      else if (e.key === "ArrowRight" && several) onIndex((index + 1) % count);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [count, several, index, onClose, onIndex]);
+
+  const item = images[index];
+  const stop = (e: MouseEvent) => e.stopPropagation();
+
+  return createPortal(
+    <div
+      role="dialog"
+      aria-modal="true"
+      className="fixed inset-0 z-[300] flex animate-fade-in items-center justify-center bg-black/60 backdrop-blur-sm"
+      onClick={onClose}
+    >
+      <button
+        type="button"
+        aria-label="关闭"
+        className={`${ROUND_BUTTON} top-4 right-4`}
+        onClick={(e) => {
+          stop(e);
+          onClose();
+        }}
+      >
+        <X className="size-5" />
+      </button>
+      {several && (
+        <>
+          <button
+            type="button"
+            aria-label="上一张"
+            className={`${ROUND_BUTTON} top-1/2 left-4 -translate-y-1/2`}
+            onClick={(e) => {
+              stop(e);
+              onIndex((index - 1 + count) % count);
+            }}
+          >
+            <ChevronLeft className="size-6" />
+          </button>
+          <button
+            type="button"
+            aria-label="下一张"
+            className={`${ROUND_BUTTON} top-1/2 right-4 -translate-y-1/2`}
+            onClick={(e) => {
+              stop(e);
+              onIndex((index + 1) % count);
+            }}
+          >
+            <ChevronRight className="size-6" />
+          </button>
+        </>
+      )}
+      {item && (
+        <img
+          key={index}
+          src={item.url}
+          alt={item.alt ?? ""}
+          onClick={stop}
+          className="max-h-[88vh] max-w-[92vw] animate-zoom-in rounded-lg object-contain shadow-2xl"
+        />
+      )}
+      {several && (
+        <div
+          onClick={stop}
+          className="absolute bottom-6 left-1/2 flex -translate-x-1/2 items-center gap-3 rounded-full bg-black/50 px-4 py-2 text-sm text-white backdrop-blur"
+        >
+          <span>
+            {index + 1} / {count}
+          </span>
+          {onSelect && (
+            <button
+              type="button"
+              className="cursor-pointer rounded-full bg-white px-3 py-1 text-xs font-medium text-black hover:bg-white/90"
+              onClick={() => onSelect(index)}
+            >
+              {selectLabel}
+            </button>
+          )}
+        </div>
+      )}
+    </div>,
+    document.body,
+  );
+}

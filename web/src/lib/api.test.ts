@@ -1,0 +1,137 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ApiError, errorText, invokeCmd, REQUEST_FAILED_TEXT } from "./api";
+import { getSnapshot, resolveConfirm } from "./feedback";
+
+type Answer = { status: number; body: string } | Error;
+
+function bridge(answer: Answer) {
+  const calls: { url: string; body: unknown }[] = [];
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (url: string, init: RequestInit) => {
+      calls.push({ url, body: JSON.parse(String(init.body)) });
+      if (answer instanceof Error) throw answer;
+      return new Response(answer.body, { status: answer.status });
+    }),
+  );
+  return calls;
+}
+
+async function failure(promise: Promise<unknown>): Promise<ApiError> {
+  try {
+    await promise;
+  } catch (e) {
+    expect(e).toBeInstanceOf(ApiError);
+    return e as ApiError;
+  }
+  throw new Error("the call did not fail");
+}
+
+const MODEL_ERROR = JSON.stringify({ message: "未配置文本模型，请前往设置页填写", code: "model_not_configured" });
+
+beforeEach(() => {
+  window.history.replaceState(null, "", "/projects/workspace?id=p1");
+});
+
+afterEach(() => {
+  resolveConfirm(false);
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+describe("invokeCmd", () => {
+  it("posts the arguments to the command's route and passes replies through unchanged", async () => {
+    for (const reply of ["null", "[]", '{"id":"p1","shot_count":0}', '"pong"']) {
+      const calls = bridge({ status: 200, body: reply });
+      expect(await invokeCmd("get_project", { projectId: "p1", body: { name: "x" } })).toEqual(JSON.parse(reply));
+      expect(calls).toEqual([{ url: "/ipc/get_project", body: { projectId: "p1", body: { name: "x" } } }]);
+    }
+    const calls = bridge({ status: 200, body: "[]" });
+    await invokeCmd("list_projects");
+    expect(calls[0].body).toEqual({});
+  });
+
+  it("turns rejections into ApiError by status alone", async () => {
+    const cases: { body: string; message: string; code: string | undefined }[] = [
+      { body: '{"message":"项目不存在","code":"not_found"}', message: "项目不存在", code: "not_found" },
+      { body: '"Command ping2 not found"', message: "Command ping2 not found", code: undefined },
+      { body: "not json at all", message: "not json at all", code: undefined },
+      { body: '{"message":"","code":"error"}', message: "", code: "error" },
+    ];
+    for (const c of cases) {
+      bridge({ status: 400, body: c.body });
+      const e = await failure(invokeCmd("get_project", { projectId: "x" }));
+      expect(e.name).toBe("ApiError");
+      expect([e.message, e.code]).toEqual([c.message, c.code]);
+    }
+  });
+
+  it("reports a bridge that does not answer, or answers outside its protocol, as a request failure", async () => {
+    for (const answer of [new TypeError("Failed to fetch"), { status: 401, body: "unauthorized" }, { status: 200, body: "<html>" }]) {
+      bridge(answer);
+      const e = await failure(invokeCmd("list_projects"));
+      expect([e.message, e.code]).toEqual([REQUEST_FAILED_TEXT, undefined]);
+    }
+  });
+});
+
+describe("the model dialog", () => {
+  it("asks with the core's message and, declined, fails as cancelled", async () => {
+    bridge({ status: 400, body: MODEL_ERROR });
+    const call = failure(invokeCmd("split_storyboard", {}));
+    await vi.waitFor(() => expect(getSnapshot().confirm).not.toBeNull());
+    const asked = getSnapshot().confirm!;
+    expect(asked).toMatchObject({
+      title: "未配置模型",
+      message: "未配置文本模型，请前往设置页填写是否前往设置页配置？",
+      confirmText: "去设置",
+      cancelText: "取消",
+      danger: false,
+    });
+    resolveConfirm(false);
+    const e = await call;
+    expect([e.message, e.code]).toEqual(["", "cancelled"]);
+    expect(errorText(e, "操作失败")).toBe("");
+  });
+
+  it("opens the settings page with a full load when accepted", async () => {
+    const assign = vi.fn();
+    vi.spyOn(window, "location", "get").mockReturnValue({ ...window.location, pathname: "/projects", assign });
+    bridge({ status: 400, body: MODEL_ERROR });
+    const call = failure(invokeCmd("generate_shot", {}));
+    await vi.waitFor(() => expect(getSnapshot().confirm).not.toBeNull());
+    resolveConfirm(true);
+    expect((await call).code).toBe("cancelled");
+    expect(assign).toHaveBeenCalledWith("/settings");
+  });
+
+  it("a second failure replaces the open dialog and the first caller gets cancelled", async () => {
+    bridge({ status: 400, body: MODEL_ERROR });
+    const first = failure(invokeCmd("generate_shot", {}));
+    await vi.waitFor(() => expect(getSnapshot().confirm).not.toBeNull());
+    const firstId = getSnapshot().confirm!.id;
+    const second = failure(invokeCmd("generate_batch", {}));
+    await vi.waitFor(() => expect(getSnapshot().confirm?.id).not.toBe(firstId));
+    expect((await first).code).toBe("cancelled");
+    resolveConfirm(false);
+    expect((await second).code).toBe("cancelled");
+  });
+
+  it("stays away on the settings page, where the failure is an ordinary one", async () => {
+    window.history.replaceState(null, "", "/settings");
+    bridge({ status: 400, body: MODEL_ERROR });
+    const e = await failure(invokeCmd("test_model", {}));
+    expect(getSnapshot().confirm).toBeNull();
+    expect([e.message, e.code]).toEqual(["未配置文本模型，请前往设置页填写", "model_not_configured"]);
+  });
+});
+
+describe("errorText", () => {
+  it("gives the message of an ApiError, nothing for cancelled, else the page's fallback", () => {
+    expect(errorText(new ApiError("项目不存在", "not_found"), "删除失败")).toBe("项目不存在");
+    expect(errorText(new ApiError("Command x not found"), "操作失败")).toBe("Command x not found");
+    expect(errorText(new ApiError("", "cancelled"), "操作失败")).toBe("");
+    expect(errorText(new Error("boom"), "保存失败")).toBe("保存失败");
+    expect(errorText("text", "创建失败")).toBe("创建失败");
+  });
+});

@@ -1,0 +1,89 @@
+// The one way the pages reach the core: POST /ipc/<command> on the loopback
+// bridge. 200 carries the reply, 400 the rejection (an AppError object, or a
+// plain string from the bridge itself). Every failure becomes an ApiError.
+import { emitConfirm } from "./feedback";
+
+export class ApiError extends Error {
+  code?: string;
+
+  constructor(message: string, code?: string) {
+    super(message);
+    this.name = "ApiError";
+    this.code = code;
+  }
+}
+
+// Shown when the bridge did not answer at all, or answered outside its protocol.
+export const REQUEST_FAILED_TEXT = "请求失败，请检查网络";
+
+export type CommandArgs = Record<string, unknown>;
+
+function fromRejection(rejection: unknown): ApiError {
+  const isObject = typeof rejection === "object" && rejection !== null;
+  const record = rejection as Record<string, unknown>;
+  const message =
+    isObject && "message" in record
+      ? String(record.message)
+      : typeof rejection === "string"
+        ? rejection
+        : JSON.stringify(rejection);
+  const code = isObject && "code" in record ? String(record.code) : undefined;
+  return new ApiError(message, code);
+}
+
+async function post(name: string, args: CommandArgs | undefined): Promise<Response> {
+  try {
+    return await fetch(`/ipc/${encodeURIComponent(name)}`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify(args ?? {}),
+      credentials: "same-origin",
+    });
+  } catch {
+    throw new ApiError(REQUEST_FAILED_TEXT);
+  }
+}
+
+export async function invokeCmd<T = unknown>(name: string, args?: CommandArgs): Promise<T> {
+  const response = await post(name, args);
+  let text: string;
+  try {
+    text = await response.text();
+  } catch {
+    throw new ApiError(REQUEST_FAILED_TEXT);
+  }
+  if (response.status === 200) {
+    try {
+      return JSON.parse(text) as T;
+    } catch {
+      throw new ApiError(REQUEST_FAILED_TEXT);
+    }
+  }
+  if (response.status !== 400) throw new ApiError(REQUEST_FAILED_TEXT);
+
+  let rejection: unknown;
+  try {
+    rejection = JSON.parse(text);
+  } catch {
+    rejection = text;
+  }
+  const error = fromRejection(rejection);
+  if (error.code === "model_not_configured" && window.location.pathname !== "/settings") {
+    const goToSettings = await emitConfirm(
+      "未配置模型",
+      error.message + "是否前往设置页配置？",
+      "去设置",
+      "取消",
+      false,
+    );
+    // A full page load: the settings page reads the stores afresh.
+    if (goToSettings) window.location.assign("/settings");
+    throw new ApiError("", "cancelled");
+  }
+  throw error;
+}
+
+export function errorText(error: unknown, fallback: string): string {
+  if (error instanceof ApiError) return error.code === "cancelled" ? "" : error.message;
+  return fallback;
+}

@@ -1,0 +1,69 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { byok, byokStyle, byokTts, getModelId, getProviderKey, setProviderKey, setTtsApiKey, setUserModels } from "./settings";
+
+// A stand-in for the shell's keychain service behind the bridge.
+let keychain: Map<string, string>;
+
+beforeEach(() => {
+  keychain = new Map();
+  window.localStorage.clear();
+  vi.stubGlobal(
+    "fetch",
+    vi.fn(async (url: string, init: RequestInit) => {
+      const args = JSON.parse(String(init.body));
+      if (url === "/ipc/keychain_get") return new Response(JSON.stringify(keychain.get(args.entry) ?? null));
+      if (url === "/ipc/keychain_set") {
+        if (args.value) keychain.set(args.entry, args.value);
+        else keychain.delete(args.entry);
+        return new Response("null");
+      }
+      return new Response(JSON.stringify(`Command ${url} not found`), { status: 400 });
+    }),
+  );
+});
+
+afterEach(() => vi.unstubAllGlobals());
+
+describe("model ids", () => {
+  it("setUserModels trims, stores non-empty ids and removes empty or missing kinds", () => {
+    window.localStorage.setItem("qelvo_voice_model", "old-voice");
+    window.localStorage.setItem("qelvo_video_model", "old-video");
+    setUserModels({ text: "  doubao-pro-32k \t", voice: "", image: "seedream" });
+    expect(window.localStorage.getItem("qelvo_text_model")).toBe("doubao-pro-32k");
+    expect(window.localStorage.getItem("qelvo_image_model")).toBe("seedream");
+    expect(window.localStorage.getItem("qelvo_voice_model")).toBeNull();
+    expect(window.localStorage.getItem("qelvo_video_model")).toBeNull();
+    expect([getModelId("text"), getModelId("voice"), getModelId("image"), getModelId("video")]).toEqual([
+      "doubao-pro-32k",
+      null,
+      "seedream",
+      null,
+    ]);
+  });
+});
+
+describe("keys and credential objects", () => {
+  it("with nothing stored, every credential is null", async () => {
+    expect(await byokStyle()).toEqual({ providerKey: null, imageModelId: null });
+    expect(await byok("text")).toEqual({ apiKey: null, modelId: null });
+    expect(await byokTts()).toEqual({ apiKey: null });
+  });
+
+  it("keys go to the keychain, never to local storage, and are read afresh at every call", async () => {
+    setUserModels({ text: "t-model", image: "i-model" });
+    await setProviderKey("sk-provider");
+    await setTtsApiKey("tts-key");
+    expect(await byok("image")).toEqual({ apiKey: "sk-provider", modelId: "i-model" });
+    expect(await byok("text")).toEqual({ apiKey: "sk-provider", modelId: "t-model" });
+    expect(await byokStyle()).toEqual({ providerKey: "sk-provider", imageModelId: "i-model" });
+    expect(await byokTts()).toEqual({ apiKey: "tts-key" });
+    const stored = JSON.stringify({ ...window.localStorage });
+    expect(stored).not.toContain("sk-provider");
+    expect(stored).not.toContain("tts-key");
+
+    await setProviderKey("");
+    expect(await getProviderKey()).toBeNull();
+    expect((await byok("image")).apiKey).toBeNull();
+    expect(keychain.has("qelvo_provider_key")).toBe(false);
+  });
+});

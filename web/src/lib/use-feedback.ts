@@ -1,0 +1,39 @@
+import { useMemo } from "react";
+import { emitConfirm, emitToast, type ToastType } from "./feedback";
+
+export interface ToastOptions {
+  type?: ToastType;
+  duration?: number;
+}
+
+export function useToast() {
+  return useMemo(() => {
+    const raise = (message: string, defaults: ToastOptions, options?: ToastOptions) => {
+      const o = { ...defaults, ...options };
+      return emitToast(o.type ?? "info", message, o.duration ?? 3000);
+    };
+    return {
+      toast: (message: string, options?: ToastOptions) => raise(message, {}, options),
+      success: (message: string, options?: ToastOptions) => raise(message, { type: "success" }, options),
+      error: (message: string, options?: ToastOptions) => raise(message, { type: "error" }, options),
+      info: (message: string, options?: ToastOptions) => raise(message, { type: "info" }, options),
+    };
+  }, []);
+}
+
+export interface ConfirmOptions {
+  title: string;
+  message?: string;
+  confirmText?: string;
+  cancelText?: string;
+  danger?: boolean;
+}
+
+export function useConfirm() {
+  return useMemo(
+    () =>
+      ({ title, message = "", confirmText = "确认", cancelText = "取消", danger = false }: ConfirmOptions) =>
+        emitConfirm(title, message, confirmText, cancelText, danger),
+    [],
+  );
+}
