@@ -1,6 +1,8 @@
 // Project commands, narration-track and clip listings, clip download.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "services/storage.h"
 #include "sql_fixture.h"
 #include "support.h"
@@ -11,7 +13,7 @@ namespace {
 using test::SqlFile;
 
 class Projects : public ::testing::Test {
-  protected:
+protected:
     test::Studio studio;
     SqlFile db{studio.data_dir() / "qelvo.db"};
 
@@ -274,6 +276,45 @@ TEST_F(Projects, ClipsComeNewestFirstWithAStableOrderWithinOneSecond) {
                                         "params", "created_at"}));
     EXPECT_EQ(clips[0]["format"], "mp4");
     EXPECT_EQ(clips[1]["params"].dump(), R"({"a":2,"b":1})");
+}
+
+TEST_F(Projects, ClipBytesComeBackExactlyUnderTheRightFileName) {
+    const std::string id = create({{"name", "甲"}, {"type", "video"}});
+    std::string content;
+    for (int i = 0; i < 256; ++i) content += static_cast<char>(i);
+    const std::string key = stored("mp4", content);
+    for (const char* odd : {"odd.name.webm", "noext"}) std::ofstream(studio.storage() / odd) << "x";
+    struct Case {
+        std::string clip, key, format, filename;
+    } cases[] = {
+        {"k", key, "mp4", key},
+        {"k2", key, "", key},
+        {"f", "odd.name.webm", "mov", "clip.mov"},
+        {"e", "odd.name.webm", "", "clip.webm"},
+        {"n", "noext", "", "clip.noext"},
+    };
+    for (const auto& c : cases)
+        db.exec(
+            "INSERT INTO video_clips (id, project_id, storage_key, duration, format) VALUES (?, ?, "
+            "?, 1.0, ?)",
+            {c.clip, id, c.key, c.format});
+    for (const auto& c : cases) {
+        auto out = studio.call("read_clip_bytes", {{"clipId", c.clip}});
+        ASSERT_EQ(out.kind, Outcome::Resolved) << out.body;
+        auto reply = ordered(out);
+        EXPECT_EQ(keys(reply), (std::vector<std::string>{"filename", "data"}));
+        EXPECT_EQ(reply["filename"], c.filename) << c.clip;
+        if (c.key == key) {
+            ASSERT_EQ(reply["data"].size(), 256u);
+            for (int i = 0; i < 256; ++i) EXPECT_EQ(reply["data"][i], i);
+        } else {
+            EXPECT_EQ(reply["data"], json::array({120}));
+        }
+    }
+    std::filesystem::remove(studio.storage() / key);
+    auto err = studio.error("read_clip_bytes", {{"clipId", "k"}});
+    EXPECT_EQ(err["code"], "error");
+    EXPECT_EQ(err["message"].get<std::string>().rfind("读取视频文件失败: ", 0), 0u) << err;
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ json err(const std::string& message, const std::string& code) {
 }
 
 class Shots : public ::testing::Test {
-  protected:
+protected:
     test::Studio studio;
     SqlFile db{studio.data_dir() / "qelvo.db"};
 
@@ -215,6 +215,7 @@ TEST_F(Shots, EveryCommandNamesItsMissingRecordFirst) {
          err("项目不存在", "not_found")},
         {"list_audio_tracks", {{"projectId", none}}, err("项目不存在", "not_found")},
         {"list_video_clips", {{"projectId", none}}, err("项目不存在", "not_found")},
+        {"read_clip_bytes", {{"clipId", none}}, err("视频产物不存在", "not_found")},
         {"update_shot",
          {{"shotId", none}, {"body", {{"style_id", "nope"}, {"character_ids", {"nope"}}}}},
          err("分镜不存在", "not_found")},
@@ -345,6 +346,28 @@ TEST_F(Shots, BadArgumentsAreRejectedBeforeAnythingRuns) {
         {"regenerate_shot",
          {{"shotId", shot}, {"body", {{"ref_strength", "x"}}}},
          bad("body", "regenerate_shot", "invalid type: string \"x\", expected f64")},
+        {"delete_project",
+         {{"projectId", nullptr}},
+         bad("projectId", "delete_project", "invalid type: null, expected a string")},
+        {"list_shots", json::object(),
+         bad("projectId", "list_shots", "command list_shots missing required key projectId")},
+        {"delete_shot",
+         {{"shotId", 5}},
+         bad("shotId", "delete_shot", "invalid type: integer `5`, expected a string")},
+        {"list_shot_images",
+         {{"shotId", json::array()}},
+         bad("shotId", "list_shot_images", "invalid type: sequence, expected a string")},
+        {"list_audio_tracks", json::object(),
+         bad("projectId", "list_audio_tracks",
+             "command list_audio_tracks missing required key projectId")},
+        {"list_video_clips",
+         {{"projectId", json::object()}},
+         bad("projectId", "list_video_clips", "invalid type: map, expected a string")},
+        {"read_clip_bytes", json::object(),
+         bad("clipId", "read_clip_bytes", "command read_clip_bytes missing required key clipId")},
+        {"read_clip_bytes",
+         {{"clipId", nullptr}},
+         bad("clipId", "read_clip_bytes", "invalid type: null, expected a string")},
     };
     for (const auto& c : cases)
         EXPECT_EQ(studio.rejection(c.command, c.args), c.expected) << c.command << " " << c.args;

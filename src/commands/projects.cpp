@@ -10,7 +10,9 @@
 #include "commands/shared.h"
 #include "db/update.h"
 #include "error.h"
+#include "services/export.h"
 #include "services/storage.h"
+#include "util/file.h"
 #include "util/ids.h"
 
 namespace qelvo::projects {
@@ -174,6 +176,44 @@ Reply list_video_clips(const Call& call) {
     return out;
 }
 
+struct ClipFile {
+    std::string storage_key;
+    std::string format;
+    static ClipFile from_row(const db::Row& row) {
+        return {row.text("storage_key"), row.text("format")};
+    }
+};
+
+// A composed clip downloads under its key; anything else as "clip.<ext>".
+std::string clip_filename(const ClipFile& clip) {
+    if (is_valid_filename(clip.storage_key)) return clip.storage_key;
+    std::string ext = clip.format;
+    if (ext.empty()) {
+        const auto dot = clip.storage_key.rfind('.');
+        ext = dot == std::string::npos ? clip.storage_key : clip.storage_key.substr(dot + 1);
+    }
+    return "clip." + ext;
+}
+
+Reply read_clip_bytes(const Call& call) {
+    const auto& state = call.state();
+    const std::string id = call.text("clipId");
+    auto clip = db::step("查询视频产物", [&] {
+        auto conn = state.pool->acquire();
+        return conn.query("SELECT storage_key, format FROM video_clips WHERE id = ?", id)
+            .optional<ClipFile>();
+    });
+    if (!clip) throw not_found("视频产物不存在");
+    ExportOut out{clip_filename(*clip), {}};
+    try {
+        out.data = read_file(state.storage_dir / clip->storage_key);
+    } catch (const FileError& e) {
+        throw step_error("读取视频文件", e.what());
+    }
+    // The reply text is written once from the bytes (no JSON array in between).
+    return Reply::raw(export_out_json(out));
+}
+
 const bool registered = register_commands({
     {"list_projects", list_projects},
     {"get_project", get_project},
@@ -182,6 +222,7 @@ const bool registered = register_commands({
     {"delete_project", delete_project},
     {"list_audio_tracks", list_audio_tracks},
     {"list_video_clips", list_video_clips},
+    {"read_clip_bytes", read_clip_bytes},
 });
 
 }  // namespace
