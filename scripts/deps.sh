@@ -9,7 +9,7 @@ QELVO_DEBIAN_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   ffmpeg fonts-noto-cjk
   nodejs chromium xvfb
-  sqlite3 libvips-tools imagemagick
+  sqlite3 libvips-tools imagemagick time
 )
 
 qelvo_install_debian_packages() {
