@@ -37,8 +37,11 @@ constexpr int64_t kShotMs = 4000;
 std::string picture(int seed) {
     using vips::VImage;
     const VImage x = VImage::xyz(1920, 1080);
-    const VImage gradient = (x[0] * (255.0 / 1920)).bandjoin(x[1] * (255.0 / 1080)).bandjoin((x[0] + x[1]) * 0 + seed * 20);
-    const VImage noise = VImage::gaussnoise(1920, 1080, VImage::option()->set("sigma", 12.0)->set("mean", 0.0));
+    const VImage gradient = (x[0] * (255.0 / 1920))
+                                .bandjoin(x[1] * (255.0 / 1080))
+                                .bandjoin((x[0] + x[1]) * 0 + seed * 20);
+    const VImage noise =
+        VImage::gaussnoise(1920, 1080, VImage::option()->set("sigma", 12.0)->set("mean", 0.0));
     const VImage img = (gradient + noise).cast(VIPS_FORMAT_UCHAR);
     return imaging::encode_png(imaging::to_rgb8(imaging::Image(img.copy_memory())));
 }
@@ -46,8 +49,8 @@ std::string picture(int seed) {
 std::string narration_mp3(const fs::path& dir) {
     const fs::path out = dir / "narration.mp3";
     const auto r = run_process({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                "sine=frequency=330:sample_rate=24000:duration=48", "-ac", "1", "-c:a",
-                                "libmp3lame", "-b:a", "64k", out.string()});
+                                "sine=frequency=330:sample_rate=24000:duration=48", "-ac", "1",
+                                "-c:a", "libmp3lame", "-b:a", "64k", out.string()});
     if (r.exit_code != 0) throw std::runtime_error("ffmpeg: " + r.stderr_text);
     std::ifstream in(out, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -59,20 +62,27 @@ int prepare(const fs::path& dir) {
     AppState state = start_up(dir / "data");
     auto conn = state.pool->acquire();
     const std::string project = new_uuid();
-    conn.execute("INSERT INTO projects (id, name, type, aspect_ratio) VALUES (?, ?, 'video', '16:9')", project,
-                 "基准");
+    conn.execute(
+        "INSERT INTO projects (id, name, type, aspect_ratio) VALUES (?, ?, 'video', '16:9')",
+        project, "基准");
     const std::string audio = save_image(state.storage_dir, narration_mp3(dir), "mp3");
-    conn.execute("INSERT INTO audio_tracks (id, project_id, \"index\", text, storage_key, duration) "
-                 "VALUES (?, ?, 0, ?, ?, 48.0)",
-                 new_uuid(), project, "旁白", audio);
+    conn.execute(
+        "INSERT INTO audio_tracks (id, project_id, \"index\", text, storage_key, duration) "
+        "VALUES (?, ?, 0, ?, ?, 48.0)",
+        new_uuid(), project, "旁白", audio);
     for (int i = 0; i < kShots; ++i) {
         const std::string shot = new_uuid(), image = new_uuid();
         const std::string key = save_image(state.storage_dir, picture(i), "png");
-        const std::string text = "第" + std::to_string(i + 1) + "个分镜的字幕，讲述故事里发生的事情，长度接近一行半的样子，好让折行也出现。";
-        conn.execute("INSERT INTO shots (id, project_id, \"index\", content, start_ms, end_ms) VALUES (?, ?, ?, ?, ?, ?)",
-                     shot, project, i, text, i * kShotMs, (i + 1) * kShotMs);
-        conn.execute("INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES (?, ?, ?, 1)", image,
-                     shot, key);
+        const std::string text =
+            "第" + std::to_string(i + 1) +
+            "个分镜的字幕，讲述故事里发生的事情，长度接近一行半的样子，好让折行也出现。";
+        conn.execute(
+            "INSERT INTO shots (id, project_id, \"index\", content, start_ms, end_ms) VALUES (?, "
+            "?, ?, ?, ?, ?)",
+            shot, project, i, text, i * kShotMs, (i + 1) * kShotMs);
+        conn.execute(
+            "INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES (?, ?, ?, 1)",
+            image, shot, key);
         conn.execute("UPDATE shots SET selected_image_id = ? WHERE id = ?", image, shot);
     }
     std::ofstream(dir / "project") << project;
@@ -85,8 +95,9 @@ int prepare(const fs::path& dir) {
     std::ofstream(bare / "audio.txt") << build_audio_list({path_text(state.storage_dir / audio)});
     std::ofstream(bare / "sub.ass") << build_ass(segments, frames.width, frames.height);
     const auto fonts = write_builtin_font(bare);
-    const auto args = build_ffmpeg_args(bare / "video.txt", bare / "audio.txt", bare / "sub.ass", *fonts,
-                                        bare / "out.mp4", static_cast<double>(segments.back().end_ms) / 1000.0);
+    const auto args =
+        build_ffmpeg_args(bare / "video.txt", bare / "audio.txt", bare / "sub.ass", *fonts,
+                          bare / "out.mp4", static_cast<double>(segments.back().end_ms) / 1000.0);
     std::ofstream list(bare / "args.txt");
     for (const auto& a : args) list << a << "\n";
     return 0;
@@ -97,7 +108,8 @@ int compose_job(const fs::path& dir) {
     std::string project;
     std::ifstream(dir / "project") >> project;
     Dispatcher dispatcher(&state);
-    const Outcome started = dispatcher.call("compose_video", json{{"projectId", project}, {"body", json::object()}}.dump());
+    const Outcome started = dispatcher.call(
+        "compose_video", json{{"projectId", project}, {"body", json::object()}}.dump());
     if (started.kind != Outcome::Resolved) {
         std::cerr << started.body << "\n";
         return 1;

@@ -39,23 +39,35 @@ AppError run_failure(const std::string& script_body) {
 
 TEST(FfmpegArgs, TwentyEightArgumentsInOrder) {
     const std::vector<std::string> expected = {
-        "-y", "-f", "concat", "-safe", "0", "-i", "/w/video.txt", "-f", "concat", "-safe", "0", "-i",
-        "/w/audio.txt", "-vf", "subtitles=f=/w/sub.ass:fontsdir=/w/fonts", "-r", "24", "-fps_mode", "cfr",
-        "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-t", "12.345", "/w/out.mp4"};
-    const auto args = build_ffmpeg_args("/w/video.txt", "/w/audio.txt", "/w/sub.ass", "/w/fonts", "/w/out.mp4", 12.345);
+        "-y",           "-f",      "concat",
+        "-safe",        "0",       "-i",
+        "/w/video.txt", "-f",      "concat",
+        "-safe",        "0",       "-i",
+        "/w/audio.txt", "-vf",     "subtitles=f=/w/sub.ass:fontsdir=/w/fonts",
+        "-r",           "24",      "-fps_mode",
+        "cfr",          "-c:v",    "libx264",
+        "-pix_fmt",     "yuv420p", "-c:a",
+        "aac",          "-t",      "12.345",
+        "/w/out.mp4"};
+    const auto args = build_ffmpeg_args("/w/video.txt", "/w/audio.txt", "/w/sub.ass", "/w/fonts",
+                                        "/w/out.mp4", 12.345);
     EXPECT_EQ(args, expected);
 
     auto no_fonts = expected;
     no_fonts[14] = "subtitles=f=/w/sub.ass";
     no_fonts[26] = "2.400";
-    EXPECT_EQ(build_ffmpeg_args_no_fonts("/w/video.txt", "/w/audio.txt", "/w/sub.ass", "/w/out.mp4", 2.4), no_fonts);
+    EXPECT_EQ(
+        build_ffmpeg_args_no_fonts("/w/video.txt", "/w/audio.txt", "/w/sub.ass", "/w/out.mp4", 2.4),
+        no_fonts);
 }
 
 TEST(FfmpegArgs, FilterPathsAreEscapedForBothParsers) {
     // The option parser needs \ ' : escaped; the graph parser then needs
     // \ ' [ ] , ; escaped in the whole text.
-    const auto args = build_ffmpeg_args("/v", "/a", "/w/a'b:c/sub.ass", "/w/x,y[1];z\\/fonts", "/o", 1);
-    EXPECT_EQ(args[14], "subtitles=f=/w/a\\\\\\'b\\\\:c/sub.ass:fontsdir=/w/x\\,y\\[1\\]\\;z\\\\\\\\/fonts");
+    const auto args =
+        build_ffmpeg_args("/v", "/a", "/w/a'b:c/sub.ass", "/w/x,y[1];z\\/fonts", "/o", 1);
+    EXPECT_EQ(args[14],
+              "subtitles=f=/w/a\\\\\\'b\\\\:c/sub.ass:fontsdir=/w/x\\,y\\[1\\]\\;z\\\\\\\\/fonts");
 }
 
 TEST(FfmpegRun, FailureMessageCarriesTheLastLinesNewestFirst) {
@@ -72,7 +84,8 @@ TEST(FfmpegRun, FailureMessageCarriesTheLastLinesNewestFirst) {
         {"only the last eight", "for i in 1 2 3 4 5 6 7 8 9 10; do echo line$i >&2; done; exit 1",
          prefix + "1）:\nline10\nline9\nline8\nline7\nline6\nline5\nline4\nline3"},
         {"CRLF ends one line", "printf 'a\\r\\nb\\r\\n' >&2; exit 1", prefix + "1）:\nb\na"},
-        {"non-UTF-8 lines are skipped", "printf 'ok\\n\\377bad\\nlast\\n' >&2; exit 1", prefix + "1）:\nlast\nok"},
+        {"non-UTF-8 lines are skipped", "printf 'ok\\n\\377bad\\nlast\\n' >&2; exit 1",
+         prefix + "1）:\nlast\nok"},
         {"killed by a signal", "echo dying >&2; kill -9 $$", prefix + "-1）:\ndying"},
         // Progress redraws with bare CRs stay inside the line they precede.
         {"bare CRs", "printf 'frame=1\\rframe=2\\rError opening\\n' >&2; exit 1",
@@ -88,7 +101,8 @@ TEST(FfmpegRun, FailureMessageCarriesTheLastLinesNewestFirst) {
 TEST(FfmpegRun, TailIsCutForwardToACharacterBoundary) {
     // 2 + 6000 + 1 bytes: keeping the last 4096 would start inside a 汉.
     const AppError e = run_failure(
-        "s=''; i=0; while [ $i -lt 2000 ]; do s=\"$s汉\"; i=$((i+1)); done; printf 'xx%s\\n' \"$s\" >&2; exit 1");
+        "s=''; i=0; while [ $i -lt 2000 ]; do s=\"$s汉\"; i=$((i+1)); done; printf 'xx%s\\n' "
+        "\"$s\" >&2; exit 1");
     std::string han;
     for (int i = 0; i < 1365; ++i) han += "汉";
     EXPECT_EQ(e.message, "ffmpeg 合成失败（exit 1）:\n" + han);
@@ -96,7 +110,8 @@ TEST(FfmpegRun, TailIsCutForwardToACharacterBoundary) {
 
 TEST(FfmpegRun, SuccessIgnoresStandardError) {
     test::TempDir dir;
-    test::ScopedEnv env("QELVO_FFMPEG", fake_ffmpeg(dir, "echo noise >&2; echo out; exit 0").string());
+    test::ScopedEnv env("QELVO_FFMPEG",
+                        fake_ffmpeg(dir, "echo noise >&2; echo out; exit 0").string());
     EXPECT_NO_THROW(run_ffmpeg({}));
 }
 
@@ -105,7 +120,8 @@ TEST(FfmpegRun, FailsAtOnceWhenAGrandchildKeepsStandardErrorOpen) {
     // waiting for the end of the stream would hang here.
     test::TempDir dir;
     const fs::path pid_file = dir.path() / "sleeper.pid";
-    const AppError e = run_failure("echo bye >&2; sleep 600 & echo $! > '" + pid_file.string() + "'; exit 2");
+    const AppError e =
+        run_failure("echo bye >&2; sleep 600 & echo $! > '" + pid_file.string() + "'; exit 2");
     EXPECT_EQ(e.message, "ffmpeg 合成失败（exit 2）:\nbye");
     int pid = 0;
     std::ifstream(pid_file) >> pid;

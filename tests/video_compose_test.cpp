@@ -32,10 +32,11 @@ struct Probe {
 Probe ffprobe(const fs::path& file) {
     ProcessOptions options;
     options.capture_stdout = true;
-    const auto r = run_process({"ffprobe", "-v", "error", "-show_entries",
-                                "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate:format=duration",
-                                "-of", "json", file.string()},
-                               options);
+    const auto r = run_process(
+        {"ffprobe", "-v", "error", "-show_entries",
+         "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate:format=duration", "-of",
+         "json", file.string()},
+        options);
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     const json j = json::parse(r.stdout_text);
     Probe p;
@@ -49,9 +50,10 @@ Probe ffprobe(const fs::path& file) {
 std::string frame_at(const fs::path& file, double seconds) {
     ProcessOptions options;
     options.capture_stdout = true;
-    const auto r = run_process({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", file.string(),
-                                "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
-                               options);
+    const auto r =
+        run_process({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i", file.string(),
+                     "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+                    options);
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
     return r.stdout_text;
 }
@@ -72,29 +74,37 @@ protected:
 
     std::string project() {
         const std::string id = new_uuid();
-        pool().acquire().execute("INSERT INTO projects (id, name, type) VALUES (?, ?, 'video')", id, "视频");
+        pool().acquire().execute("INSERT INTO projects (id, name, type) VALUES (?, ?, 'video')", id,
+                                 "视频");
         return id;
     }
     void track(const std::string& project_id, int index, int64_t millis) {
-        const std::string key = save_image(storage(), fakes::FakeServices::mp3_bytes(millis), "mp3");
+        const std::string key =
+            save_image(storage(), fakes::FakeServices::mp3_bytes(millis), "mp3");
         pool().acquire().execute(
-            "INSERT INTO audio_tracks (id, project_id, \"index\", text, storage_key, duration) VALUES (?, ?, ?, ?, ?, ?)",
+            "INSERT INTO audio_tracks (id, project_id, \"index\", text, storage_key, duration) "
+            "VALUES (?, ?, ?, ?, ?, ?)",
             new_uuid(), project_id, index, "旁白", key, static_cast<double>(millis) / 1000.0);
     }
     std::string png(uint32_t w, uint32_t h, std::vector<uint8_t> colour) {
         return save_image(storage(), imaging::encode_png(imaging::solid(w, h, colour)), "png");
     }
     // A shot, with its selected image when a key is given.
-    std::string shot(const std::string& project_id, int index, int64_t start, int64_t end, const std::string& content,
+    std::string shot(const std::string& project_id, int index, int64_t start, int64_t end,
+                     const std::string& content,
                      const std::optional<std::string>& image_key = std::nullopt) {
         const std::string id = new_uuid();
         auto conn = pool().acquire();
-        conn.execute("INSERT INTO shots (id, project_id, \"index\", content, start_ms, end_ms) VALUES (?, ?, ?, ?, ?, ?)",
-                     id, project_id, index, content, start, end);
+        conn.execute(
+            "INSERT INTO shots (id, project_id, \"index\", content, start_ms, end_ms) VALUES (?, "
+            "?, ?, ?, ?, ?)",
+            id, project_id, index, content, start, end);
         if (image_key) {
             const std::string image_id = new_uuid();
-            conn.execute("INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES (?, ?, ?, 1)",
-                         image_id, id, *image_key);
+            conn.execute(
+                "INSERT INTO shot_images (id, shot_id, storage_key, is_selected) VALUES (?, ?, ?, "
+                "1)",
+                image_id, id, *image_key);
             conn.execute("UPDATE shots SET selected_image_id = ? WHERE id = ?", image_id, id);
         }
         return id;
@@ -102,13 +112,15 @@ protected:
 
     std::vector<std::pair<std::string, std::string>> clips(const std::string& project_id) {
         std::vector<std::pair<std::string, std::string>> out;
-        pool().acquire()
+        pool()
+            .acquire()
             .query("SELECT id, storage_key FROM video_clips WHERE project_id = ?", project_id)
             .each([&](const db::Row& r) { out.emplace_back(r.text("id"), r.text("storage_key")); });
         return out;
     }
     size_t work_folders() const {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()));
+        return static_cast<size_t>(
+            std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()));
     }
     AppError compose_error(const std::string& project_id) {
         try {
@@ -126,7 +138,8 @@ protected:
             auto job = jobs::get_job(job_id);
             if (!job) throw std::runtime_error("job vanished");
             if (job->status == "done" || job->status == "failed") return *job;
-            if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("job never ended");
+            if (std::chrono::steady_clock::now() > give_up)
+                throw std::runtime_error("job never ended");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -142,8 +155,10 @@ protected:
 TEST_F(ComposeTest, JobComposesNarrationAndUploadedImagesIntoOneStoredClip) {
     fakes::FakeServices fake;
     fake.use_for_studio();
-    const std::string p =
-        studio_.ok("create_project", {{"body", {{"name", "视频"}, {"type", "video"}, {"script", "第一句。第二句！第三句？"}}}})["id"];
+    const std::string p = studio_.ok(
+        "create_project",
+        {{"body",
+          {{"name", "视频"}, {"type", "video"}, {"script", "第一句。第二句！第三句？"}}}})["id"];
     auto run = [&](const char* command, json args) {
         args["projectId"] = p;
         const json job = test::wait_job(studio_, studio_.ok(command, args)["id"]);
@@ -155,16 +170,21 @@ TEST_F(ComposeTest, JobComposesNarrationAndUploadedImagesIntoOneStoredClip) {
     const json shots = studio_.ok("list_shots", {{"projectId", p}});
     ASSERT_EQ(shots.size(), 3u) << shots.dump();
     auto upload = [&](const json& shot, const std::string& png_bytes) {
-        studio_.ok("upload_shot_image", {{"shotId", shot["id"]},
-                                         {"bytes", std::vector<uint8_t>(png_bytes.begin(), png_bytes.end())},
-                                         {"filename", "picture.png"}});
+        studio_.ok("upload_shot_image",
+                   {{"shotId", shot["id"]},
+                    {"bytes", std::vector<uint8_t>(png_bytes.begin(), png_bytes.end())},
+                    {"filename", "picture.png"}});
     };
     upload(shots[0], imaging::encode_png(imaging::solid(64, 48, {200, 30, 30})));
-    upload(shots[2], imaging::encode_png(imaging::solid(100, 100, {30, 30, 200})));  // shot 1 stays black
+    upload(shots[2],
+           imaging::encode_png(imaging::solid(100, 100, {30, 30, 200})));  // shot 1 stays black
 
     const json started = studio_.ok("compose_video", {{"projectId", p}, {"body", json::object()}});
-    EXPECT_EQ(started, json({{"id", started["id"]}, {"type", "compose_video"}, {"status", "pending"},
-                             {"total", 1}, {"project_id", p}}));
+    EXPECT_EQ(started, json({{"id", started["id"]},
+                             {"type", "compose_video"},
+                             {"status", "pending"},
+                             {"total", 1},
+                             {"project_id", p}}));
     const json job = test::wait_job(studio_, started["id"]);
     ASSERT_EQ(job["status"], "done") << job.dump();
     EXPECT_EQ(job["total"], 1);
@@ -212,7 +232,8 @@ TEST_F(ComposeTest, SubtitlesAreBurnedIntoTheFrames) {
     auto changed = [&](size_t row_from, size_t row_to) {
         size_t n = 0;
         for (size_t i = row_from * 320 * 3; i < row_to * 320 * 3; ++i)
-            n += std::abs(static_cast<int>(static_cast<uint8_t>(with_text[i])) - static_cast<uint8_t>(plain[i])) > 60;
+            n += std::abs(static_cast<int>(static_cast<uint8_t>(with_text[i])) -
+                          static_cast<uint8_t>(plain[i])) > 60;
         return n;
     };
     EXPECT_GT(changed(150, 180), 100u);
@@ -225,12 +246,17 @@ TEST_F(ComposeTest, ASecondCompositionReplacesTheFirstClip) {
     shot(p, 0, 300, 1000, "一", png(32, 32, {1, 2, 3}));  // after a black filler
     const ComposeOut first = compose(studio_.state(), p);
     EXPECT_DOUBLE_EQ(first.duration, 1.0);
-    pool().acquire().query("SELECT duration, params FROM video_clips WHERE id = ?", first.clip_id).each([](const db::Row& r) {
-        EXPECT_DOUBLE_EQ(r.f64("duration"), 1.0);
-        EXPECT_EQ(r.text("params"), R"({"fps":24,"segments":2})");  // the filler counts
-    });
+    pool()
+        .acquire()
+        .query("SELECT duration, params FROM video_clips WHERE id = ?", first.clip_id)
+        .each([](const db::Row& r) {
+            EXPECT_DOUBLE_EQ(r.f64("duration"), 1.0);
+            EXPECT_EQ(r.text("params"), R"({"fps":24,"segments":2})");  // the filler counts
+        });
     const ComposeOut second = compose(studio_.state(), p);
-    EXPECT_EQ(clips(p), (std::vector<std::pair<std::string, std::string>>{{second.clip_id, second.storage_key}}));
+    EXPECT_EQ(
+        clips(p),
+        (std::vector<std::pair<std::string, std::string>>{{second.clip_id, second.storage_key}}));
     EXPECT_FALSE(fs::exists(storage() / first.storage_key));
     EXPECT_TRUE(fs::exists(storage() / second.storage_key));
 }
@@ -287,7 +313,8 @@ TEST_F(ComposeTest, ChecksFailBeforeAnyWorkFolderExists) {
     const std::vector<Case> cases = {
         {silent, "error", "请先在「脚本分镜」页生成语音"},
         {no_shots, "video_provider_error", "请先生成语音并派生分镜后再合成视频"},
-        {untimed, "video_provider_error", "分镜缺少时间戳,请在「脚本分镜」页重新生成语音并点「智能分镜」以派生"},
+        {untimed, "video_provider_error",
+         "分镜缺少时间戳,请在「脚本分镜」页重新生成语音并点「智能分镜」以派生"},
         {imageless, "video_provider_error", "分镜还没有画面图,请先在分镜 Tab 生成图片后再合成视频"},
     };
     for (const auto& c : cases) {
@@ -302,7 +329,8 @@ TEST_F(ComposeTest, LaterFailuresLeaveTheWorkFolder) {
     // An SVG placeholder as the only image: decoding fails naming its key.
     const auto p = project();
     track(p, 0, 500);
-    const std::string svg = save_image(storage(), std::string(R"(<svg xmlns="http://www.w3.org/2000/svg"/>)"), "svg");
+    const std::string svg =
+        save_image(storage(), std::string(R"(<svg xmlns="http://www.w3.org/2000/svg"/>)"), "svg");
     shot(p, 0, 0, 500, "a", svg);
     const AppError e = compose_error(p);
     EXPECT_EQ(e.code, "video_provider_error");
@@ -331,7 +359,8 @@ TEST_F(ComposeTest, FfmpegFailureReportsItsLastLinesNewestFirst) {
     ASSERT_EQ(work_folders(), 2u);
     for (const auto& dir : fs::directory_iterator(tmp_)) {
         EXPECT_EQ(dir.path().filename().string().rfind("qelvo_compose_", 0), 0u);
-        for (const char* name : {"frame_0.png", "video.txt", "audio.txt", "sub.ass", "fonts/SourceHanSansCN-Regular.otf"})
+        for (const char* name : {"frame_0.png", "video.txt", "audio.txt", "sub.ass",
+                                 "fonts/SourceHanSansCN-Regular.otf"})
             EXPECT_TRUE(fs::exists(dir.path() / name)) << name;
     }
     EXPECT_TRUE(clips(p).empty());
@@ -346,12 +375,15 @@ TEST_F(ComposeTest, CommandChecksTheProjectAndItsNarration) {
     EXPECT_TRUE(jobs::list_active(p).empty());
 
     EXPECT_EQ(studio_.rejection("compose_video", {{"projectId", p}}),
-              "invalid args `body` for command `compose_video`: command compose_video missing required key body");
+              "invalid args `body` for command `compose_video`: command compose_video missing "
+              "required key body");
     EXPECT_EQ(studio_.rejection("compose_video", {{"projectId", p}, {"body", json::array({1})}}),
-              "invalid args `body` for command `compose_video`: invalid length 1, expected struct ComposeVideoIn "
+              "invalid args `body` for command `compose_video`: invalid length 1, expected struct "
+              "ComposeVideoIn "
               "with 0 elements");
     for (const json& body : {json(5), json("x")})
-        EXPECT_NE(studio_.rejection("compose_video", {{"projectId", p}, {"body", body}}).find("struct ComposeVideoIn"),
+        EXPECT_NE(studio_.rejection("compose_video", {{"projectId", p}, {"body", body}})
+                      .find("struct ComposeVideoIn"),
                   std::string::npos);
 }
 
@@ -363,12 +395,14 @@ TEST_F(ComposeTest, JobRecordsTheCompositionFailure) {
     for (const json& body : {json::object(), json({{"anything", 1}}), json::array()}) {
         const json started = studio_.ok("compose_video", {{"projectId", p}, {"body", body}});
         const Job job = wait_for(started["id"]);
-        const std::string message = "分镜缺少时间戳,请在「脚本分镜」页重新生成语音并点「智能分镜」以派生";
+        const std::string message =
+            "分镜缺少时间戳,请在「脚本分镜」页重新生成语音并点「智能分镜」以派生";
         EXPECT_EQ(job.status, "failed");
         EXPECT_EQ(job.failed, 1u);
         EXPECT_EQ(job.done, 0u);
         EXPECT_EQ(job.error, message);
-        EXPECT_EQ(dump(job.results.at("clip").to_json()), dump(ojson({{"status", "error"}, {"error", message}})));
+        EXPECT_EQ(dump(job.results.at("clip").to_json()),
+                  dump(ojson({{"status", "error"}, {"error", message}})));
     }
 }
 

@@ -31,13 +31,15 @@ protected:
 
     // Stores a solid image under `key` (RGBA when alpha is given).
     std::string store(const std::string& key, uint32_t w, uint32_t h, std::vector<uint8_t> colour) {
-        std::ofstream(storage() / key, std::ios::binary) << imaging::encode_png(imaging::solid(w, h, colour));
+        std::ofstream(storage() / key, std::ios::binary)
+            << imaging::encode_png(imaging::solid(w, h, colour));
         return key;
     }
 
     static imaging::Image read_frame(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
-        const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string bytes{std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>()};
         const auto img = imaging::decode(bytes);
         EXPECT_EQ(img.bands(), 4) << path << " is RGBA";
         return imaging::to_rgba8(img);
@@ -47,7 +49,9 @@ protected:
         return {p[0], p[1], p[2], p[3]};
     }
 
-    FrameSet frames(const std::vector<Segment>& segments) { return normalize_frames(segments, storage(), work()); }
+    FrameSet frames(const std::vector<Segment>& segments) {
+        return normalize_frames(segments, storage(), work());
+    }
 
     static Segment seg(std::optional<std::string> key) { return {"字", std::move(key), 0, 1000}; }
 
@@ -63,7 +67,8 @@ TEST_F(FramesTest, FirstImageSetsTheSizeAndLaterOnesAreFittedAndCentred) {
     EXPECT_EQ(set.width, 1080u);
     EXPECT_EQ(set.height, 1920u);
     ASSERT_EQ(set.paths.size(), 3u);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(set.paths[i], (work() / ("frame_" + std::to_string(i) + ".png")).string());
+    for (size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(set.paths[i], (work() / ("frame_" + std::to_string(i) + ".png")).string());
 
     const auto filler = read_frame(set.paths[0]);
     EXPECT_EQ(filler.size(), (imaging::Size{1080, 1920}));
@@ -93,7 +98,8 @@ TEST_F(FramesTest, AThinImageKeepsOnePixelOfWidth) {
 
 TEST_F(FramesTest, TransparencyShowsBlackAndFramesAreOpaque) {
     // Fully transparent red: only black must remain.
-    const auto set = frames({seg(store("t.png", 40, 30, {255, 0, 0, 0})), seg(store("h.png", 40, 30, {255, 0, 0, 128}))});
+    const auto set = frames({seg(store("t.png", 40, 30, {255, 0, 0, 0})),
+                             seg(store("h.png", 40, 30, {255, 0, 0, 128}))});
     EXPECT_EQ(pixel(read_frame(set.paths[0]), 20, 15), kBlack);
     const Rgba half = pixel(read_frame(set.paths[1]), 20, 15);
     EXPECT_EQ(half.a, 255);
@@ -113,7 +119,8 @@ TEST_F(FramesTest, OddSizesStayOddAndWithoutImagesFramesAreFullHdBlack) {
 }
 
 TEST_F(FramesTest, UnreadableImagesFailNamingTheirKey) {
-    std::ofstream(storage() / "0123.svg") << R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"/>)";
+    std::ofstream(storage() / "0123.svg")
+        << R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"/>)";
     const auto good = store("good.png", 16, 9, {9, 9, 9});
     struct Case {
         std::vector<Segment> segments;
@@ -125,7 +132,9 @@ TEST_F(FramesTest, UnreadableImagesFailNamingTheirKey) {
         // silently, then its own frame fails.
         {{seg("0123.svg")}, "解码分镜图失败(0123.svg): ", 0},
         {{seg(good), seg(std::nullopt), seg("0123.svg")}, "解码分镜图失败(0123.svg): ", 2},
-        {{seg(good), seg("missing.png")}, "读取分镜图失败(missing.png): No such file or directory", 1},
+        {{seg(good), seg("missing.png")},
+         "读取分镜图失败(missing.png): No such file or directory",
+         1},
     };
     for (const auto& c : cases) {
         fs::remove_all(work());
@@ -137,8 +146,10 @@ TEST_F(FramesTest, UnreadableImagesFailNamingTheirKey) {
             EXPECT_EQ(e.code, "video_provider_error");
             EXPECT_EQ(e.message.substr(0, c.prefix.size()), c.prefix) << e.message;
         }
-        EXPECT_EQ(static_cast<size_t>(std::distance(fs::directory_iterator(work()), fs::directory_iterator())),
-                  c.frames_left) << c.prefix;
+        EXPECT_EQ(static_cast<size_t>(
+                      std::distance(fs::directory_iterator(work()), fs::directory_iterator())),
+                  c.frames_left)
+            << c.prefix;
     }
 }
 

@@ -19,11 +19,20 @@ TEST(BuildTimeline, ClosesGapsThenAddsLeadingFiller) {
         bool filler;
     };
     const std::vector<Case> cases = {
-        {"gap and late start", {shot(1000, 3000), shot(5000, 6000)}, {{0, 1000}, {1000, 5000}, {5000, 6000}}, true},
+        {"gap and late start",
+         {shot(1000, 3000), shot(5000, 6000)},
+         {{0, 1000}, {1000, 5000}, {5000, 6000}},
+         true},
         {"overlap stays", {shot(0, 4000), shot(3000, 5000)}, {{0, 4000}, {3000, 5000}}, false},
         {"end before start", {shot(4000, 3500)}, {{0, 4000}, {4000, 3500}}, true},
-        {"negative first start", {shot(-500, 1000), shot(2000, 2500)}, {{-500, 2000}, {2000, 2500}}, false},
-        {"three with gaps", {shot(0, 1), shot(10, 20), shot(30, 40)}, {{0, 10}, {10, 30}, {30, 40}}, false},
+        {"negative first start",
+         {shot(-500, 1000), shot(2000, 2500)},
+         {{-500, 2000}, {2000, 2500}},
+         false},
+        {"three with gaps",
+         {shot(0, 1), shot(10, 20), shot(30, 40)},
+         {{0, 10}, {10, 30}, {30, 40}},
+         false},
         {"empty", {}, {}, false},
     };
     for (const auto& c : cases) {
@@ -41,7 +50,8 @@ TEST(BuildTimeline, ClosesGapsThenAddsLeadingFiller) {
 }
 
 TEST(BuildTimeline, CopiesTextAndImageOfEachShot) {
-    const auto segments = build_timeline({shot(0, 1000, "第一", "a.png"), shot(1000, 2000, "第二", std::nullopt)});
+    const auto segments =
+        build_timeline({shot(0, 1000, "第一", "a.png"), shot(1000, 2000, "第二", std::nullopt)});
     ASSERT_EQ(segments.size(), 2u);
     EXPECT_EQ(segments[0], (Segment{"第一", "a.png", 0, 1000}));
     EXPECT_EQ(segments[1], (Segment{"第二", std::nullopt, 1000, 2000}));
@@ -62,10 +72,12 @@ TEST(ConcatLists, VideoListGivesDurationsAndRepeatsTheLastFrame) {
 }
 
 TEST(ConcatLists, DurationsKeepThreeDecimals) {
-    const std::vector<Segment> segments = {{"", std::nullopt, 0, 2400}, {"", std::nullopt, 2400, 14745}};
-    EXPECT_EQ(build_video_list(segments, {"/a.png", "/b.png"}),
-              "ffconcat version 1.0\nfile '/a.png'\nduration 2.400\nfile '/b.png'\nduration 12.345\n"
-              "file '/b.png'\n");
+    const std::vector<Segment> segments = {{"", std::nullopt, 0, 2400},
+                                           {"", std::nullopt, 2400, 14745}};
+    EXPECT_EQ(
+        build_video_list(segments, {"/a.png", "/b.png"}),
+        "ffconcat version 1.0\nfile '/a.png'\nduration 2.400\nfile '/b.png'\nduration 12.345\n"
+        "file '/b.png'\n");
 }
 
 TEST(ConcatLists, AudioListNamesEachFileInOrder) {
@@ -87,9 +99,13 @@ TEST(PathText, InvalidSequencesBecomeOneReplacementEach) {
     };
     const std::vector<Case> cases = {
         {"/tmp/平常/a.png", "/tmp/平常/a.png"},
-        {"/tmp/a\xFF" "b", "/tmp/a" + fffd + "b"},
-        {"/x\xE4\xBD", "/x" + fffd},                  // a truncated sequence is one
-        {"/x\xE0\x80" "y", "/x" + fffd + fffd + "y"},  // E0 80 is never valid
+        {"/tmp/a\xFF"
+         "b",
+         "/tmp/a" + fffd + "b"},
+        {"/x\xE4\xBD", "/x" + fffd},  // a truncated sequence is one
+        {"/x\xE0\x80"
+         "y",
+         "/x" + fffd + fffd + "y"},                     // E0 80 is never valid
         {"/x\xED\xA0\x80", "/x" + fffd + fffd + fffd},  // a surrogate
         {"/x\xF0\x9F\x98\x80", "/x\xF0\x9F\x98\x80"},
     };

@@ -92,14 +92,16 @@ uint32_t checksum(const Bytes& d, size_t at, size_t len) {
 }
 
 Bytes extract(const Bytes& ttc, const std::string& family) {
-    if (ttc.size() < 12 || be32(ttc, 0) != tag("ttcf")) throw std::runtime_error("not a font collection");
+    if (ttc.size() < 12 || be32(ttc, 0) != tag("ttcf"))
+        throw std::runtime_error("not a font collection");
     const uint32_t faces = be32(ttc, 8);
     for (uint32_t f = 0; f < faces; ++f) {
         const size_t dir = be32(ttc, 12 + 4 * size_t(f));
         auto tables = tables_of(ttc, dir);
         if (family_of(ttc, tables) != family) continue;
 
-        std::sort(tables.begin(), tables.end(), [](const Table& a, const Table& b) { return a.tag < b.tag; });
+        std::sort(tables.begin(), tables.end(),
+                  [](const Table& a, const Table& b) { return a.tag < b.tag; });
         const uint16_t n = uint16_t(tables.size());
         uint16_t power = 1, log2 = 0;
         while (power * 2 <= n) power *= 2, ++log2;

@@ -41,7 +41,8 @@ Reply compose_video(const Call& call) {
     if (!narrated) throw AppError::make("请先在「脚本分镜」页生成语音后再合成视频", "error");
 
     const Job job = jobs::create_job("compose_video", project_id, 1);
-    jobs::start_runner(job.id, [state, job_id = job.id, project_id] { run_compose(state, job_id, project_id); });
+    jobs::start_runner(
+        job.id, [state, job_id = job.id, project_id] { run_compose(state, job_id, project_id); });
     return jobs::started_out(job);
 }
 

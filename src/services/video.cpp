@@ -47,14 +47,18 @@ std::string option_value(const fs::path& path) { return escape_chars(path_text(p
 std::string graph_text(std::string_view filter) { return escape_chars(filter, "\\'[],;"); }
 
 std::vector<std::string> args_with_filter(const fs::path& video_list, const fs::path& audio_list,
-                                          std::string filter, const fs::path& output, double duration) {
+                                          std::string filter, const fs::path& output,
+                                          double duration) {
     char seconds[64];
     std::snprintf(seconds, sizeof seconds, "%.3f", duration);
-    return {"-y",      "-f",      "concat",   "-safe",   "0",         "-i",
-            path_text(video_list), "-f",     "concat",  "-safe",     "0",
-            "-i",      path_text(audio_list),  "-vf",     std::move(filter), "-r",
-            "24",      "-fps_mode", "cfr",    "-c:v",    "libx264",   "-pix_fmt",
-            "yuv420p", "-c:a",    "aac",      "-t",      seconds,     path_text(output)};
+    // clang-format off
+    return {"-y", "-f", "concat", "-safe", "0", "-i", path_text(video_list),
+            "-f", "concat", "-safe", "0", "-i", path_text(audio_list),
+            "-vf", std::move(filter),
+            "-r", "24", "-fps_mode", "cfr",
+            "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+            "-t", seconds, path_text(output)};
+    // clang-format on
 }
 
 // A U+FFFD decoded from a single byte marks an invalid sequence.
@@ -99,7 +103,8 @@ public:
         while (!rest.empty()) {
             const size_t lf = rest.find('\n');
             std::string_view line = rest.substr(0, lf);
-            if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (lf != std::string_view::npos && !line.empty() && line.back() == '\r')
+                line.remove_suffix(1);
             lines.push_back(line);
             rest = lf == std::string_view::npos ? std::string_view() : rest.substr(lf + 1);
         }
@@ -166,17 +171,18 @@ std::optional<fs::path> write_builtin_font(const fs::path& work_dir) {
 std::vector<std::string> build_ffmpeg_args(const fs::path& video_list, const fs::path& audio_list,
                                            const fs::path& subtitles, const fs::path& fonts_dir,
                                            const fs::path& output, double duration) {
-    return args_with_filter(
-        video_list, audio_list,
-        graph_text("subtitles=f=" + option_value(subtitles) + ":fontsdir=" + option_value(fonts_dir)),
-        output, duration);
+    return args_with_filter(video_list, audio_list,
+                            graph_text("subtitles=f=" + option_value(subtitles) +
+                                       ":fontsdir=" + option_value(fonts_dir)),
+                            output, duration);
 }
 
-std::vector<std::string> build_ffmpeg_args_no_fonts(const fs::path& video_list, const fs::path& audio_list,
-                                                    const fs::path& subtitles, const fs::path& output,
-                                                    double duration) {
-    return args_with_filter(video_list, audio_list, graph_text("subtitles=f=" + option_value(subtitles)),
-                            output, duration);
+std::vector<std::string> build_ffmpeg_args_no_fonts(const fs::path& video_list,
+                                                    const fs::path& audio_list,
+                                                    const fs::path& subtitles,
+                                                    const fs::path& output, double duration) {
+    return args_with_filter(video_list, audio_list,
+                            graph_text("subtitles=f=" + option_value(subtitles)), output, duration);
 }
 
 std::string ffmpeg_sidecar() {
@@ -198,12 +204,13 @@ void run_ffmpeg(const std::vector<std::string>& args) {
     options.on_stderr = [&tail](std::string_view chunk) { tail.feed(chunk); };
     options.return_on_failure = true;
     const ProcessResult result = run_process(argv, options);
-    if (!result.started) throw AppError::video_provider_error("启动 ffmpeg 失败: " + result.start_error);
+    if (!result.started)
+        throw AppError::video_provider_error("启动 ffmpeg 失败: " + result.start_error);
     tail.finish();
     if (result.exit_code != 0 || result.signal != 0) {
         const int code = result.signal != 0 ? -1 : result.exit_code;
-        throw AppError::video_provider_error("ffmpeg 合成失败（exit " + std::to_string(code) + "）" +
-                                             tail.message_suffix());
+        throw AppError::video_provider_error("ffmpeg 合成失败（exit " + std::to_string(code) +
+                                             "）" + tail.message_suffix());
     }
 }
 
@@ -247,12 +254,15 @@ void purge_other_clips(db::Pool& pool, const fs::path& storage_dir, std::string_
     // Two statements, no transaction: when the delete fails, the files stay.
     const auto keys = db::step("查询旧视频记录", [&] {
         auto conn = pool.acquire();
-        return conn.query("SELECT storage_key FROM video_clips WHERE project_id = ? AND id != ?", project_id, keep_id)
+        return conn
+            .query("SELECT storage_key FROM video_clips WHERE project_id = ? AND id != ?",
+                   project_id, keep_id)
             .all<std::string>();
     });
     db::step("删除旧视频记录", [&] {
         auto conn = pool.acquire();
-        conn.execute("DELETE FROM video_clips WHERE project_id = ? AND id != ?", project_id, keep_id);
+        conn.execute("DELETE FROM video_clips WHERE project_id = ? AND id != ?", project_id,
+                     keep_id);
     });
     for (const auto& key : keys) delete_image(storage_dir, key);
 }
@@ -263,18 +273,22 @@ ComposeOut compose(const AppState& state, std::string_view project_id) {
 
     const auto tracks = db::step("查询语音记录", [&] {
         auto conn = pool.acquire();
-        return conn.query("SELECT * FROM audio_tracks WHERE project_id = ? ORDER BY \"index\"", project_id)
+        return conn
+            .query("SELECT * FROM audio_tracks WHERE project_id = ? ORDER BY \"index\"", project_id)
             .all<db::AudioTrack>();
     });
     if (tracks.empty()) throw AppError::make("请先在「脚本分镜」页生成语音", "error");
 
     const auto shots = load_timeline_shots(pool, project_id);
     if (shots.empty()) throw AppError::video_provider_error("请先生成语音并派生分镜后再合成视频");
-    if (std::all_of(shots.begin(), shots.end(), [](const auto& s) { return s.start_ms == 0 && s.end_ms == 0; }))
+    if (std::all_of(shots.begin(), shots.end(),
+                    [](const auto& s) { return s.start_ms == 0 && s.end_ms == 0; }))
         throw AppError::video_provider_error(
             "分镜缺少时间戳,请在「脚本分镜」页重新生成语音并点「智能分镜」以派生");
-    if (std::none_of(shots.begin(), shots.end(), [](const auto& s) { return s.storage_key.has_value(); }))
-        throw AppError::video_provider_error("分镜还没有画面图,请先在分镜 Tab 生成图片后再合成视频");
+    if (std::none_of(shots.begin(), shots.end(),
+                     [](const auto& s) { return s.storage_key.has_value(); }))
+        throw AppError::video_provider_error(
+            "分镜还没有画面图,请先在分镜 Tab 生成图片后再合成视频");
     const auto segments = build_timeline(shots);
     if (segments.empty()) throw AppError::video_provider_error("时间轴为空,无法合成");
 
@@ -287,10 +301,11 @@ ComposeOut compose(const AppState& state, std::string_view project_id) {
     const FrameSet frames = normalize_frames(segments, storage_dir, work);
 
     std::vector<std::string> audio_paths;
-    for (const auto& track : tracks) audio_paths.push_back(path_text(storage_dir / track.storage_key));
+    for (const auto& track : tracks)
+        audio_paths.push_back(path_text(storage_dir / track.storage_key));
 
-    const fs::path video_list = work / "video.txt", audio_list = work / "audio.txt", subtitles = work / "sub.ass",
-                   output = work / "out.mp4";
+    const fs::path video_list = work / "video.txt", audio_list = work / "audio.txt",
+                   subtitles = work / "sub.ass", output = work / "out.mp4";
     write_text(video_list, build_video_list(segments, frames.paths), "写视频清单");
     for (const auto& path : audio_paths)
         if (has_line_break(path)) throw video_step_error("写音频清单", kLineBreakInPath);
@@ -299,15 +314,17 @@ ComposeOut compose(const AppState& state, std::string_view project_id) {
     const auto fonts = write_builtin_font(work);
 
     const double duration = static_cast<double>(segments.back().end_ms) / 1000.0;
-    run_ffmpeg(fonts ? build_ffmpeg_args(video_list, audio_list, subtitles, *fonts, output, duration)
-                     : build_ffmpeg_args_no_fonts(video_list, audio_list, subtitles, output, duration));
+    run_ffmpeg(
+        fonts ? build_ffmpeg_args(video_list, audio_list, subtitles, *fonts, output, duration)
+              : build_ffmpeg_args_no_fonts(video_list, audio_list, subtitles, output, duration));
 
     std::string bytes;
     {
         std::ifstream in(output, std::ios::binary);
         std::ostringstream buffer;
         if (in) buffer << in.rdbuf();
-        if (!in || in.bad()) throw video_step_error("读取合成产物", std::strerror(errno ? errno : EIO));
+        if (!in || in.bad())
+            throw video_step_error("读取合成产物", std::strerror(errno ? errno : EIO));
         bytes = std::move(buffer).str();
     }
     const std::string storage_key = save_image(storage_dir, bytes, "mp4");
@@ -317,9 +334,10 @@ ComposeOut compose(const AppState& state, std::string_view project_id) {
         ComposeLock lock{std::string(project_id)};
         db::step("写入视频记录", [&] {
             auto conn = pool.acquire();
-            conn.execute("INSERT INTO video_clips (id, project_id, storage_key, duration, format, params) "
-                         "VALUES (?, ?, ?, ?, 'mp4', ?)",
-                         clip_id, project_id, storage_key, duration, params);
+            conn.execute(
+                "INSERT INTO video_clips (id, project_id, storage_key, duration, format, params) "
+                "VALUES (?, ?, ?, ?, 'mp4', ?)",
+                clip_id, project_id, storage_key, duration, params);
         });
         try {
             purge_other_clips(pool, storage_dir, project_id, clip_id);

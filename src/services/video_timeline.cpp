@@ -34,7 +34,8 @@ imaging::Image load_image_sniff(const fs::path& path) {
         in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     if (!in)
-        throw AppError::video_provider_error("读取分镜图失败(" + name + "): " + std::strerror(errno ? errno : EIO));
+        throw AppError::video_provider_error("读取分镜图失败(" + name +
+                                             "): " + std::strerror(errno ? errno : EIO));
     try {
         return imaging::decode(bytes);
     } catch (const imaging::ImageError& e) {
@@ -75,13 +76,14 @@ std::vector<TimelineShot> load_timeline_shots(db::Pool& pool, std::string_view p
     return db::step("查询分镜图", [&] {
         std::vector<TimelineShot> shots;
         auto conn = pool.acquire();
-        conn.query("SELECT si.storage_key, s.start_ms, s.end_ms, s.content FROM shots s "
-                   "LEFT JOIN shot_images si ON si.id = s.selected_image_id "
-                   "WHERE s.project_id = ? ORDER BY s.\"index\"",
-                   project_id)
+        conn.query(
+                "SELECT si.storage_key, s.start_ms, s.end_ms, s.content FROM shots s "
+                "LEFT JOIN shot_images si ON si.id = s.selected_image_id "
+                "WHERE s.project_id = ? ORDER BY s.\"index\"",
+                project_id)
             .each([&](const db::Row& row) {
-                shots.push_back({row.opt_text("storage_key"), row.i64("start_ms"), row.i64("end_ms"),
-                                 row.text("content")});
+                shots.push_back({row.opt_text("storage_key"), row.i64("start_ms"),
+                                 row.i64("end_ms"), row.text("content")});
             });
         return shots;
     });
@@ -93,7 +95,8 @@ std::vector<Segment> build_timeline(const std::vector<TimelineShot>& shots) {
     for (const auto& shot : shots)
         segments.push_back({shot.content, shot.storage_key, shot.start_ms, shot.end_ms});
     for (size_t i = 0; i + 1 < segments.size(); ++i)
-        if (segments[i].end_ms < segments[i + 1].start_ms) segments[i].end_ms = segments[i + 1].start_ms;
+        if (segments[i].end_ms < segments[i + 1].start_ms)
+            segments[i].end_ms = segments[i + 1].start_ms;
     if (!segments.empty() && segments.front().start_ms > 0)
         segments.insert(segments.begin(), Segment{"", std::nullopt, 0, segments.front().start_ms});
     return segments;
@@ -124,8 +127,10 @@ FrameSet normalize_frames(const std::vector<Segment>& segments, const fs::path& 
     auto render = [&](size_t i) {
         const fs::path path = work_dir / ("frame_" + std::to_string(i) + ".png");
         const auto& key = segments[i].image_key;
-        if (!key) return write_frame(path, imaging::solid(frame.width, frame.height, {0, 0, 0, 255}));
-        const imaging::Image image = first && i == first_index ? *first : load_image_sniff(storage_dir / *key);
+        if (!key)
+            return write_frame(path, imaging::solid(frame.width, frame.height, {0, 0, 0, 255}));
+        const imaging::Image image =
+            first && i == first_index ? *first : load_image_sniff(storage_dir / *key);
         const imaging::Size fit = imaging::fit_size(image.size(), frame);
         const imaging::Image scaled = imaging::resize_rgba8(image, fit.width, fit.height);
         // An opaque image that fills the frame covers the black canvas whole.
@@ -155,12 +160,14 @@ FrameSet normalize_frames(const std::vector<Segment>& segments, const fs::path& 
                 }
             } catch (const AppError& e) {
                 errors[i] = e;
-                for (size_t seen = first_failure; i < seen && !first_failure.compare_exchange_weak(seen, i);) {
+                for (size_t seen = first_failure;
+                     i < seen && !first_failure.compare_exchange_weak(seen, i);) {
                 }
             }
         }
     };
-    const size_t helpers = std::min<size_t>({count, kFrameThreads, std::max(1u, std::thread::hardware_concurrency())});
+    const size_t helpers =
+        std::min<size_t>({count, kFrameThreads, std::max(1u, std::thread::hardware_concurrency())});
     std::vector<std::thread> threads;
     for (size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
     work();
@@ -235,6 +242,8 @@ std::string path_text(const std::filesystem::path& path) {
     return out;
 }
 
-bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool has_line_break(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
 
 }  // namespace qelvo
