@@ -117,8 +117,8 @@ Registry& registry() {
 }
 
 const CommandSpec* find_spec(std::string_view name) {
-    for (const auto& spec : command_table())
-        if (spec.name == name) return &spec;
+    for (const auto& row : command_table())
+        if (row.name == name) return &row;
     return nullptr;
 }
 
@@ -233,27 +233,27 @@ std::optional<std::string> check_field(const FieldSpec& f, const json& v) {
 
 // A record given as an object or as an array of its field values in
 // declaration order (missing trailing values take their defaults).
-json decode_record(const RecordSpec& spec, const json& v) {
+json decode_record(const RecordSpec& record, const json& v) {
     json out = json::object();
     auto put = [&](const FieldSpec& f, const json& value) {
         if (auto err = check_field(f, value)) throw Rejection{*err};
         out[f.name] = value;
     };
     if (v.is_object()) {
-        for (const auto& f : spec.fields) {
+        for (const auto& f : record.fields) {
             auto it = v.find(f.name);
             if (it != v.end()) put(f, *it);
         }
     } else if (v.is_array()) {
-        if (v.size() > spec.fields.size())
+        if (v.size() > record.fields.size())
             throw Rejection{"invalid length " + std::to_string(v.size()) + ", expected struct " +
-                            spec.name + " with " + std::to_string(spec.fields.size()) +
+                            record.name + " with " + std::to_string(record.fields.size()) +
                             " elements"};
-        for (size_t i = 0; i < v.size(); ++i) put(spec.fields[i], v[i]);
+        for (size_t i = 0; i < v.size(); ++i) put(record.fields[i], v[i]);
     } else {
-        throw Rejection{invalid_type(v, "struct " + spec.name)};
+        throw Rejection{invalid_type(v, "struct " + record.name)};
     }
-    for (const auto& f : spec.fields) {
+    for (const auto& f : record.fields) {
         if (out.contains(f.name)) continue;
         // A text field with a default may be left out, but null still rejects.
         if (f.kind == FieldKind::Text && !f.default_value.is_null()) {
@@ -415,17 +415,17 @@ std::optional<std::vector<std::string>> Record::opt_text_list(std::string_view k
 
 // --- the call -----------------------------------------------------------------
 
-std::variant<json, std::string> decode_arguments(const CommandSpec& spec,
+std::variant<json, std::string> decode_arguments(const CommandSpec& row,
                                                 const std::optional<RecordSpec>& body,
                                                 std::string_view raw_args) {
-    const std::string_view name = spec.name;
+    const std::string_view name = row.name;
     auto parsed = parse_args(raw_args);
     if (!parsed)
         return "invalid args for command `" + std::string(name) +
                "`: the arguments are not a JSON object";
 
     json args = json::object();
-    for (const auto& arg : spec.args) {
+    for (const auto& arg : row.args) {
         const std::string key(arg.key);
         auto dup = parsed->duplicates.find(key);
         if (dup != parsed->duplicates.end())
@@ -461,19 +461,19 @@ Outcome run_guarded(const std::function<Reply()>& body) {
 Outcome Dispatcher::call(std::string_view name, std::string_view raw_args) const {
     std::optional<Outcome> rejected;
     auto outcome = run_guarded([&]() -> Reply {
-        const CommandSpec* spec = find_spec(name);
+        const CommandSpec* row = find_spec(name);
         std::optional<Registered> handler;
-        if (spec) {
+        if (row) {
             auto& r = registry();
             std::lock_guard lock(r.mutex);
             auto it = r.handlers.find(name);
             if (it != r.handlers.end()) handler = it->second;
         }
-        if (!spec || !handler) {
+        if (!row || !handler) {
             rejected = Outcome{Outcome::Rejected, dump(json(not_found_text(name)))};
             return Reply::null();
         }
-        auto decoded = decode_arguments(*spec, handler->body, raw_args);
+        auto decoded = decode_arguments(*row, handler->body, raw_args);
         if (auto* text = std::get_if<std::string>(&decoded)) {
             rejected = Outcome{Outcome::Rejected, dump(json(*text))};
             return Reply::null();

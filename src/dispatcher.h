@@ -56,7 +56,7 @@ private:
 
 // Reads a call's arguments by the command's row of the table: the decoded
 // arguments, or the rejection text of the first that cannot be read.
-std::variant<json, std::string> decode_arguments(const CommandSpec& spec,
+std::variant<json, std::string> decode_arguments(const CommandSpec& row,
                                                 const std::optional<RecordSpec>& body,
                                                 std::string_view raw_args);
 

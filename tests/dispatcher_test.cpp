@@ -193,17 +193,17 @@ TEST(DecodeArguments, DuplicatesOutsideTheCommandsArgumentsAreIgnored) {
 TEST(DecodeArguments, TextFieldWithADefaultMayBeLeftOutButNotNull) {
     const RecordSpec record = {"Ratio", {{"note", FieldKind::OptText},
                                          {"aspect_ratio", FieldKind::Text, json("1:1")}}};
-    const CommandSpec spec = {"ratio", {{"body", ArgKind::Record}}};
+    const CommandSpec command = {"ratio", {{"body", ArgKind::Record}}};
     for (const char* raw : {R"({"body":{}})", R"({"body":["n"]})"}) {
-        auto out = decode_arguments(spec, record, raw);
+        auto out = decode_arguments(command, record, raw);
         ASSERT_TRUE(std::holds_alternative<json>(out)) << raw;
         EXPECT_EQ(std::get<json>(out)["body"]["aspect_ratio"], "1:1") << raw;
     }
-    EXPECT_EQ(std::get<json>(decode_arguments(spec, record, R"({"body":{"aspect_ratio":""}})"))
+    EXPECT_EQ(std::get<json>(decode_arguments(command, record, R"({"body":{"aspect_ratio":""}})"))
                   ["body"]["aspect_ratio"],
               "");
     EXPECT_EQ(std::get<std::string>(
-                  decode_arguments(spec, record, R"({"body":{"aspect_ratio":null}})")),
+                  decode_arguments(command, record, R"({"body":{"aspect_ratio":null}})")),
               "invalid args `body` for command `ratio`: invalid type: null, expected a string");
 }
 
