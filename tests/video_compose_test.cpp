@@ -325,6 +325,27 @@ TEST_F(ComposeTest, ChecksFailBeforeAnyWorkFolderExists) {
     EXPECT_EQ(work_folders(), 0u);
 }
 
+TEST_F(ComposeTest, PathsWithLineBreaksAreRefused) {
+    // A concat list is read line by line: no quoting carries a line break.
+    const auto p = project();
+    track(p, 0, 500);
+    shot(p, 0, 0, 500, "a", png(8, 8, {0, 0, 0}));
+    {
+        const fs::path broken = dir_.path() / "tmp\nfolder";
+        fs::create_directories(broken);
+        test::ScopedEnv env("TMPDIR", broken.string());
+        const AppError e = compose_error(p);
+        EXPECT_EQ(e.code, "video_provider_error");
+        EXPECT_EQ(e.message, "创建临时目录失败: 路径含有换行符");
+        EXPECT_TRUE(fs::is_empty(broken));
+    }
+    pool().acquire().execute(
+        "UPDATE audio_tracks SET storage_key = 'a\r' || storage_key WHERE project_id = ?", p);
+    const AppError e = compose_error(p);
+    EXPECT_EQ(e.code, "video_provider_error");
+    EXPECT_EQ(e.message, "写音频清单失败: 路径含有换行符");
+}
+
 TEST_F(ComposeTest, LaterFailuresLeaveTheWorkFolder) {
     // An SVG placeholder as the only image: decoding fails naming its key.
     const auto p = project();
