@@ -5,23 +5,13 @@ import { launchBrowser, openStudio, startStudio } from "./studio.mjs";
 
 let studio;
 let browser;
-let missing = [];
 before(async () => {
   [studio, browser] = await Promise.all([startStudio(), launchBrowser()]);
-  for (const name of ["list_projects", "create_project", "delete_project"])
-    if (!(await studio.has(name))) missing.push(name);
 });
 after(async () => {
   await browser?.close();
   await studio?.stop();
 });
-
-// The journeys below need the project commands of the core.
-function needsProjects(t) {
-  if (missing.length === 0) return false;
-  t.skip(`not built yet: ${missing.join(", ")}`);
-  return true;
-}
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
@@ -33,15 +23,13 @@ test("without projects each tab offers its own first project; unknown tabs mean 
     ["?tab=other", "还没有项目", "点击创建第一个项目"],
   ]) {
     await page.goto(url("/projects" + query));
-    // Without the list command the load fails and the list counts as empty.
     await page.getByRole("button", { name: new RegExp(title) }).getByText(line).waitFor();
   }
   await page.getByRole("tab", { name: "全部" }).and(page.locator('[aria-current="page"]')).waitFor();
   await context.close();
 });
 
-test("creating a comic project refuses an empty name and lands in the new workspace", async (t) => {
-  if (needsProjects(t)) return;
+test("creating a comic project refuses an empty name and lands in the new workspace", async () => {
   const { context, page, url, errors } = await openStudio(browser, studio);
   await page.goto(url("/projects?tab=comic"));
   await page.getByRole("button", { name: "新建项目" }).click();
@@ -79,8 +67,7 @@ test("creating a comic project refuses an empty name and lands in the new worksp
   await context.close();
 });
 
-test("switching tabs filters without reloading; the dialog follows the video tab", async (t) => {
-  if (needsProjects(t)) return;
+test("switching tabs filters without reloading; the dialog follows the video tab", async () => {
   await studio.call("create_project", { body: { name: "视频一号", type: "video" } });
   const { context, page, url } = await openStudio(browser, studio);
   let loads = 0;
@@ -106,8 +93,7 @@ test("switching tabs filters without reloading; the dialog follows the video tab
   await context.close();
 });
 
-test("deleting a project asks first, and removes it from the list and the core", async (t) => {
-  if (needsProjects(t)) return;
+test("deleting a project asks first, and removes it from the list and the core", async () => {
   for (const p of (await studio.call("list_projects")).body) await studio.call("delete_project", { projectId: p.id });
   const created = (await studio.call("create_project", { body: { name: "待删除", type: "comic" } })).body;
   const { context, page, url } = await openStudio(browser, studio);

@@ -9,10 +9,8 @@ let studio;
 let browser;
 before(async () => {
   [studio, browser] = await Promise.all([startStudio(), launchBrowser()]);
-  if (await studio.has("create_project")) {
-    await studio.call("create_project", { body: { name: "第一话 · 觉醒", type: "comic" } });
-    await studio.call("create_project", { body: { name: "第一集 · 觉醒", type: "video" } });
-  }
+  await studio.call("create_project", { body: { name: "第一话 · 觉醒", type: "comic" } });
+  await studio.call("create_project", { body: { name: "第一集 · 觉醒", type: "video" } });
 });
 after(async () => {
   await browser?.close();

@@ -5,17 +5,13 @@ import { launchBrowser, openStudio, startStudio } from "./studio.mjs";
 
 let studio;
 let browser;
-let canTest;
 before(async () => {
   [studio, browser] = await Promise.all([startStudio(), launchBrowser()]);
-  canTest = (await studio.has("test_model")) && (await studio.has("test_tts"));
 });
 after(async () => {
   await browser?.close();
   await studio?.stop();
 });
-
-const REQUEST_FAILED = "请求失败，请检查网络";
 
 async function openSettings(page, url) {
   await page.goto(url("/settings"));
@@ -24,8 +20,7 @@ async function openSettings(page, url) {
 
 const card = (page, kind) => page.getByTestId(`model-card-${kind}`);
 
-// The result a card shows after its test; until the core has the test
-// commands, the call fails and the card says the request failed.
+// The result a card shows after its test.
 async function testResult(page, kind) {
   await card(page, kind).getByRole("button", { name: "测试连接" }).click();
   const result = card(page, kind).getByTestId("test-result");
@@ -48,14 +43,11 @@ test("connection tests use what is typed, with and without a key", async () => {
   await text.getByLabel("文本模型").fill("  doubao-pro-32k  ");
   await text.getByText("已配置").waitFor();
   assert.equal(await text.getByText("使用该功能时会提示开通。").count(), 0);
-  assert.equal(await testResult(page, "text"), canTest ? "请先填写 ARK API Key" : REQUEST_FAILED);
+  assert.equal(await testResult(page, "text"), "请先填写 ARK API Key");
 
   await page.getByLabel("ARK API Key").fill("  sk-e2e-typed  ");
   await card(page, "video").getByLabel("视频模型").fill("doubao-seedance");
-  assert.equal(
-    await testResult(page, "video"),
-    canTest ? "该类模型尚未接入，连通测试将在二期上线" : REQUEST_FAILED,
-  );
+  assert.equal(await testResult(page, "video"), "该类模型尚未接入，连通测试将在二期上线");
   // A test saves nothing.
   assert.equal((await studio.call("keychain_get", { entry: "qelvo_provider_key" })).body, null);
   await context.close();

@@ -56,11 +56,6 @@ export async function startStudio() {
       });
       return { status: res.status, body: JSON.parse(await res.text()) };
     },
-    // Whether the core has a handler for the command yet.
-    async has(name) {
-      const { status, body } = await this.call(name, {});
-      return !(status === 400 && body === `Command ${name} not found`);
-    },
     async stop() {
       if (child.exitCode === null) {
         const exited = new Promise((ok) => child.once("exit", ok));
