@@ -20,6 +20,7 @@ test("picking the video card leads to the project list's video tab in the light 
   await page.reload();
   assert.equal(new URL(page.url()).pathname, "/");
   assert.equal(await isDark(page), true);
+  await page.getByText("开启您的 AI 创作旅程").waitFor();
   assert.equal(await page.locator("header").count(), 0, "no navigation bar on the start page");
 
   await page.getByRole("button", { name: /视频制作/ }).click();

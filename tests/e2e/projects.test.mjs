@@ -78,7 +78,7 @@ test("switching tabs filters without reloading; the dialog follows the video tab
   await page.waitForURL((u) => u.search === "?tab=video");
   await page.getByRole("tab", { name: "漫画" }).click();
   await page.waitForURL((u) => u.search === "?tab=comic");
-  assert.equal(await page.getByText("视频一号").count(), 0);
+  await page.getByText("视频一号").waitFor({ state: "detached" });
   assert.equal(loads, 1);
 
   await page.getByRole("tab", { name: "视频" }).click();
@@ -89,7 +89,7 @@ test("switching tabs filters without reloading; the dialog follows the video tab
   await dialog.getByRole("button", { name: "漫画" }).click();
   await dialog.getByRole("heading", { name: "新建漫画项目" }).waitFor();
   await page.keyboard.press("Escape");
-  assert.equal(await dialog.count(), 0);
+  await dialog.waitFor({ state: "detached" });
   await context.close();
 });
 

@@ -13,9 +13,26 @@ after(async () => {
   await studio?.stop();
 });
 
+// Opens (or reloads) the page and waits until both keys have come from the keychain.
 async function openSettings(page, url) {
+  let answered = 0;
+  const bothKeys = new Promise((ok) => {
+    const onResponse = (r) => {
+      if (!r.url().endsWith("/ipc/keychain_get") || ++answered < 2) return;
+      page.off("response", onResponse);
+      ok();
+    };
+    page.on("response", onResponse);
+  });
   await page.goto(url("/settings"));
+  await bothKeys;
   await page.getByRole("heading", { name: "设置" }).waitFor();
+}
+
+// The field shows the value once the page has applied what it loaded.
+async function waitForValue(field, value) {
+  const element = await field.elementHandle();
+  await field.page().waitForFunction(([el, v]) => el.value === v, [element, value]);
 }
 
 const card = (page, kind) => page.getByTestId(`model-card-${kind}`);
@@ -63,10 +80,10 @@ test("saved keys come back after a reload from the keychain, never from local st
   await page.getByRole("button", { name: "保存", exact: true }).click();
   await page.getByText("已保存").waitFor();
 
-  await page.reload();
-  await page.getByLabel("ARK API Key").and(page.locator('[value="sk-e2e-secret"]')).waitFor();
-  assert.equal(await card(page, "voice").getByLabel("语音模型").inputValue(), "tts-e2e-secret");
-  assert.equal(await card(page, "text").getByLabel("文本模型").inputValue(), "doubao-pro-32k");
+  await openSettings(page, url);
+  await waitForValue(page.getByLabel("ARK API Key"), "sk-e2e-secret");
+  await waitForValue(card(page, "voice").getByLabel("语音模型"), "tts-e2e-secret");
+  await waitForValue(card(page, "text").getByLabel("文本模型"), "doubao-pro-32k");
   const stored = await page.evaluate(() => ({ ...localStorage }));
   assert.deepEqual(stored, {
     qelvo_text_model: "doubao-pro-32k",
@@ -76,14 +93,14 @@ test("saved keys come back after a reload from the keychain, never from local st
 
   // Typing without saving leaves the stored key alone.
   await page.getByLabel("ARK API Key").fill("sk-not-saved");
-  await page.reload();
-  await page.getByLabel("ARK API Key").and(page.locator('[value="sk-e2e-secret"]')).waitFor();
+  await openSettings(page, url);
+  await waitForValue(page.getByLabel("ARK API Key"), "sk-e2e-secret");
 
   // Clearing a model id and saving removes it.
   await card(page, "text").getByLabel("文本模型").fill("");
   await page.getByRole("button", { name: "保存", exact: true }).click();
   await page.getByText("已保存").waitFor();
-  await page.reload();
+  await openSettings(page, url);
   await card(page, "image").getByText("已配置").waitFor();
   await card(page, "text").getByText("未配置").waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem("qelvo_text_model")), null);

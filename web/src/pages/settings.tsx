@@ -117,16 +117,20 @@ export default function SettingsPage() {
   const [saved, setSaved] = useState(false);
   const timers = useRef<number[]>([]);
 
+  // The keys arrive from the keychain a moment after the page opens; what
+  // the user has typed by then wins.
+  const edited = useRef({ providerKey: false, ttsKey: false });
+
   useEffect(() => {
     let alive = true;
     const loaded = {} as Models;
     for (const kind of MODEL_KINDS) loaded[kind] = getModelId(kind) ?? "";
     setModels(loaded);
     getProviderKey()
-      .then((key) => alive && setProviderKeyField(key ?? ""))
+      .then((key) => alive && !edited.current.providerKey && setProviderKeyField(key ?? ""))
       .catch(() => undefined);
     getTtsApiKey()
-      .then((key) => alive && setTtsKeyField(key ?? ""))
+      .then((key) => alive && !edited.current.ttsKey && setTtsKeyField(key ?? ""))
       .catch(() => undefined);
     return () => {
       alive = false;
@@ -189,7 +193,10 @@ export default function SettingsPage() {
             className="h-12"
             placeholder="留空使用 mock"
             value={providerKey}
-            onChange={(e) => setProviderKeyField(e.target.value)}
+            onChange={(e) => {
+              edited.current.providerKey = true;
+              setProviderKeyField(e.target.value);
+            }}
           />
           <div className="flex flex-wrap items-center gap-3 pt-1">
             <ExternalButton href={MODEL_PLAZA_URL}>前往火山引擎模型广场开通模型</ExternalButton>
@@ -229,7 +236,10 @@ export default function SettingsPage() {
                       className="h-12"
                       placeholder={card.placeholder}
                       value={ttsKey}
-                      onChange={(e) => setTtsKeyField(e.target.value)}
+                      onChange={(e) => {
+                        edited.current.ttsKey = true;
+                        setTtsKeyField(e.target.value);
+                      }}
                     />
                     <ExternalButton href={SPEECH_CONSOLE_URL}>前往火山引擎语音技术控制台</ExternalButton>
                     <p className="text-xs text-muted-foreground">
