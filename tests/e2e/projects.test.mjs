@@ -1,7 +1,7 @@
 // The project list: tabs, the creation dialog and deleting.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { launchBrowser, openStudio, startStudio } from "./studio.mjs";
+import { expectAccessible, launchBrowser, openStudio, startStudio } from "./studio.mjs";
 
 let studio;
 let browser;
@@ -38,6 +38,7 @@ test("creating a comic project refuses an empty name and lands in the new worksp
   const name = dialog.getByLabel("项目名称");
   assert.equal(await name.getAttribute("placeholder"), "如：第一话 · 觉醒");
   assert.equal(await name.evaluate((el) => el === document.activeElement), true);
+  await expectAccessible(page, "the creation dialog");
 
   await name.fill("   ");
   await dialog.getByRole("button", { name: "创建并进入" }).click();
@@ -69,7 +70,8 @@ test("creating a comic project refuses an empty name and lands in the new worksp
 
 test("switching tabs filters without reloading; the dialog follows the video tab", async () => {
   await studio.call("create_project", { body: { name: "视频一号", type: "video" } });
-  const { context, page, url } = await openStudio(browser, studio);
+  // The system asks for the dark theme here, so the dialog is checked in it.
+  const { context, page, url } = await openStudio(browser, studio, { colorScheme: "dark" });
   let loads = 0;
   page.on("request", (r) => r.url().endsWith("/ipc/list_projects") && loads++);
   await page.goto(url("/projects"));
@@ -86,6 +88,7 @@ test("switching tabs filters without reloading; the dialog follows the video tab
   const dialog = page.getByRole("dialog");
   await dialog.getByRole("heading", { name: "新建视频项目" }).waitFor();
   assert.equal(await dialog.getByLabel("项目名称").getAttribute("placeholder"), "如：第一集 · 觉醒");
+  await expectAccessible(page, "the creation dialog (dark)");
   await dialog.getByRole("button", { name: "漫画" }).click();
   await dialog.getByRole("heading", { name: "新建漫画项目" }).waitFor();
   await page.keyboard.press("Escape");
@@ -103,6 +106,7 @@ test("deleting a project asks first, and removes it from the list and the core",
   await card.getByRole("button", { name: "删除项目" }).click();
   const confirm = page.getByRole("dialog");
   await confirm.getByText("删除后无法恢复，确定删除该项目及其所有分镜？").waitFor();
+  await expectAccessible(page, "the delete confirmation");
   await confirm.getByRole("button", { name: "取消" }).click();
   assert.equal(await card.count(), 1);
   assert.equal(new URL(page.url()).pathname, "/projects", "the click did not open the card");

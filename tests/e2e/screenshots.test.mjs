@@ -1,9 +1,9 @@
 // Pictures of the main pages at 1280 × 800 in both themes, kept under
-// test-artifacts/ for a person to look at.
+// test-artifacts/ for a person to look at, each checked with axe-core.
 import assert from "node:assert/strict";
 import { statSync } from "node:fs";
 import { after, before, test } from "node:test";
-import { artifactPath, isDark, launchBrowser, openStudio, startStudio } from "./studio.mjs";
+import { artifactPath, expectAccessible, isDark, launchBrowser, openStudio, startStudio } from "./studio.mjs";
 
 let studio;
 let browser;
@@ -30,16 +30,19 @@ for (const theme of ["light", "dark"]) {
       () => getComputedStyle(document.querySelector('[data-testid="start-page"]')).opacity === "1",
     );
     await page.screenshot({ path: artifactPath(`start-${theme}.png`) });
+    await expectAccessible(page, `the start page (${theme})`);
 
     await page.goto(url("/projects"));
     await page.getByRole("heading", { name: "我的项目" }).waitFor();
     await page.getByText("加载中…").waitFor({ state: "detached" });
     assert.equal(await isDark(page), theme === "dark");
     await page.screenshot({ path: artifactPath(`projects-${theme}.png`) });
+    await expectAccessible(page, `the project list (${theme})`);
 
     await page.goto(url("/settings"));
     await page.getByText("火山方舟凭证").waitFor();
     await page.screenshot({ path: artifactPath(`settings-${theme}.png`) });
+    await expectAccessible(page, `the settings page (${theme})`);
 
     for (const name of ["start", "projects", "settings"])
       assert.ok(statSync(artifactPath(`${name}-${theme}.png`)).size > 10000);

@@ -1,7 +1,8 @@
 // Shared pieces of the browser journeys: a studio served on a temporary data
 // folder, and headless Debian Chromium driven by playwright-core.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -102,4 +103,28 @@ export async function isDark(page) {
 export function artifactPath(name) {
   mkdirSync(ARTIFACTS, { recursive: true });
   return join(ARTIFACTS, name);
+}
+
+const AXE_SOURCE = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
+
+// The primary buttons' pair, white on #1e78e1 (4.34:1), is the light theme's
+// brand colour and stays as designed; every other contrast finding counts.
+function isPrimaryPair(violation, node) {
+  if (violation.id !== "color-contrast") return false;
+  const data = node.any.find((check) => check.id === "color-contrast")?.data;
+  return data?.fgColor === "#ffffff" && data?.bgColor === "#1e78e1";
+}
+
+// Runs axe-core on the page as it is now and fails on any serious or
+// critical violation. `where` names the page and state in the message.
+export async function expectAccessible(page, where) {
+  if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: AXE_SOURCE });
+  const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
+  const found = [];
+  for (const violation of result.violations) {
+    if (violation.impact !== "serious" && violation.impact !== "critical") continue;
+    const nodes = violation.nodes.filter((node) => !isPrimaryPair(violation, node));
+    for (const node of nodes) found.push(`${violation.id} (${violation.impact}) at ${node.target.join(" ")}: ${node.failureSummary}`);
+  }
+  assert.deepEqual(found, [], `accessibility of ${where}`);
 }

@@ -11,6 +11,7 @@ import {
   type Toast,
 } from "../lib/feedback";
 import { cn } from "../lib/utils";
+import { Dialog, DialogPanel } from "./dialog";
 import { Button } from "./ui/button";
 
 const ICONS = {
@@ -47,27 +48,15 @@ function ToastCard({ toast }: { toast: Toast }) {
 }
 
 function ConfirmDialog({ request }: { request: ConfirmRequest }) {
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") resolveConfirm(false);
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
-
   return (
-    <div
-      role="dialog"
-      aria-modal="true"
-      aria-labelledby="qelvo-confirm-title"
-      className="fixed inset-0 z-[210] flex items-center justify-center p-4"
+    <Dialog
+      onClose={() => resolveConfirm(false)}
+      labelledBy="qelvo-confirm-title"
+      className="z-[210]"
+      backdropClassName="bg-black/30"
+      backdropTestId="confirm-backdrop"
     >
-      <div
-        data-testid="confirm-backdrop"
-        className="absolute inset-0 animate-fade-in bg-black/30 backdrop-blur-sm"
-        onClick={() => resolveConfirm(false)}
-      />
-      <div className="relative w-full max-w-[28rem] animate-zoom-in rounded-xl border border-border bg-card p-6 text-card-foreground shadow-2xl">
+      <DialogPanel className="max-w-[28rem]">
         <h2 id="qelvo-confirm-title" className="text-lg font-semibold">
           {request.title}
         </h2>
@@ -85,8 +74,8 @@ function ConfirmDialog({ request }: { request: ConfirmRequest }) {
             {request.confirmText}
           </Button>
         </div>
-      </div>
-    </div>
+      </DialogPanel>
+    </Dialog>
   );
 }
 

@@ -1,6 +1,6 @@
 import { ChevronLeft, ChevronRight, X } from "lucide-react";
-import { useEffect, type MouseEvent } from "react";
-import { createPortal } from "react-dom";
+import { useEffect } from "react";
+import { Dialog } from "./dialog";
 
 export interface PreviewImage {
   url: string;
@@ -25,35 +25,22 @@ export function ImagePreview({ images, index, onClose, onIndex, onSelect, select
   const count = images.length;
   const several = count > 1;
 
+  // The arrows step even while the focus is elsewhere; Escape is the dialog's.
   useEffect(() => {
+    if (!several) return;
     const onKey = (e: globalThis.KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-      else if (e.key === "ArrowLeft" && several) onIndex((index - 1 + count) % count);
-      else if (e.key === "ArrowRight" && several) onIndex((index + 1) % count);
+      if (e.key === "ArrowLeft") onIndex((index - 1 + count) % count);
+      else if (e.key === "ArrowRight") onIndex((index + 1) % count);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [count, several, index, onClose, onIndex]);
+  }, [count, several, index, onIndex]);
 
   const item = images[index];
-  const stop = (e: MouseEvent) => e.stopPropagation();
 
-  return createPortal(
-    <div
-      role="dialog"
-      aria-modal="true"
-      className="fixed inset-0 z-[300] flex animate-fade-in items-center justify-center bg-black/60 backdrop-blur-sm"
-      onClick={onClose}
-    >
-      <button
-        type="button"
-        aria-label="关闭"
-        className={`${ROUND_BUTTON} top-4 right-4`}
-        onClick={(e) => {
-          stop(e);
-          onClose();
-        }}
-      >
+  return (
+    <Dialog onClose={onClose} label="图片预览" className="z-[300] p-0" backdropClassName="bg-black/60">
+      <button type="button" aria-label="关闭" className={`${ROUND_BUTTON} top-4 right-4`} onClick={onClose}>
         <X className="size-5" />
       </button>
       {several && (
@@ -62,10 +49,7 @@ export function ImagePreview({ images, index, onClose, onIndex, onSelect, select
             type="button"
             aria-label="上一张"
             className={`${ROUND_BUTTON} top-1/2 left-4 -translate-y-1/2`}
-            onClick={(e) => {
-              stop(e);
-              onIndex((index - 1 + count) % count);
-            }}
+            onClick={() => onIndex((index - 1 + count) % count)}
           >
             <ChevronLeft className="size-6" />
           </button>
@@ -73,10 +57,7 @@ export function ImagePreview({ images, index, onClose, onIndex, onSelect, select
             type="button"
             aria-label="下一张"
             className={`${ROUND_BUTTON} top-1/2 right-4 -translate-y-1/2`}
-            onClick={(e) => {
-              stop(e);
-              onIndex((index + 1) % count);
-            }}
+            onClick={() => onIndex((index + 1) % count)}
           >
             <ChevronRight className="size-6" />
           </button>
@@ -87,15 +68,11 @@ export function ImagePreview({ images, index, onClose, onIndex, onSelect, select
           key={index}
           src={item.url}
           alt={item.alt ?? ""}
-          onClick={stop}
-          className="max-h-[88vh] max-w-[92vw] animate-zoom-in rounded-lg object-contain shadow-2xl"
+          className="relative max-h-[88vh] max-w-[92vw] animate-zoom-in rounded-lg object-contain shadow-2xl"
         />
       )}
       {several && (
-        <div
-          onClick={stop}
-          className="absolute bottom-6 left-1/2 flex -translate-x-1/2 items-center gap-3 rounded-full bg-black/50 px-4 py-2 text-sm text-white backdrop-blur"
-        >
+        <div className="absolute bottom-6 left-1/2 flex -translate-x-1/2 items-center gap-3 rounded-full bg-black/50 px-4 py-2 text-sm text-white backdrop-blur">
           <span>
             {index + 1} / {count}
           </span>
@@ -110,7 +87,6 @@ export function ImagePreview({ images, index, onClose, onIndex, onSelect, select
           )}
         </div>
       )}
-    </div>,
-    document.body,
+    </Dialog>
   );
 }

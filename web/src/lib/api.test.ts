@@ -27,6 +27,7 @@ async function failure(promise: Promise<unknown>): Promise<ApiError> {
   throw new Error("the call did not fail");
 }
 
+const NO_KEYS = { apiKey: null, modelId: null };
 const MODEL_ERROR = JSON.stringify({ message: "未配置文本模型，请前往设置页填写", code: "model_not_configured" });
 
 beforeEach(() => {
@@ -43,8 +44,8 @@ describe("invokeCmd", () => {
   it("posts the arguments to the command's route and passes replies through unchanged", async () => {
     for (const reply of ["null", "[]", '{"id":"p1","shot_count":0}', '"pong"']) {
       const calls = bridge({ status: 200, body: reply });
-      expect(await invokeCmd("get_project", { projectId: "p1", body: { name: "x" } })).toEqual(JSON.parse(reply));
-      expect(calls).toEqual([{ url: "/ipc/get_project", body: { projectId: "p1", body: { name: "x" } } }]);
+      expect(await invokeCmd("update_project", { projectId: "p1", body: { name: "x" } })).toEqual(JSON.parse(reply));
+      expect(calls).toEqual([{ url: "/ipc/update_project", body: { projectId: "p1", body: { name: "x" } } }]);
     }
     const calls = bridge({ status: 200, body: "[]" });
     await invokeCmd("list_projects");
@@ -78,7 +79,7 @@ describe("invokeCmd", () => {
 describe("the model dialog", () => {
   it("asks with the core's message and, declined, fails as cancelled", async () => {
     bridge({ status: 400, body: MODEL_ERROR });
-    const call = failure(invokeCmd("split_storyboard", {}));
+    const call = failure(invokeCmd("split_storyboard", { projectId: "p1", body: {}, ...NO_KEYS }));
     await vi.waitFor(() => expect(getSnapshot().confirm).not.toBeNull());
     const asked = getSnapshot().confirm!;
     expect(asked).toMatchObject({
@@ -98,7 +99,7 @@ describe("the model dialog", () => {
     const assign = vi.fn();
     vi.spyOn(window, "location", "get").mockReturnValue({ ...window.location, pathname: "/projects", assign });
     bridge({ status: 400, body: MODEL_ERROR });
-    const call = failure(invokeCmd("generate_shot", {}));
+    const call = failure(invokeCmd("generate_shot", { shotId: "s1", body: {}, ...NO_KEYS }));
     await vi.waitFor(() => expect(getSnapshot().confirm).not.toBeNull());
     resolveConfirm(true);
     expect((await call).code).toBe("cancelled");
@@ -107,10 +108,10 @@ describe("the model dialog", () => {
 
   it("a second failure replaces the open dialog and the first caller gets cancelled", async () => {
     bridge({ status: 400, body: MODEL_ERROR });
-    const first = failure(invokeCmd("generate_shot", {}));
+    const first = failure(invokeCmd("generate_shot", { shotId: "s1", body: {}, ...NO_KEYS }));
     await vi.waitFor(() => expect(getSnapshot().confirm).not.toBeNull());
     const firstId = getSnapshot().confirm!.id;
-    const second = failure(invokeCmd("generate_batch", {}));
+    const second = failure(invokeCmd("generate_batch", { projectId: "p1", body: { only_pending: true }, ...NO_KEYS }));
     await vi.waitFor(() => expect(getSnapshot().confirm?.id).not.toBe(firstId));
     expect((await first).code).toBe("cancelled");
     resolveConfirm(false);
@@ -120,7 +121,7 @@ describe("the model dialog", () => {
   it("stays away on the settings page, where the failure is an ordinary one", async () => {
     window.history.replaceState(null, "", "/settings");
     bridge({ status: 400, body: MODEL_ERROR });
-    const e = await failure(invokeCmd("test_model", {}));
+    const e = await failure(invokeCmd("test_model", { kind: "text", modelId: "", providerKey: null }));
     expect(getSnapshot().confirm).toBeNull();
     expect([e.message, e.code]).toEqual(["未配置文本模型，请前往设置页填写", "model_not_configured"]);
   });
@@ -135,3 +136,22 @@ describe("errorText", () => {
     expect(errorText("text", "创建失败")).toBe("创建失败");
   });
 });
+
+// Compile-time checks of the command map: each line below must fail the type
+// check, which `tsc` reports when the expected error is missing.
+export async function commandMapRejects(): Promise<void> {
+  // @ts-expect-error a misspelt command name
+  await invokeCmd("get_projects", { projectId: "p1" });
+  // @ts-expect-error a missing argument key
+  await invokeCmd("update_shot", { shotId: "s1" });
+  // @ts-expect-error an argument key the command does not take
+  await invokeCmd("delete_shot", { shotId: "s1", projectId: "p1" });
+  // @ts-expect-error credentials are sent as stored, null when absent, never left out
+  await invokeCmd("split_storyboard", { projectId: "p1", body: {} });
+  const shot = await invokeCmd("add_shot", { projectId: "p1", body: { content: "" } });
+  // @ts-expect-error a reply field the core does not send
+  void shot.video_clip_id;
+  const job = await invokeCmd("get_job", { jobId: "j" });
+  // @ts-expect-error a job status the core does not have
+  void (job.status === "cancelled");
+}

@@ -1,6 +1,7 @@
 // The one way the pages reach the core: POST /ipc/<command> on the loopback
 // bridge. 200 carries the reply, 400 the rejection (an AppError object, or a
 // plain string from the bridge itself). Every failure becomes an ApiError.
+import type { CommandArgsParam, CommandName, CommandReply } from "./commands";
 import { emitConfirm } from "./feedback";
 
 export class ApiError extends Error {
@@ -16,7 +17,7 @@ export class ApiError extends Error {
 // Shown when the bridge did not answer at all, or answered outside its protocol.
 export const REQUEST_FAILED_TEXT = "请求失败，请检查网络";
 
-export type CommandArgs = Record<string, unknown>;
+type CommandArgs = object;
 
 function fromRejection(rejection: unknown): ApiError {
   const isObject = typeof rejection === "object" && rejection !== null;
@@ -44,7 +45,12 @@ async function post(name: string, args: CommandArgs | undefined): Promise<Respon
   }
 }
 
-export async function invokeCmd<T = unknown>(name: string, args?: CommandArgs): Promise<T> {
+// Calls a command of the map in ./commands: its name, arguments and reply are
+// checked there.
+export async function invokeCmd<N extends CommandName>(
+  name: N,
+  ...[args]: CommandArgsParam<N>
+): Promise<CommandReply<N>> {
   const response = await post(name, args);
   let text: string;
   try {
@@ -54,7 +60,7 @@ export async function invokeCmd<T = unknown>(name: string, args?: CommandArgs): 
   }
   if (response.status === 200) {
     try {
-      return JSON.parse(text) as T;
+      return JSON.parse(text) as CommandReply<N>;
     } catch {
       throw new ApiError(REQUEST_FAILED_TEXT);
     }

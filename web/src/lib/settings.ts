@@ -16,7 +16,7 @@ export function modelStorageKey(kind: ModelKind): string {
 }
 
 async function readKeychain(entry: string): Promise<string | null> {
-  const value = await invokeCmd<string | null>("keychain_get", { entry });
+  const value = await invokeCmd("keychain_get", { entry });
   return value ? value : null;
 }
 

@@ -1,15 +1,18 @@
 import { ArrowRight, Clapperboard, FolderOpen, PanelsTopLeft, Plus, Trash, X } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type FormEvent, type MouseEvent } from "react";
+import { useCallback, useRef, useState, type FormEvent, type MouseEvent } from "react";
 import { Link, useNavigate, useSearchParams } from "react-router";
+import { Dialog } from "../components/dialog";
 import { PageHeader } from "../components/page-header";
 import { Spinner } from "../components/spinner";
+import { TabRow } from "../components/tab-row";
 import { Button } from "../components/ui/button";
 import { Input } from "../components/ui/input";
 import { Label } from "../components/ui/label";
 import { errorText, invokeCmd } from "../lib/api";
 import { assetUrl } from "../lib/asset";
 import { relativeTime } from "../lib/time";
-import type { ProjectOut } from "../lib/types";
+import { useLoad } from "../lib/use-load";
+import type { ProjectOut } from "../lib/commands";
 import { useConfirm, useToast } from "../lib/use-feedback";
 import { cn } from "../lib/utils";
 
@@ -122,39 +125,16 @@ function NewProjectDialog({
   onClose: () => void;
   onSubmit: () => void;
 }) {
-  const inputRef = useRef<HTMLInputElement>(null);
-
-  useEffect(() => {
-    if (open) inputRef.current?.focus();
-  }, [open]);
-
-  useEffect(() => {
-    if (!open) return;
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onClose();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [open, onClose]);
-
   if (!open) return null;
   const submit = (e: FormEvent) => {
     e.preventDefault();
     onSubmit();
   };
   return (
-    <div
-      role="dialog"
-      aria-modal="true"
-      aria-labelledby="new-project-title"
-      className="fixed inset-0 z-50 flex animate-fade-in items-center justify-center bg-black/40 p-4 backdrop-blur-sm"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) onClose();
-      }}
-    >
+    <Dialog onClose={onClose} labelledBy="new-project-title">
       <form
         onSubmit={submit}
-        className="w-full max-w-md animate-zoom-in rounded-xl border border-border bg-card p-6 text-card-foreground shadow-2xl"
+        className="relative w-full max-w-md animate-zoom-in rounded-xl border border-border bg-card p-6 text-card-foreground shadow-2xl"
       >
         <div className="flex items-center justify-between">
           <h2 id="new-project-title" className="text-lg font-semibold">
@@ -196,7 +176,7 @@ function NewProjectDialog({
         <div className="mt-5 space-y-2">
           <Label htmlFor="new-project-name">项目名称</Label>
           <Input
-            ref={inputRef}
+            autoFocus
             id="new-project-name"
             value={name}
             placeholder={type === "video" ? "如：第一集 · 觉醒" : "如：第一话 · 觉醒"}
@@ -213,7 +193,7 @@ function NewProjectDialog({
           </Button>
         </div>
       </form>
-    </div>
+    </Dialog>
   );
 }
 
@@ -233,15 +213,10 @@ export default function ProjectListPage() {
   const projectsRef = useRef<ProjectOut[] | null>(null);
   projectsRef.current = projects;
 
-  useEffect(() => {
-    let alive = true;
-    invokeCmd<ProjectOut[]>("list_projects")
-      .then((list) => alive && setProjects(Array.isArray(list) ? list : []))
-      .catch(() => alive && setProjects([]));
-    return () => {
-      alive = false;
-    };
-  }, []);
+  useLoad(() => invokeCmd("list_projects"), [], {
+    onData: (list) => setProjects(Array.isArray(list) ? list : []),
+    onError: () => setProjects([]),
+  });
 
   const switchTab = (key: TabKey) => {
     setSearchParams({ tab: key }, { replace: true, preventScrollReset: true });
@@ -262,7 +237,7 @@ export default function ProjectListPage() {
     }
     setCreating(true);
     try {
-      const project = await invokeCmd<ProjectOut>("create_project", { body: { name: trimmed, type } });
+      const project = await invokeCmd("create_project", { body: { name: trimmed, type } });
       navigate(`/projects/workspace?id=${encodeURIComponent(project.id)}`);
     } catch (error) {
       const text = errorText(error, "创建失败");
@@ -309,24 +284,7 @@ export default function ProjectListPage() {
         </Button>
       </PageHeader>
 
-      <div className="mt-8 inline-flex rounded-full bg-muted p-1" role="tablist">
-        {TABS.map((t) => (
-          <button
-            key={t.key}
-            type="button"
-            role="tab"
-            aria-selected={tab === t.key}
-            aria-current={tab === t.key ? "page" : undefined}
-            onClick={() => switchTab(t.key)}
-            className={cn(
-              "h-8 cursor-pointer rounded-full px-4 text-sm transition-colors",
-              tab === t.key ? "bg-background font-medium shadow-sm" : "text-muted-foreground hover:text-foreground",
-            )}
-          >
-            {t.label}
-          </button>
-        ))}
-      </div>
+      <TabRow tabs={TABS} active={tab} onSelect={switchTab} markCurrent className="mt-8" />
 
       <div className="mt-6">
         {shown === null ? (

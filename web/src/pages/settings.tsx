@@ -17,7 +17,6 @@ import {
   setUserModels,
   type ModelKind,
 } from "../lib/settings";
-import type { ModelTestOut } from "../lib/types";
 import { useToast } from "../lib/use-feedback";
 import { cn } from "../lib/utils";
 
@@ -148,8 +147,8 @@ export default function SettingsPage() {
     try {
       const reply =
         kind === "voice"
-          ? await invokeCmd<ModelTestOut>("test_tts", { apiKey: ttsKey.trim(), speaker: null, speechRate: 0 })
-          : await invokeCmd<ModelTestOut>("test_model", {
+          ? await invokeCmd("test_tts", { apiKey: ttsKey.trim(), speaker: null, speechRate: 0 })
+          : await invokeCmd("test_model", {
               kind,
               modelId: models[kind].trim(),
               providerKey: providerKey.trim(),
