@@ -10,7 +10,10 @@ const VARIANTS: Record<ButtonVariant, string> = {
     "border border-border bg-background shadow-xs hover:bg-muted hover:text-foreground dark:border-input dark:bg-input/30 dark:hover:bg-input/50",
   secondary: "bg-secondary text-secondary-foreground shadow-xs hover:bg-secondary/80",
   ghost: "hover:bg-muted hover:text-foreground dark:hover:bg-muted/80",
-  destructive: "bg-destructive text-white shadow-xs hover:bg-destructive/90 focus-visible:ring-destructive/30",
+  // White on the light theme's red alone reads at 4.41:1, so the light button
+  // takes the red a shade deeper; the dark theme's lighter red carries dark text.
+  destructive:
+    "bg-[color-mix(in_oklab,var(--destructive),black_14%)] text-white shadow-xs hover:bg-[color-mix(in_oklab,var(--destructive),black_22%)] focus-visible:ring-destructive/30 dark:bg-destructive dark:text-background dark:hover:bg-destructive/90",
   link: "text-primary underline-offset-4 hover:underline",
 };
 
