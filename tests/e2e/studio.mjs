@@ -17,8 +17,9 @@ export const ARTIFACTS = process.env.QELVO_TEST_ARTIFACTS ?? join(ROOT, "test-ar
 const BINARY = process.env.QELVO_BINARY ?? join(ROOT, "build/qelvo");
 const CHROMIUM = process.env.QELVO_CHROMIUM ?? "/usr/bin/chromium";
 
-// Starts `qelvo serve` and resolves once it prints its READY line.
-export async function startStudio() {
+// Starts `qelvo serve` and resolves once it prints its READY line. `env`
+// overrides the environment, such as QELVO_ARK_BASE_URL pointing at the fakes.
+export async function startStudio({ env = {} } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), "qelvo-e2e-"));
   const token = "e2e-" + Math.random().toString(16).slice(2);
   const child = spawn(BINARY, ["serve", "--data-dir", dataDir, "--port", "0", "--token", token], {
@@ -31,6 +32,7 @@ export async function startStudio() {
       QELVO_ARK_BASE_URL: "http://127.0.0.1:9/api/v3",
       QELVO_TTS_BASE_URL: "http://127.0.0.1:9",
       QELVO_UPDATE_URL: "http://127.0.0.1:9/api/v1/app/latest",
+      ...env,
     },
   });
   const readyUrl = await new Promise((ok, fail) => {
@@ -64,6 +66,40 @@ export async function startStudio() {
         await exited;
       }
       rmSync(dataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+const FAKE_BINARY = process.env.QELVO_FAKE_SERVICES ?? join(dirname(BINARY), "qelvo_fake_services");
+
+// Starts the fake outside services (tests/fakes/): the model API's chat and
+// images, the picture download (a real PNG) and the speech service. Point a
+// studio at it with `arkBaseUrl` and `ttsBaseUrl`; `requests(route)` lists what
+// it received.
+export async function startFakeServices() {
+  const child = spawn(FAKE_BINARY, ["--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+  const origin = await new Promise((ok, fail) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.on("line", (line) => {
+      const m = /^FAKE_READY (\S+)$/.exec(line);
+      if (m) ok(m[1]);
+    });
+    child.on("exit", (code) => fail(new Error(`qelvo_fake_services exited with ${code} before it was ready`)));
+    child.on("error", fail);
+  });
+  return {
+    origin,
+    arkBaseUrl: `${origin}/api/v3`,
+    ttsBaseUrl: origin,
+    async requests(route) {
+      const res = await fetch(`${origin}/__fake/requests?route=${route}`);
+      return res.json();
+    },
+    async stop() {
+      if (child.exitCode !== null) return;
+      const exited = new Promise((ok) => child.once("exit", ok));
+      child.kill("SIGTERM");
+      await exited;
     },
   };
 }
