@@ -1,4 +1,5 @@
-import { useMemo } from "react";
+import { useCallback, useMemo } from "react";
+import { errorText } from "./api";
 import { emitConfirm, emitToast, type ToastType } from "./feedback";
 
 export interface ToastOptions {
@@ -35,5 +36,18 @@ export function useConfirm() {
       ({ title, message = "", confirmText = "确认", cancelText = "取消", danger = false }: ConfirmOptions) =>
         emitConfirm(title, message, confirmText, cancelText, danger),
     [],
+  );
+}
+
+// Shows a failed call as an error toast: the core's message, the fallback for
+// any other failure, nothing when the call was already answered (cancelled).
+export function useErrorToast() {
+  const { error: showError } = useToast();
+  return useCallback(
+    (error: unknown, fallback: string) => {
+      const text = errorText(error, fallback);
+      if (text) showError(text);
+    },
+    [showError],
   );
 }

@@ -7,11 +7,11 @@ import { PageLoader } from "../components/page-loader";
 import { AppearancePanel } from "../features/characters/appearance-panel";
 import { PortraitCard } from "../features/characters/portrait-card";
 import { styleIdOrNull } from "../features/styles/style-options";
-import { errorText, invokeCmd } from "../lib/api";
+import { invokeCmd } from "../lib/api";
 import { assetUrl } from "../lib/asset";
 import type { CharacterImageOut, CharacterOut, StyleOut } from "../lib/commands";
 import { byok } from "../lib/settings";
-import { useConfirm, useToast } from "../lib/use-feedback";
+import { useConfirm, useErrorToast } from "../lib/use-feedback";
 import { useLoad } from "../lib/use-load";
 
 export default function CharacterPage() {
@@ -30,7 +30,6 @@ export default function CharacterPage() {
 }
 
 function CharacterView({ id }: { id: string }) {
-  const toast = useToast();
   const confirm = useConfirm();
   const [character, setCharacter] = useState<CharacterOut | null>(null);
   const [images, setImages] = useState<CharacterImageOut[]>([]);
@@ -43,10 +42,8 @@ function CharacterView({ id }: { id: string }) {
   const shownImages = useRef(images);
   shownImages.current = images;
 
-  const fail = (error: unknown) => {
-    const text = errorText(error, "操作失败");
-    if (text) toast.error(text);
-  };
+  const showError = useErrorToast();
+  const fail = (error: unknown) => showError(error, "操作失败");
 
   useLoad(
     () =>

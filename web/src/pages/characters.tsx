@@ -2,13 +2,13 @@ import { useRef, useState, type MouseEvent } from "react";
 import { PageHeader } from "../components/page-header";
 import { CharacterCard } from "../features/characters/character-card";
 import { NewCharacterPanel } from "../features/characters/new-character-panel";
-import { errorText, invokeCmd } from "../lib/api";
+import { invokeCmd } from "../lib/api";
 import type { CharacterOut, StyleOut } from "../lib/commands";
-import { useConfirm, useToast } from "../lib/use-feedback";
+import { useConfirm, useErrorToast } from "../lib/use-feedback";
 import { useLoad } from "../lib/use-load";
 
 export default function CharacterLibraryPage() {
-  const toast = useToast();
+  const showError = useErrorToast();
   const confirm = useConfirm();
   const [characters, setCharacters] = useState<CharacterOut[] | null>(null);
   const [styles, setStyles] = useState<StyleOut[]>([]);
@@ -42,8 +42,7 @@ export default function CharacterLibraryPage() {
       await invokeCmd("delete_character", { characterId: character.id });
     } catch (error) {
       setCharacters(before);
-      const text = errorText(error, "删除失败");
-      if (text) toast.error(text);
+      showError(error, "删除失败");
     }
   };
 

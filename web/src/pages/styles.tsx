@@ -3,13 +3,13 @@ import { PageHeader } from "../components/page-header";
 import { NewStylePanel } from "../features/styles/new-style-panel";
 import { StyleCard } from "../features/styles/style-card";
 import { StyleEditor } from "../features/styles/style-editor";
-import { errorText, invokeCmd } from "../lib/api";
+import { invokeCmd } from "../lib/api";
 import type { StyleOut } from "../lib/commands";
-import { useConfirm, useToast } from "../lib/use-feedback";
+import { useConfirm, useErrorToast } from "../lib/use-feedback";
 import { useLoad } from "../lib/use-load";
 
 export default function StyleLibraryPage() {
-  const toast = useToast();
+  const showError = useErrorToast();
   const confirm = useConfirm();
   const [styles, setStyles] = useState<StyleOut[] | null>(null);
   const [editingId, setEditingId] = useState<string | null>(null);
@@ -39,8 +39,7 @@ export default function StyleLibraryPage() {
       await invokeCmd("delete_style", { styleId: style.id });
       setStyles((list) => list && list.filter((s) => s.id !== style.id));
     } catch (error) {
-      const text = errorText(error, "操作失败");
-      if (text) toast.error(text);
+      showError(error, "操作失败");
     }
   };
 

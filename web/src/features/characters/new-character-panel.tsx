@@ -5,9 +5,9 @@ import { Card, CardContent, CardHeader, CardTitle } from "../../components/ui/ca
 import { Input, Textarea } from "../../components/ui/input";
 import { Label } from "../../components/ui/label";
 import { Select } from "../../components/ui/select";
-import { errorText, invokeCmd } from "../../lib/api";
+import { invokeCmd } from "../../lib/api";
 import type { StyleOut } from "../../lib/commands";
-import { useToast } from "../../lib/use-feedback";
+import { useErrorToast, useToast } from "../../lib/use-feedback";
 import { styleIdOrNull, styleOptions } from "../styles/style-options";
 import { characterHref } from "./character-card";
 
@@ -16,6 +16,7 @@ import { characterHref } from "./character-card";
 export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
   const navigate = useNavigate();
   const toast = useToast();
+  const showError = useErrorToast();
   const [name, setName] = useState("");
   const [appearance, setAppearance] = useState("");
   const [styleId, setStyleId] = useState("");
@@ -41,8 +42,7 @@ export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
       setStyleId("");
       navigate(characterHref(character.id));
     } catch (error) {
-      const text = errorText(error, "创建失败");
-      if (text) toast.error(text);
+      showError(error, "创建失败");
     } finally {
       busy.current = false;
       setCreating(false);

@@ -30,7 +30,7 @@ export function PortraitCard({
         onClick={onPreview}
         className="group relative block aspect-square w-full cursor-zoom-in bg-muted"
       >
-        <img src={assetUrl(image.storage_key) ?? ""} alt="" className="size-full object-contain" />
+        <img src={assetUrl(image.storage_key)} alt="" className="size-full object-contain" />
         <span className="absolute inset-0 flex items-center justify-center bg-black/0 text-white opacity-0 transition group-hover:bg-black/35 group-hover:opacity-100">
           <ZoomIn className="size-7" />
         </span>

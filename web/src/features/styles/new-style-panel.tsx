@@ -3,11 +3,12 @@ import { Button } from "../../components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "../../components/ui/card";
 import { Input, Textarea } from "../../components/ui/input";
 import { Label } from "../../components/ui/label";
-import { errorText, invokeCmd } from "../../lib/api";
+import { invokeCmd } from "../../lib/api";
 import { assetUrl } from "../../lib/asset";
 import type { StyleOut } from "../../lib/commands";
 import { byokStyle } from "../../lib/settings";
-import { useToast } from "../../lib/use-feedback";
+import { useErrorToast, useToast } from "../../lib/use-feedback";
+import { makePreview } from "./make-preview";
 import { PreviewViewer } from "./preview-viewer";
 
 // Two steps: a preview from the prompt, then a name to save it under.
@@ -20,12 +21,10 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
   const [saving, setSaving] = useState(false);
   const [viewerOpen, setViewerOpen] = useState(false);
 
-  const fail = (error: unknown) => {
-    const text = errorText(error, "操作失败");
-    if (text) toast.error(text);
-  };
+  const showError = useErrorToast();
+  const fail = (error: unknown) => showError(error, "操作失败");
 
-  const makePreview = async () => {
+  const generatePreview = async () => {
     if (!prompt.trim()) {
       toast.error("请输入画风提示词");
       return;
@@ -33,8 +32,7 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
     setPreviewing(true);
     try {
       // The prompt goes as typed; only the saved style is trimmed.
-      const reply = await invokeCmd("preview_style", { prompt, ...(await byokStyle()) });
-      setPreview(reply.preview_storage_key);
+      setPreview(await makePreview(prompt));
     } catch (error) {
       fail(error);
     } finally {
@@ -80,7 +78,7 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
             className="min-h-[80px]"
           />
         </div>
-        <Button variant="outline" className="h-11 w-full" disabled={previewing} onClick={makePreview}>
+        <Button variant="outline" className="h-11 w-full" disabled={previewing} onClick={generatePreview}>
           {previewing ? "生成中…" : "生成预览"}
         </Button>
         {preview && (
@@ -90,7 +88,7 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
             onClick={() => setViewerOpen(true)}
             className="block aspect-square w-full cursor-zoom-in overflow-hidden rounded-lg border border-border bg-muted"
           >
-            <img src={assetUrl(preview) ?? ""} alt="预览" className="size-full object-contain" />
+            <img src={assetUrl(preview)} alt="预览" className="size-full object-contain" />
           </button>
         )}
         <div className="space-y-2">

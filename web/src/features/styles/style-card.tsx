@@ -28,7 +28,7 @@ export function StyleCard({
           className="block aspect-square w-full cursor-zoom-in bg-muted"
         >
           <img
-            src={assetUrl(style.preview_storage_key) ?? ""}
+            src={assetUrl(style.preview_storage_key)}
             alt={style.name}
             loading="lazy"
             className="size-full object-contain"

@@ -1,32 +1,29 @@
 import { useState } from "react";
 import { Button } from "../../components/ui/button";
 import { Input, Textarea } from "../../components/ui/input";
-import { errorText, invokeCmd } from "../../lib/api";
+import { invokeCmd } from "../../lib/api";
 import { assetUrl } from "../../lib/asset";
 import type { StyleOut } from "../../lib/commands";
 import { byokStyle } from "../../lib/settings";
-import { useToast } from "../../lib/use-feedback";
+import { useErrorToast } from "../../lib/use-feedback";
+import { makePreview } from "./make-preview";
 
 // A custom style edited in its card's place. It saves what it shows: the
 // preview sent is the one on screen, so a prompt changed without a new
 // preview keeps the earlier picture.
 export function StyleEditor({ style, onClose }: { style: StyleOut; onClose: () => void }) {
-  const toast = useToast();
   const [name, setName] = useState(style.name);
   const [prompt, setPrompt] = useState(style.prompt);
   const [preview, setPreview] = useState(style.preview_storage_key);
   const [busy, setBusy] = useState(false);
 
-  const fail = (error: unknown) => {
-    const text = errorText(error, "操作失败");
-    if (text) toast.error(text);
-  };
+  const showError = useErrorToast();
+  const fail = (error: unknown) => showError(error, "操作失败");
 
   const regenerate = async () => {
     setBusy(true);
     try {
-      const reply = await invokeCmd("preview_style", { prompt, ...(await byokStyle()) });
-      setPreview(reply.preview_storage_key);
+      setPreview(await makePreview(prompt));
     } catch (error) {
       fail(error);
     } finally {
