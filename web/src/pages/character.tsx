@@ -6,11 +6,11 @@ import { PageHeader } from "../components/page-header";
 import { PageLoader } from "../components/page-loader";
 import { AppearancePanel } from "../features/characters/appearance-panel";
 import { PortraitCard } from "../features/characters/portrait-card";
-import { styleIdOrNull } from "../features/styles/style-options";
 import { invokeCmd } from "../lib/api";
 import { assetUrl } from "../lib/asset";
 import type { CharacterImageOut, CharacterOut, StyleOut } from "../lib/commands";
 import { byok } from "../lib/settings";
+import { styleIdOrNull } from "../lib/style-options";
 import { useConfirm, useErrorToast } from "../lib/use-feedback";
 import { useLoad } from "../lib/use-load";
 

@@ -4,7 +4,7 @@ import { Textarea } from "../../components/ui/input";
 import { Label } from "../../components/ui/label";
 import { Select } from "../../components/ui/select";
 import type { StyleOut } from "../../lib/commands";
-import { styleOptions } from "../styles/style-options";
+import { styleOptions } from "../../lib/style-options";
 
 // The editing panel of the character page. Saving and generating run on
 // their own, each disabling only its own button.

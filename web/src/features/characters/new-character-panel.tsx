@@ -8,7 +8,7 @@ import { Select } from "../../components/ui/select";
 import { invokeCmd } from "../../lib/api";
 import type { StyleOut } from "../../lib/commands";
 import { useErrorToast, useToast } from "../../lib/use-feedback";
-import { styleIdOrNull, styleOptions } from "../styles/style-options";
+import { styleIdOrNull, styleOptions } from "../../lib/style-options";
 import { characterHref } from "./character-card";
 
 // The creation form of the library. A new character opens at once, as a new

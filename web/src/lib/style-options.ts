@@ -1,5 +1,5 @@
-import type { SelectOption } from "../../components/ui/select";
-import type { StyleOut } from "../../lib/commands";
+import type { SelectOption } from "../components/ui/select";
+import type { StyleOut } from "./commands";
 
 // The options of every style picker: "不绑定" (the empty value) first, then
 // the styles in list order, the built-in ones marked "预设".
