@@ -8,11 +8,11 @@ import { after, before, test } from "node:test";
 import {
   artifactPath,
   expectAccessible,
-  ROOT,
   isDark,
   launchBrowser,
   openStudio,
-  startFakeServices,
+  ROOT,
+  startFakes,
   startStudio,
 } from "./studio.mjs";
 
@@ -20,11 +20,8 @@ let fake;
 let studio;
 let browser;
 before(async () => {
-  fake = await startFakeServices();
-  [studio, browser] = await Promise.all([
-    startStudio({ env: { QELVO_ARK_BASE_URL: fake.arkBaseUrl } }),
-    launchBrowser(),
-  ]);
+  fake = await startFakes();
+  [studio, browser] = await Promise.all([startStudio({ fakes: fake }), launchBrowser()]);
 });
 after(async () => {
   await browser?.close();
@@ -66,6 +63,7 @@ test("creating a character refuses an empty name or appearance, then opens the n
   await page.getByRole("heading", { level: 1, name: "角色库" }).waitFor();
   await page.getByText("管理角色，生成白底参考图用于后续一致性生图。").waitFor();
   await page.getByText("还没有角色，在左侧创建第一个吧。").waitFor();
+  await expectAccessible(page, "the empty character library");
 
   const name = page.getByLabel("姓名");
   const appearance = page.getByLabel("外貌描述");
@@ -113,6 +111,7 @@ test("creating a character refuses an empty name or appearance, then opens the n
   assert.equal(await page.getByLabel("外貌描述（喂给生图）").inputValue(), "短发女孩，戴圆框眼镜，穿黄色雨衣");
   await page.getByRole("heading", { name: "参考图（0）" }).waitFor();
   await page.getByText("还没有参考图，点击「生成参考图」").waitFor();
+  await expectAccessible(page, "a character page without portraits");
 
   // Going back returns to the library, now holding the character.
   await page.goBack();
@@ -178,6 +177,7 @@ test("portraits: generate, choose the primary on a card and in the viewer, delet
   await page.getByTestId("portrait-card").nth(1).getByRole("button", { name: "预览" }).click();
   const viewer = page.getByRole("dialog");
   await viewer.getByText("2 / 3").waitFor();
+  await expectAccessible(page, "the portrait viewer");
   assert.equal(keyOf(await viewer.getByRole("img").getAttribute("src")), second);
   assert.equal(await viewer.getByRole("img").getAttribute("alt"), "  林小夏  ");
   await page.keyboard.press("ArrowRight");

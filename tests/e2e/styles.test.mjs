@@ -86,6 +86,7 @@ test("a custom style: preview, name, edit, regenerate, cancel and delete", async
   await page.getByRole("button", { name: "生成预览" }).click();
   const shown = page.getByRole("button", { name: "预览图片" }).filter({ has: page.getByRole("img", { name: "预览" }) });
   await shown.waitFor();
+  await expectAccessible(page, "the style library with a new preview");
   assert.deepEqual(previews, [{ prompt: "  蜡笔画，粗线条，明亮色块  ", providerKey: null, imageModelId: null }]);
   const firstPreview = keyOf(await shown.getByRole("img").getAttribute("src"));
   assert.match(firstPreview, /\.svg$/);
@@ -129,6 +130,7 @@ test("a custom style: preview, name, edit, regenerate, cancel and delete", async
   await cards.first().getByRole("button", { name: "编辑" }).click();
   assert.equal(await editor.getByLabel("画风名称").inputValue(), "蜡笔风");
   assert.equal(await editor.getByLabel("提示词").inputValue(), "蜡笔画，粗线条，明亮色块");
+  await expectAccessible(page, "the style library with an editor open");
   await editor.getByLabel("画风名称").fill("油画棒");
   await editor.getByLabel("提示词").fill("油画棒，厚涂，暖色");
   await editor.getByRole("button", { name: "重生预览" }).click();

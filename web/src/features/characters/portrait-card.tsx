@@ -24,22 +24,25 @@ export function PortraitCard({
         image.is_primary ? "border-primary ring-1 ring-primary" : "border-border",
       )}
     >
-      <button
-        type="button"
-        aria-label="预览"
-        onClick={onPreview}
-        className="group relative block aspect-square w-full cursor-zoom-in bg-muted"
-      >
-        <img src={assetUrl(image.storage_key)} alt="" className="size-full object-contain" />
-        <span className="absolute inset-0 flex items-center justify-center bg-black/0 text-white opacity-0 transition group-hover:bg-black/35 group-hover:opacity-100">
-          <ZoomIn className="size-7" />
-        </span>
+      <div className="relative">
+        <button
+          type="button"
+          aria-label="预览"
+          onClick={onPreview}
+          className="group relative block aspect-square w-full cursor-zoom-in bg-muted"
+        >
+          <img src={assetUrl(image.storage_key)} alt="" className="size-full object-contain" />
+          <span className="absolute inset-0 flex items-center justify-center bg-black/0 text-white opacity-0 transition group-hover:bg-black/35 group-hover:opacity-100">
+            <ZoomIn className="size-7" />
+          </span>
+        </button>
+        {/* Beside the button, so that the button's name stays "预览". */}
         {image.is_primary && (
-          <span className="absolute top-3 left-3 rounded-full bg-primary px-2.5 py-1 text-xs font-medium text-primary-foreground">
+          <span className="pointer-events-none absolute top-3 left-3 rounded-full bg-primary px-2.5 py-1 text-xs font-medium text-primary-foreground">
             主参考图
           </span>
         )}
-      </button>
+      </div>
       <div className="flex items-center gap-2 px-3 py-2.5">
         <span className="min-w-0 flex-1 text-xs text-muted-foreground">{image.is_primary ? "当前主图" : "备选"}</span>
         {!image.is_primary && (
