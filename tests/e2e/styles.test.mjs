@@ -164,6 +164,43 @@ test("a custom style: preview, name, edit, regenerate, cancel and delete", async
   await context.close();
 });
 
+test("one editor at a time; a save that ends after the editor moved leaves the new one open", async () => {
+  for (const name of ["甲风", "乙风"]) await studio.call("create_style", { body: { name, prompt: name + "提示词" } });
+  const { context, page, url, errors } = await openStudio(browser, studio);
+  await page.goto(url("/styles"));
+  const cards = page.getByTestId("style-card");
+  const editor = page.getByTestId("style-editor");
+  const card = (name) => cards.filter({ has: page.getByRole("heading", { name }) });
+  await card("乙风").getByRole("button", { name: "编辑" }).click();
+  await editor.getByLabel("画风名称").fill("乙风改");
+  // Moving the editor drops the first card's edits.
+  await card("甲风").getByRole("button", { name: "编辑" }).click();
+  assert.equal(await editor.count(), 1);
+  assert.equal(await editor.getByLabel("画风名称").inputValue(), "甲风");
+  await card("乙风").waitFor();
+
+  // Hold the save until the editor has moved on to 乙风.
+  let release;
+  const held = new Promise((ok) => (release = ok));
+  await page.route("**/ipc/update_style", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await editor.getByLabel("画风名称").fill("甲风新");
+  await editor.getByRole("button", { name: "保存" }).click();
+  await card("乙风").getByRole("button", { name: "编辑" }).click();
+  release();
+  await card("甲风新").waitFor();
+  assert.equal(await editor.getByLabel("画风名称").inputValue(), "乙风");
+  assert.equal((await studio.call("list_styles")).body.filter((s) => s.name === "甲风新").length, 1);
+  await editor.getByRole("button", { name: "取消" }).click();
+  await editor.waitFor({ state: "detached" });
+  for (const s of (await studio.call("list_styles")).body.filter((s) => s.editable))
+    await studio.call("delete_style", { styleId: s.id });
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("the style library in both themes", async () => {
   await studio.call("create_style", { body: { name: "蜡笔风", prompt: "蜡笔画，粗线条，明亮色块" } });
   for (const theme of ["light", "dark"]) {

@@ -12,7 +12,7 @@ import type { CharacterImageOut, CharacterOut, StyleOut } from "../lib/commands"
 import { byok } from "../lib/settings";
 import { styleIdOrNull } from "../lib/style-options";
 import { useConfirm, useErrorToast } from "../lib/use-feedback";
-import { useLoad } from "../lib/use-load";
+import { useLoad, useMounted } from "../lib/use-load";
 
 export default function CharacterPage() {
   const [params] = useSearchParams();
@@ -39,11 +39,15 @@ function CharacterView({ id }: { id: string }) {
   const [saving, setSaving] = useState(false);
   const [generating, setGenerating] = useState(false);
   const [viewer, setViewer] = useState<number | null>(null);
+  const mounted = useMounted();
   const shownImages = useRef(images);
   shownImages.current = images;
 
   const showError = useErrorToast();
-  const fail = (error: unknown) => showError(error, "操作失败");
+  // Replies that come after the page has gone are dropped, failures included.
+  const fail = (error: unknown) => {
+    if (mounted()) showError(error, "操作失败");
+  };
 
   useLoad(
     () =>
@@ -71,7 +75,7 @@ function CharacterView({ id }: { id: string }) {
       characterId: id,
       body: { appearance, style_id: styleIdOrNull(styleId) },
     });
-    setCharacter(updated);
+    if (mounted()) setCharacter(updated);
   };
 
   const save = async () => {
@@ -81,7 +85,7 @@ function CharacterView({ id }: { id: string }) {
     } catch (error) {
       fail(error);
     } finally {
-      setSaving(false);
+      if (mounted()) setSaving(false);
     }
   };
 
@@ -95,18 +99,18 @@ function CharacterView({ id }: { id: string }) {
         body: { appearance },
         ...(await byok("image")),
       });
-      setImages((list) => [portrait, ...list.map((image) => ({ ...image, is_primary: false }))]);
+      if (mounted()) setImages((list) => [portrait, ...list.map((image) => ({ ...image, is_primary: false }))]);
     } catch (error) {
       fail(error);
     } finally {
-      setGenerating(false);
+      if (mounted()) setGenerating(false);
     }
   };
 
   const makePrimary = async (imageId: string) => {
     try {
       await invokeCmd("set_primary_character_image", { characterId: id, imageId });
-      setImages((list) => list.map((image) => ({ ...image, is_primary: image.id === imageId })));
+      if (mounted()) setImages((list) => list.map((image) => ({ ...image, is_primary: image.id === imageId })));
     } catch (error) {
       fail(error);
     }
@@ -120,15 +124,16 @@ function CharacterView({ id }: { id: string }) {
       cancelText: "取消",
       danger: true,
     });
-    if (!yes) return;
+    if (!yes || !mounted()) return;
     const before = shownImages.current;
     setImages((list) => list.filter((image) => image.id !== imageId));
     try {
       await invokeCmd("delete_character_image", { characterId: id, imageId });
       // Deleting the primary portrait makes the core promote another one.
-      setImages(await invokeCmd("list_character_images", { characterId: id }));
+      const list = await invokeCmd("list_character_images", { characterId: id });
+      if (mounted()) setImages(list);
     } catch (error) {
-      setImages(before);
+      if (mounted()) setImages(before);
       fail(error);
     }
   };

@@ -5,13 +5,14 @@ import { NewCharacterPanel } from "../features/characters/new-character-panel";
 import { invokeCmd } from "../lib/api";
 import type { CharacterOut, StyleOut } from "../lib/commands";
 import { useConfirm, useErrorToast } from "../lib/use-feedback";
-import { useLoad } from "../lib/use-load";
+import { useLoad, useMounted } from "../lib/use-load";
 
 export default function CharacterLibraryPage() {
   const showError = useErrorToast();
   const confirm = useConfirm();
   const [characters, setCharacters] = useState<CharacterOut[] | null>(null);
   const [styles, setStyles] = useState<StyleOut[]>([]);
+  const mounted = useMounted();
   const shown = useRef<CharacterOut[] | null>(null);
   shown.current = characters;
 
@@ -34,13 +35,14 @@ export default function CharacterLibraryPage() {
       cancelText: "取消",
       danger: true,
     });
-    if (!yes) return;
+    if (!yes || !mounted()) return;
     // Each deletion puts back, on failure, the list it saw when it began.
     const before = shown.current;
     setCharacters((list) => list && list.filter((c) => c.id !== character.id));
     try {
       await invokeCmd("delete_character", { characterId: character.id });
     } catch (error) {
+      if (!mounted()) return;
       setCharacters(before);
       showError(error, "删除失败");
     }

@@ -6,12 +6,13 @@ import { StyleEditor } from "../features/styles/style-editor";
 import { invokeCmd } from "../lib/api";
 import type { StyleOut } from "../lib/commands";
 import { useConfirm, useErrorToast } from "../lib/use-feedback";
-import { useLoad } from "../lib/use-load";
+import { useLoad, useMounted } from "../lib/use-load";
 
 export default function StyleLibraryPage() {
   const showError = useErrorToast();
   const confirm = useConfirm();
   const [styles, setStyles] = useState<StyleOut[] | null>(null);
+  const mounted = useMounted();
   const [editingId, setEditingId] = useState<string | null>(null);
 
   const { reload } = useLoad(() => invokeCmd("list_styles"), [], {
@@ -20,9 +21,10 @@ export default function StyleLibraryPage() {
     onError: () => setStyles([]),
   });
 
-  // Saved or not, a closed editor shows the list as the core now has it.
-  const closeEditor = () => {
-    setEditingId(null);
+  // Saved or not, a closed editor shows the list as the core now has it. A
+  // save that ends after the editor moved to another card leaves that one open.
+  const closeEditor = (styleId: string) => {
+    setEditingId((current) => (current === styleId ? null : current));
     void reload();
   };
 
@@ -34,12 +36,12 @@ export default function StyleLibraryPage() {
       cancelText: "取消",
       danger: true,
     });
-    if (!yes) return;
+    if (!yes || !mounted()) return;
     try {
       await invokeCmd("delete_style", { styleId: style.id });
-      setStyles((list) => list && list.filter((s) => s.id !== style.id));
+      if (mounted()) setStyles((list) => list && list.filter((s) => s.id !== style.id));
     } catch (error) {
-      showError(error, "操作失败");
+      if (mounted()) showError(error, "操作失败");
     }
   };
 
@@ -60,7 +62,7 @@ export default function StyleLibraryPage() {
             <div className="grid grid-cols-1 gap-5 sm:grid-cols-2 xl:grid-cols-3">
               {styles.map((style) =>
                 style.id === editingId ? (
-                  <StyleEditor key={style.id} style={style} onClose={closeEditor} />
+                  <StyleEditor key={style.id} style={style} onClose={() => closeEditor(style.id)} />
                 ) : (
                   <StyleCard
                     key={style.id}

@@ -8,6 +8,7 @@ import { Select } from "../../components/ui/select";
 import { invokeCmd } from "../../lib/api";
 import type { StyleOut } from "../../lib/commands";
 import { useErrorToast, useToast } from "../../lib/use-feedback";
+import { useMounted } from "../../lib/use-load";
 import { styleIdOrNull, styleOptions } from "../../lib/style-options";
 import { characterHref } from "./character-card";
 
@@ -22,6 +23,7 @@ export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
   const [styleId, setStyleId] = useState("");
   const [creating, setCreating] = useState(false);
   const busy = useRef(false);
+  const mounted = useMounted();
 
   const submit = async (e: FormEvent) => {
     e.preventDefault();
@@ -37,15 +39,17 @@ export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
       const character = await invokeCmd("create_character", {
         body: { name, appearance, style_id: styleIdOrNull(styleId) },
       });
+      // A reply after the user left the library opens nothing.
+      if (!mounted()) return;
       setName("");
       setAppearance("");
       setStyleId("");
       navigate(characterHref(character.id));
     } catch (error) {
-      showError(error, "创建失败");
+      if (mounted()) showError(error, "创建失败");
     } finally {
       busy.current = false;
-      setCreating(false);
+      if (mounted()) setCreating(false);
     }
   };
 

@@ -8,6 +8,7 @@ import { assetUrl } from "../../lib/asset";
 import type { StyleOut } from "../../lib/commands";
 import { byokStyle } from "../../lib/settings";
 import { useErrorToast, useToast } from "../../lib/use-feedback";
+import { useMounted } from "../../lib/use-load";
 import { makePreview } from "./make-preview";
 import { PreviewViewer } from "./preview-viewer";
 
@@ -21,8 +22,11 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
   const [saving, setSaving] = useState(false);
   const [viewerOpen, setViewerOpen] = useState(false);
 
+  const mounted = useMounted();
   const showError = useErrorToast();
-  const fail = (error: unknown) => showError(error, "操作失败");
+  const fail = (error: unknown) => {
+    if (mounted()) showError(error, "操作失败");
+  };
 
   const generatePreview = async () => {
     if (!prompt.trim()) {
@@ -32,11 +36,12 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
     setPreviewing(true);
     try {
       // The prompt goes as typed; only the saved style is trimmed.
-      setPreview(await makePreview(prompt));
+      const key = await makePreview(prompt);
+      if (mounted()) setPreview(key);
     } catch (error) {
       fail(error);
     } finally {
-      setPreviewing(false);
+      if (mounted()) setPreviewing(false);
     }
   };
 
@@ -51,6 +56,7 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
         body: { name: name.trim(), prompt: prompt.trim(), preview_storage_key: preview },
         ...(await byokStyle()),
       });
+      if (!mounted()) return;
       onCreated(style);
       setName("");
       setPrompt("");
@@ -58,7 +64,7 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
     } catch (error) {
       fail(error);
     } finally {
-      setSaving(false);
+      if (mounted()) setSaving(false);
     }
   };
 

@@ -6,6 +6,7 @@ import { assetUrl } from "../../lib/asset";
 import type { StyleOut } from "../../lib/commands";
 import { byokStyle } from "../../lib/settings";
 import { useErrorToast } from "../../lib/use-feedback";
+import { useMounted } from "../../lib/use-load";
 import { makePreview } from "./make-preview";
 
 // A custom style edited in its card's place. It saves what it shows: the
@@ -17,17 +18,21 @@ export function StyleEditor({ style, onClose }: { style: StyleOut; onClose: () =
   const [preview, setPreview] = useState(style.preview_storage_key);
   const [busy, setBusy] = useState(false);
 
+  const mounted = useMounted();
   const showError = useErrorToast();
-  const fail = (error: unknown) => showError(error, "操作失败");
+  const fail = (error: unknown) => {
+    if (mounted()) showError(error, "操作失败");
+  };
 
   const regenerate = async () => {
     setBusy(true);
     try {
-      setPreview(await makePreview(prompt));
+      const key = await makePreview(prompt);
+      if (mounted()) setPreview(key);
     } catch (error) {
       fail(error);
     } finally {
-      setBusy(false);
+      if (mounted()) setBusy(false);
     }
   };
 
@@ -39,11 +44,12 @@ export function StyleEditor({ style, onClose }: { style: StyleOut; onClose: () =
         body: { name, prompt, preview_storage_key: preview || null },
         ...(await byokStyle()),
       });
+      // Also when the editor has moved on meanwhile: the list still reloads.
       onClose();
     } catch (error) {
       fail(error);
     } finally {
-      setBusy(false);
+      if (mounted()) setBusy(false);
     }
   };
 
