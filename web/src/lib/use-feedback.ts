@@ -1,6 +1,7 @@
 import { useCallback, useMemo } from "react";
 import { errorText } from "./api";
 import { emitConfirm, emitToast, type ToastType } from "./feedback";
+import { useMounted } from "./use-load";
 
 export interface ToastOptions {
   type?: ToastType;
@@ -40,14 +41,16 @@ export function useConfirm() {
 }
 
 // Shows a failed call as an error toast: the core's message, the fallback for
-// any other failure, nothing when the call was already answered (cancelled).
+// any other failure, nothing when the call was already answered (cancelled)
+// or when the calling component has gone meanwhile.
 export function useErrorToast() {
   const { error: showError } = useToast();
+  const mounted = useMounted();
   return useCallback(
     (error: unknown, fallback: string) => {
       const text = errorText(error, fallback);
-      if (text) showError(text);
+      if (text && mounted()) showError(text);
     },
-    [showError],
+    [showError, mounted],
   );
 }

@@ -44,10 +44,7 @@ function CharacterView({ id }: { id: string }) {
   shownImages.current = images;
 
   const showError = useErrorToast();
-  // Replies that come after the page has gone are dropped, failures included.
-  const fail = (error: unknown) => {
-    if (mounted()) showError(error, "操作失败");
-  };
+  const fail = (error: unknown) => showError(error, "操作失败");
 
   useLoad(
     () =>

@@ -41,7 +41,7 @@ export default function StyleLibraryPage() {
       await invokeCmd("delete_style", { styleId: style.id });
       if (mounted()) setStyles((list) => list && list.filter((s) => s.id !== style.id));
     } catch (error) {
-      if (mounted()) showError(error, "操作失败");
+      showError(error, "操作失败");
     }
   };
 

@@ -46,7 +46,7 @@ export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
       setStyleId("");
       navigate(characterHref(character.id));
     } catch (error) {
-      if (mounted()) showError(error, "创建失败");
+      showError(error, "创建失败");
     } finally {
       busy.current = false;
       if (mounted()) setCreating(false);

@@ -24,9 +24,7 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
 
   const mounted = useMounted();
   const showError = useErrorToast();
-  const fail = (error: unknown) => {
-    if (mounted()) showError(error, "操作失败");
-  };
+  const fail = (error: unknown) => showError(error, "操作失败");
 
   const generatePreview = async () => {
     if (!prompt.trim()) {

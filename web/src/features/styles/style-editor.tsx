@@ -20,9 +20,7 @@ export function StyleEditor({ style, onClose }: { style: StyleOut; onClose: () =
 
   const mounted = useMounted();
   const showError = useErrorToast();
-  const fail = (error: unknown) => {
-    if (mounted()) showError(error, "操作失败");
-  };
+  const fail = (error: unknown) => showError(error, "操作失败");
 
   const regenerate = async () => {
     setBusy(true);
