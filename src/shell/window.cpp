@@ -9,6 +9,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/bridge.h"
+#include "shell/navigation.h"
 
 namespace qelvo {
 
@@ -30,7 +31,8 @@ int window_port(std::optional<int> flag) {
     return kDefaultWindowPort;
 }
 
-// Links to other sites open in the system browser, never inside the window.
+// Links to other sites open in the system browser, never inside the window,
+// and only those the opener accepts; nothing else leaves the window.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -39,17 +41,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     auto* nav = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-    const std::string origin = *static_cast<std::string*>(data);
-    if (uri && std::string(uri).rfind(origin, 0) != 0) {
-        gtk_show_uri_on_window(nullptr, uri, GDK_CURRENT_TIME, nullptr);
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+    const auto& own = *static_cast<const WebOrigin*>(data);
+    switch (decide_navigation(own, uri ? uri : "",
+                              type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+        case Navigation::Load: return FALSE;
+        case Navigation::OpenOutside:
+            gtk_show_uri_on_window(nullptr, uri, GDK_CURRENT_TIME, nullptr);
+            break;
+        case Navigation::Refuse: break;
     }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 // Downloads go straight to the XDG download folder under their own names.
@@ -86,8 +88,8 @@ int run_window(const AppState& state, std::optional<int> port, int argc, char** 
     }
     std::thread([&bridge] { bridge.serve(); }).detach();
 
-    static std::string origin;
-    origin = "http://127.0.0.1:" + std::to_string(bridge.port()) + "/";
+    static WebOrigin origin;
+    origin = {"http", "127.0.0.1", bridge.port()};
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window, "main");
