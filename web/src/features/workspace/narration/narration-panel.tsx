@@ -4,11 +4,11 @@ import { Button } from "../../../components/ui/button";
 import { Card } from "../../../components/ui/card";
 import { Input } from "../../../components/ui/input";
 import { Label } from "../../../components/ui/label";
-import { errorText, invokeCmd } from "../../../lib/api";
+import { invokeCmd } from "../../../lib/api";
 import { assetUrl } from "../../../lib/asset";
 import type { AudioTrack } from "../../../lib/commands";
 import { byokTts } from "../../../lib/settings";
-import { useToast } from "../../../lib/use-feedback";
+import { useErrorToast } from "../../../lib/use-feedback";
 import { useLoad, useMounted } from "../../../lib/use-load";
 import { JobProgressCard, useJobWatch } from "../jobs";
 
@@ -38,16 +38,13 @@ export interface NarrationPanelProps {
 // The voice, the speech rate, the narration job and the narration tracks of
 // a video project.
 export function NarrationPanel({ projectId, onAudioReady }: NarrationPanelProps) {
-  const toast = useToast();
   const mounted = useMounted();
   const [voice, setVoice] = useState("");
   const [rate, setRate] = useState(0);
   const [hasSpeechKey, setHasSpeechKey] = useState(true);
 
-  const showError = (error: unknown) => {
-    const text = errorText(error, "操作失败");
-    if (text) toast.error(text);
-  };
+  const showFailure = useErrorToast();
+  const showError = (error: unknown) => showFailure(error, "操作失败");
 
   const tracksLoad = useLoad(
     () => invokeCmd("list_audio_tracks", { projectId }).catch((): AudioTrack[] => []),

@@ -1,10 +1,10 @@
 import { GripVertical, Trash2 } from "lucide-react";
 import { useState, type DragEvent } from "react";
 import { Textarea } from "../../../components/ui/input";
-import { errorText, invokeCmd } from "../../../lib/api";
+import { invokeCmd } from "../../../lib/api";
 import { assetUrl } from "../../../lib/asset";
 import type { ShotOut } from "../../../lib/commands";
-import { useToast } from "../../../lib/use-feedback";
+import { useErrorToast } from "../../../lib/use-feedback";
 import { useMounted } from "../../../lib/use-load";
 import { cn } from "../../../lib/utils";
 import { CharacterPicker, type PickerCharacter } from "./character-picker";
@@ -28,7 +28,7 @@ const savedRecords = new Map<string, string>();
 // One shot of the storyboard. The tab keys it on (id, updated_at), so a
 // record with a new time builds the card afresh.
 export function ShotCard({ shot, characters, dragging, onShotChanged, onDelete, onDragStart, onDrop, onDragEnd }: ShotCardProps) {
-  const toast = useToast();
+  const showError = useErrorToast();
   const mounted = useMounted();
   const [content, setContent] = useState(shot.content);
   const [prompt, setPrompt] = useState(shot.prompt ?? "");
@@ -54,8 +54,7 @@ export function ShotCard({ shot, characters, dragging, onShotChanged, onDelete, 
       savedRecords.set(reply.id, reply.updated_at);
       onShotChanged(reply);
     } catch (error) {
-      const text = errorText(error, "保存失败");
-      if (text) toast.error(text);
+      showError(error, "保存失败");
     } finally {
       if (mounted()) setSaving(false);
     }
@@ -71,8 +70,7 @@ export function ShotCard({ shot, characters, dragging, onShotChanged, onDelete, 
       const reply = await invokeCmd("update_shot", { shotId: shot.id, body: { character_ids: ids } });
       if (mounted()) onShotChanged(reply);
     } catch (error) {
-      const text = errorText(error, "保存失败");
-      if (text) toast.error(text);
+      showError(error, "保存失败");
     } finally {
       if (mounted()) setCharacterSaving(false);
     }

@@ -5,10 +5,10 @@ import { Card, CardContent, CardHeader, CardTitle } from "../../../components/ui
 import { Input, Textarea } from "../../../components/ui/input";
 import { Label } from "../../../components/ui/label";
 import { Select } from "../../../components/ui/select";
-import { errorText, invokeCmd } from "../../../lib/api";
+import { invokeCmd } from "../../../lib/api";
 import type { ProjectOut, ProjectType, ShotOut } from "../../../lib/commands";
 import { byok } from "../../../lib/settings";
-import { useConfirm, useToast } from "../../../lib/use-feedback";
+import { useConfirm, useErrorToast, useToast } from "../../../lib/use-feedback";
 import { useLoad, useMounted } from "../../../lib/use-load";
 import { NarrationPanel } from "../narration/narration-panel";
 import { useJobWatch } from "../jobs";
@@ -42,6 +42,8 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
   const toast = useToast();
   const confirm = useConfirm();
   const mounted = useMounted();
+  const showFailure = useErrorToast();
+  const showError = (error: unknown) => showFailure(error, "操作失败");
 
   const project = useRef<ProjectOut | null>(null);
   const [name, setName] = useState("");
@@ -56,11 +58,6 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
   const [hasNarration, setHasNarration] = useState(false);
   const [addBusy, setAddBusy] = useState(false);
   const [draggedId, setDraggedId] = useState<string | null>(null);
-
-  const showError = (error: unknown) => {
-    const text = errorText(error, "操作失败");
-    if (text) toast.error(text);
-  };
 
   const { reload } = useLoad(
     () =>
