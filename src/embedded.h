@@ -34,6 +34,9 @@ std::span<const File> builtin_styles();
 // The placeholder label font and its licence (resources/fonts).
 std::span<const File> label_fonts();
 
+// The application icons (icons/): "/32x32.png" is the window's default icon.
+std::span<const File> app_icons();
+
 // Exact path lookup in one table.
 std::optional<File> find(std::span<const File> table, std::string_view path);
 

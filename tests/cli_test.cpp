@@ -39,7 +39,7 @@ TEST(Cli, HelpVersionAndBadOptions) {
     EXPECT_NE(help.stdout_text.find("qelvo serve"), std::string::npos);
     auto version = run_process({QELVO_BINARY, "--version"}, {.capture_stdout = true});
     EXPECT_EQ(version.exit_code, 0);
-    EXPECT_EQ(version.stdout_text.rfind("qelvo ", 0), 0u);
+    EXPECT_EQ(version.stdout_text, "qelvo 1.0.0\n");
     auto bad = run_process({QELVO_BINARY, "serve", "--port", "x"}, {.capture_stdout = true});
     EXPECT_EQ(bad.exit_code, 2);
     EXPECT_EQ(bad.stdout_text, "");

@@ -25,6 +25,11 @@ struct Request {
     // Only the image download follows redirects (a few, http/https only);
     // requests that carry a key never do.
     bool follow_redirects = false;
+    // https only, for the request and every redirect (the update check).
+    bool https_only = false;
+    // A certificate bundle trusted in place of the system's store; peers are
+    // still verified against it. Empty: the system's store.
+    std::string ca_file;
     // Which answers need their body; for the others the transfer stops right
     // after the head. Empty: every answer's body is read.
     std::function<bool(long status)> want_body;

@@ -11,6 +11,7 @@
 
 #include "embedded.h"
 #include "services/storage.h"
+#include "shell/plugins.h"
 #include "util/ids.h"
 
 namespace qelvo {
@@ -18,6 +19,7 @@ namespace qelvo {
 namespace {
 
 constexpr const char* kCookieName = "qelvo_token";
+constexpr const char* kShellCookieName = "qelvo_shell";
 
 struct ShellServices {
     std::mutex mutex;
@@ -152,6 +154,12 @@ struct Bridge::Impl {
         return equal_constant_time(cookie_value(cookies, kCookieName), options.token);
     }
 
+    bool from_window(const httplib::Request& req) const {
+        return !options.shell_secret.empty() &&
+               equal_constant_time(cookie_value(req.get_header_value("Cookie"), kShellCookieName),
+                                   options.shell_secret);
+    }
+
     // Access check before any route: Host, Origin, then the token. The
     // token may arrive once in the query of a page load; it is then kept
     // in a cookie that scripts cannot read.
@@ -165,6 +173,13 @@ struct Bridge::Impl {
             equal_constant_time(req.get_param_value("token"), options.token)) {
             res.set_header("Set-Cookie", std::string(kCookieName) + "=" + options.token +
                                              "; Path=/; HttpOnly; SameSite=Strict");
+            if (!options.shell_secret.empty() && req.has_param("shell") &&
+                equal_constant_time(req.get_param_value("shell"), options.shell_secret)) {
+                res.headers.emplace("Set-Cookie", std::string(kShellCookieName) + "=" +
+                                                      options.shell_secret +
+                                                      "; Path=/; HttpOnly; SameSite=Strict");
+                res.headers.emplace("Set-Cookie", "qelvo_desktop=1; Path=/; SameSite=Strict");
+            }
             // Back to the same page without the token; never to another host.
             std::string to = req.path;
             if (to.empty() || to[0] != '/' || to.rfind("//", 0) == 0 ||
@@ -214,10 +229,15 @@ struct Bridge::Impl {
             return admit(req, res);
         });
 
-        server.Post(R"(/ipc/([A-Za-z0-9_]+))", [this](const httplib::Request& req,
-                                                      httplib::Response& res) {
+        // The name is matched decoded ("plugin%3Aupdater%7Ccheck" is
+        // "plugin:updater|check") and then compared exactly.
+        server.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string name = req.matches[1];
             try {
+                if (is_plugin_command(name)) {
+                    send_outcome(res, call_plugin(name, req.body, from_window(req)));
+                    return;
+                }
                 if (auto service = find_shell_service(name)) {
                     send_outcome(res, (*service)(req.body));
                     return;
@@ -229,30 +249,19 @@ struct Bridge::Impl {
             }
         });
 
-        // `[\s\S]` where `.` would stop at a line break: the library matches
-        // routes against the percent-decoded path, so "%0A" must not miss.
-        server.Get(R"(/qelvo-asset/[\s\S]*)", answer_asset);
+        server.Get(R"(/qelvo-asset/.*)", answer_asset);
 
-        // The library answers some requests itself, with an empty body, before
-        // or instead of the routes: a Range header it cannot parse (416), a
-        // method no route takes (404), a request line it does not accept
-        // (400, headers unread). On an asset path those are admitted like any
-        // request and then answered by the route's rules: a medium is served
-        // whole, and anything else is its plain "not found".
+        // The library answers a Range header it cannot parse with 416 before
+        // any routing; media are answered whole whatever the Range says, so
+        // such a request is admitted and served here instead.
         server.set_error_handler(httplib::Server::HandlerWithResponse(
             [this](const httplib::Request& req, httplib::Response& res) {
-            if (!res.body.empty() || !is_asset_path(req.path))
+            if (res.status != 416 || !is_asset_path(req.path))
                 return httplib::Server::HandlerResponse::Unhandled;
-            res.status = -1;
             res.headers.clear();
-            if (admit(req, res) == httplib::Server::HandlerResponse::Handled)
-                return httplib::Server::HandlerResponse::Handled;
-            if (req.method == "GET" || req.method == "HEAD") {
+            res.body.clear();
+            if (admit(req, res) == httplib::Server::HandlerResponse::Unhandled)
                 answer_asset(req, res);
-            } else {
-                res.status = 404;
-                res.body = "not found";
-            }
             return httplib::Server::HandlerResponse::Handled;
         }));
         // A missing medium is a bare 404: drop the text/plain type the
@@ -261,7 +270,7 @@ struct Bridge::Impl {
             if (is_asset_path(req.path) && res.status == 404) res.headers.erase("Content-Type");
         });
 
-        server.Get(R"(/[\s\S]*)", [](const httplib::Request& req, httplib::Response& res) {
+        server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
             auto file = resolve_page(req.path);
             if (!file) {
                 res.status = 404;
@@ -323,6 +332,10 @@ int Bridge::port() const { return impl_->port; }
 const std::string& Bridge::token() const { return impl_->options.token; }
 std::string Bridge::url() const {
     return "http://127.0.0.1:" + std::to_string(impl_->port) + "/?token=" + impl_->options.token;
+}
+std::string Bridge::window_url() const {
+    return impl_->options.shell_secret.empty() ? url()
+                                               : url() + "&shell=" + impl_->options.shell_secret;
 }
 
 }  // namespace qelvo

@@ -8,7 +8,8 @@
 //
 // Every request carries the launch token (Bearer header, or the cookie that
 // GET /?token=<token> sets); Host must be the loopback address and port, and
-// a foreign Origin is refused.
+// a foreign Origin is refused. Command names arrive percent-encoded; the
+// shell's plugin commands ("plugin:updater|check") go to shell/plugins.h.
 
 #include <functional>
 #include <memory>
@@ -27,6 +28,10 @@ bool register_shell_service(std::string name, ShellService service);
 struct BridgeOptions {
     int port = 0;       // 0: any free port
     std::string token;  // empty: a random token
+    // The desktop window's per-launch secret: its pages alone may call the
+    // shell's plugin commands (updates, restart). Empty, as in `serve`: no
+    // page may.
+    std::string shell_secret;
 };
 
 class Bridge {
@@ -43,6 +48,10 @@ public:
     int port() const;
     const std::string& token() const;
     std::string url() const;  // http://127.0.0.1:<port>/?token=<token>
+    // The address the window loads: url() with the shell secret, which the
+    // bridge then keeps in a cookie scripts cannot read, beside a readable
+    // marker cookie "qelvo_desktop=1" that tells the pages they are in the window.
+    std::string window_url() const;
 
 private:
     struct Impl;

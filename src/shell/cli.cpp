@@ -11,6 +11,7 @@
 #include "app.h"
 #include "dispatcher.h"
 #include "shell/bridge.h"
+#include "shell/updater.h"
 #include "shell/window.h"
 
 namespace qelvo {
@@ -133,6 +134,8 @@ int run_cli(int argc, char** argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // A restart after an update runs the installed program with these arguments.
+    updater::configure(updater::default_config(), std::vector<std::string>(argv, argv + argc));
 
     AppState state;
     try {

@@ -2,14 +2,16 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app.h"
+#include "embedded.h"
 #include "shell/bridge.h"
-#include "shell/navigation.h"
 
 namespace qelvo {
 
@@ -31,8 +33,7 @@ int window_port(std::optional<int> flag) {
     return kDefaultWindowPort;
 }
 
-// Links to other sites open in the system browser, never inside the window,
-// and only those the opener accepts; nothing else leaves the window.
+// Links to other sites open in the system browser, never inside the window.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -41,17 +42,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     auto* nav = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-    const auto& own = *static_cast<const WebOrigin*>(data);
-    switch (decide_navigation(own, uri ? uri : "",
-                              type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
-        case Navigation::Load: return FALSE;
-        case Navigation::OpenOutside:
-            gtk_show_uri_on_window(nullptr, uri, GDK_CURRENT_TIME, nullptr);
-            break;
-        case Navigation::Refuse: break;
+    const std::string origin = *static_cast<std::string*>(data);
+    if (uri && std::string(uri).rfind(origin, 0) != 0) {
+        gtk_show_uri_on_window(nullptr, uri, GDK_CURRENT_TIME, nullptr);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
 }
 
 // Downloads go straight to the XDG download folder under their own names.
@@ -73,6 +74,65 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
 }
 
+// Every window of the program carries the 32 x 32 icon compiled into it.
+void set_default_icon() {
+    auto icon = embedded::find(embedded::app_icons(), "/32x32.png");
+    if (!icon) return;
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    if (gdk_pixbuf_loader_write(loader, icon->begin, icon->bytes().size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader))
+            gtk_window_set_default_icon(pixbuf);
+    }
+    g_object_unref(loader);
+}
+
+struct WindowRun {
+    const AppState* state;
+    std::optional<int> port;
+    std::unique_ptr<Bridge> bridge;
+    std::string origin;
+    GtkWidget* window = nullptr;
+    int status = 0;
+};
+
+// The first start opens the window; a later start of the program only
+// activates this one (GApplication forwards it over D-Bus), which brings the
+// open window forward.
+void on_activate(GtkApplication* app, gpointer data) {
+    auto* run = static_cast<WindowRun*>(data);
+    if (run->window) {
+        gtk_window_present(GTK_WINDOW(run->window));
+        return;
+    }
+    run->bridge = std::make_unique<Bridge>(run->state,
+                                           BridgeOptions{window_port(run->port), "", new_token()});
+    std::string error;
+    if (!run->bridge->bind(error)) {
+        std::cerr << error << "\n";
+        run->status = 1;
+        return;  // no window: the application ends
+    }
+    std::thread([bridge = run->bridge.get()] { bridge->serve(); }).detach();
+    run->origin = "http://127.0.0.1:" + std::to_string(run->bridge->port()) + "/";
+
+    set_default_icon();
+    GtkWidget* window = gtk_application_window_new(app);
+    run->window = window;
+    gtk_widget_set_name(window, "main");
+    gtk_window_set_title(GTK_WINDOW(window), "QELVO 创作工坊");
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+
+    GtkWidget* view = webkit_web_view_new();
+    WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
+    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &run->origin);
+    gtk_container_add(GTK_CONTAINER(window), view);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), run->bridge->window_url().c_str());
+    gtk_widget_show_all(window);
+}
+
 }  // namespace
 
 int run_window(const AppState& state, std::optional<int> port, int argc, char** argv) {
@@ -80,33 +140,13 @@ int run_window(const AppState& state, std::optional<int> port, int argc, char** 
         std::cerr << "无法打开窗口（没有图形显示）。可使用 qelvo serve 在浏览器中打开。\n";
         return 1;
     }
-    Bridge bridge(&state, {window_port(port), ""});
-    std::string error;
-    if (!bridge.bind(error)) {
-        std::cerr << error << "\n";
-        return 1;
-    }
-    std::thread([&bridge] { bridge.serve(); }).detach();
-
-    static WebOrigin origin;
-    origin = {"http", "127.0.0.1", bridge.port()};
-
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_widget_set_name(window, "main");
-    gtk_window_set_title(GTK_WINDOW(window), "QELVO 创作工坊");
-    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-
-    GtkWidget* view = webkit_web_view_new();
-    WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
-    g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &origin);
-    gtk_container_add(GTK_CONTAINER(window), view);
-    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), bridge.url().c_str());
-    gtk_widget_show_all(window);
-    gtk_main();
+    static WindowRun run{&state, port};
+    GtkApplication* app = gtk_application_new(kBundleId, G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(app, "activate", G_CALLBACK(on_activate), &run);
+    // The program's own options are not the application's to parse.
+    const int status = g_application_run(G_APPLICATION(app), 0, nullptr);
     // Nothing is done at exit: running jobs end with the process.
-    std::_Exit(0);
+    std::_Exit(status != 0 ? status : run.status);
 }
 
 }  // namespace qelvo

@@ -315,7 +315,6 @@ void FakeServices::install_routes() {
         a.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
         a.drop = j.value("drop", false);
         a.cut_body = j.value("cut_body", false);
-        a.default_body = j.value("default_body", false);
         if (j.contains("headers") && j["headers"].is_object())
             for (const auto& [k, v] : j["headers"].items())
                 if (v.is_string()) a.headers.emplace_back(k, v.get<std::string>());
@@ -378,12 +377,6 @@ void FakeServices::handle(Route route, const void* raw_req, void* raw_res) {
         }
         image_number = ++image_counter_;
     }
-    // A queued "default" answer only delays what the route would say anyway.
-    std::chrono::milliseconds delay{0};
-    if (answer && answer->default_body) {
-        delay = answer->delay;
-        answer.reset();
-    }
     if (!answer && responder) answer = responder(rec);
     if (!answer) {
         switch (route) {
@@ -409,7 +402,6 @@ void FakeServices::handle(Route route, const void* raw_req, void* raw_res) {
             }
         }
     }
-    if (delay.count() > 0) answer->delay = delay;
     apply(*answer, raw_req, raw_res);
 }
 
