@@ -4,6 +4,7 @@ import { PageErrorBoundary } from "./components/error-boundary";
 import { FeedbackProvider } from "./components/feedback-provider";
 import { Nav } from "./components/nav";
 import { RouteLoader } from "./components/page-loader";
+import { UpdateChecker } from "./components/update-checker";
 import { ErrorPage } from "./pages/status-pages";
 import { EntryDarkMode, ThemeProvider } from "./lib/theme";
 
@@ -21,6 +22,7 @@ export function RootLayout() {
             </Suspense>
           </PageErrorBoundary>
         </main>
+        <UpdateChecker />
       </FeedbackProvider>
     </ThemeProvider>
   );

@@ -253,6 +253,18 @@ export interface ModelTestOut {
   message: string;
 }
 
+// --- records: the shell's updater ----------------------------------------------
+
+// A newer release the update service offers; `rid` names it to the install.
+export interface Update {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string;
+  rawJson: Record<string, unknown>;
+}
+
 // --- the command map --------------------------------------------------------------
 
 // A command without arguments.
@@ -328,6 +340,12 @@ export interface Commands {
   // The shell's keychain service (not a core command, same bridge)
   keychain_get: { args: { entry: string }; reply: string | null };
   keychain_set: { args: { entry: string; value: string }; reply: null };
+
+  // The shell's update and process plugins, answered to the window's pages only.
+  // `onEvent` is the progress channel of the install, which nothing listens to.
+  "plugin:updater|check": { args: NoArgs; reply: Update | null };
+  "plugin:updater|download_and_install": { args: { rid: number; onEvent: null }; reply: null };
+  "plugin:process|restart": { args: NoArgs; reply: null };
 }
 
 export type CommandName = keyof Commands;

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { invokeCmd } from "../../../lib/api";
+import { errorText, invokeCmd } from "../../../lib/api";
 import type { JobOut, JobType } from "../../../lib/commands";
-import { useErrorToast } from "../../../lib/use-feedback";
+import { useToast } from "../../../lib/use-feedback";
 import { useMounted } from "../../../lib/use-load";
 
 export const POLL_INTERVAL_MS = 1500;
@@ -40,7 +40,7 @@ export function useJobWatch(options: JobWatchOptions): JobWatch {
   const [job, setJob] = useState<JobView | null>(null);
   const [busy, setBusy] = useState(false);
   const mounted = useMounted();
-  const showError = useErrorToast();
+  const toast = useToast();
   const latest = useRef(options);
   latest.current = options;
   // The running poll: its timer and whether it still counts.
@@ -75,13 +75,14 @@ export function useJobWatch(options: JobWatchOptions): JobWatch {
             stopPolling();
             setBusy(false);
             latest.current.onPollError();
-            showError(error, "操作失败");
+            const text = errorText(error, "操作失败");
+            if (text) toast.error(text);
           },
         );
       }, POLL_INTERVAL_MS);
       poll.current = current;
     },
-    [mounted, stopPolling, showError],
+    [mounted, stopPolling, toast],
   );
 
   const watch = useCallback(
