@@ -16,7 +16,7 @@ add_test(NAME web_e2e
   COMMAND "${QELVO_NODE}" --test --test-concurrency=2 ${QELVO_E2E_TESTS}
   WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}")
 set_tests_properties(web_e2e PROPERTIES
-  ENVIRONMENT "QELVO_BINARY=$<TARGET_FILE:qelvo>;QELVO_TEST_ARTIFACTS=${CMAKE_SOURCE_DIR}/test-artifacts"
+  ENVIRONMENT "QELVO_BINARY=$<TARGET_FILE:qelvo>;QELVO_FAKE_SERVICES=$<TARGET_FILE:qelvo_fake_services>;QELVO_TEST_ARTIFACTS=${CMAKE_SOURCE_DIR}/test-artifacts"
   TIMEOUT 600)
 
 set_tests_properties(web_typecheck web_unit web_e2e PROPERTIES LABELS web)

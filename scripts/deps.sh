@@ -7,6 +7,7 @@ QELVO_DEBIAN_PACKAGES=(
   nlohmann-json3-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libvips-dev libfreetype-dev libzip-dev libicu-dev libbrotli-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
+  dbus gnome-keyring libsecret-tools
   ffmpeg fonts-noto-cjk openssl minisign desktop-file-utils x11-utils dbus-daemon
   nodejs chromium xvfb
   sqlite3 libvips-tools imagemagick time

@@ -151,6 +151,9 @@ TEST_F(AssetRoute, QueryIsIgnoredAndRangesNeverSliceTheFile) {
         {"/qelvo-asset/" + key + "?v=2", {}},
         {"/qelvo-asset/" + key + "?v=2#frag", {}},
         {"/qelvo-asset/nested/dirs/" + key, {}},
+        // Encoded line breaks before the last segment are not part of the key.
+        {"/qelvo-asset/%0A/" + key, {}},
+        {"/qelvo-asset/a%0D%0Ab/" + key + "?x=%0A", {}},
         {"/qelvo-asset/" + key, {{"Range", "bytes=0-99"}}},
         {"/qelvo-asset/" + key, {{"Range", "bytes=100-"}}},
         {"/qelvo-asset/" + key, {{"Range", "bytes=-10"}}},
@@ -190,6 +193,11 @@ TEST_F(AssetRoute, AnythingButAnExactStoredKeyIsNotFoundWithoutContentType) {
         "/qelvo-asset/" + upper,      "/qelvo-asset/" + encoded,     "/qelvo-asset/" + gone,
         "/qelvo-asset/" + no_ext,     "/qelvo-asset/" + key + "/",   "/qelvo-asset/",
         "/qelvo-asset/..%2Fqelvo.db", "/qelvo-asset/" + key + "%00",  "/qelvo-asset/" + folder,
+        // Encoded control characters after or before the key: the
+        // library's path matching must not answer these itself.
+        "/qelvo-asset/" + key + "%0A", "/qelvo-asset/" + key + "%0a", "/qelvo-asset/" + key + "%0D",
+        "/qelvo-asset/" + key + "%0D%0A", "/qelvo-asset/%0A" + key, "/qelvo-asset/" + key + "%0A?v=1",
+        "/qelvo-asset/" + key + "%09", "/qelvo-asset/%0A",
     };
     for (const auto& t : targets) {
         auto res = get(t);
@@ -203,14 +211,34 @@ TEST_F(AssetRoute, AnythingButAnExactStoredKeyIsNotFoundWithoutContentType) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
     EXPECT_FALSE(res->has_header("Content-Type"));
+    // Media are only read: other methods find nothing, not even a stored key.
+    for (const auto& t : {"/qelvo-asset/" + key, "/qelvo-asset/" + key + "%0A"}) {
+        res = client_->Post(t.c_str(), {{"Authorization", "Bearer t0ken"}}, "x", "text/plain");
+        ASSERT_TRUE(res) << t;
+        EXPECT_EQ(res->status, 404) << t;
+        EXPECT_EQ(res->body, "not found") << t;
+        EXPECT_FALSE(res->has_header("Content-Type")) << t;
+    }
 }
 
 TEST_F(AssetRoute, StillNeedsTheToken) {
     const auto key = save_image(studio_.storage(), std::string_view("img"), "png");
-    auto res = client_->Get(("/qelvo-asset/" + key).c_str(), {{"Range", "bytes=x"}});
+    const std::vector<std::pair<std::string, httplib::Headers>> cases = {
+        {"/qelvo-asset/" + key, {}},
+        {"/qelvo-asset/" + key, {{"Range", "bytes=x"}}},
+        {"/qelvo-asset/" + key + "%0A", {}},
+    };
+    for (const auto& [target, headers] : cases) {
+        auto res = client_->Get(target.c_str(), headers);
+        ASSERT_TRUE(res) << target;
+        EXPECT_EQ(res->status, 401) << target;
+        EXPECT_EQ(res->body, "unauthorized") << target;
+    }
+    // A foreign Host is refused before the route, whatever the library thinks
+    // of the rest of the request.
+    auto res = get("/qelvo-asset/" + key + "%0A", {{"Host", "evil.example"}, {"Range", "bytes=x"}});
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 401);
-    EXPECT_NE(res->body, "img");
+    EXPECT_EQ(res->status, 403);
 }
 
 }  // namespace

@@ -2,51 +2,24 @@
 // the way the browser tests use it.
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <string>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "error.h"
 #include "providers/ark_llm.h"
 #include "providers/endpoints.h"
 #include "providers/http.h"
 
+#include "child.h"
+
 namespace qelvo {
 namespace {
 
-struct Child {
-    pid_t pid = -1;
-    std::string first_line;
-};
-
-// Starts the program with its standard output on a pipe and reads one line.
-Child start(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    Child child;
-    child.pid = fork();
-    if (child.pid == 0) {
-        dup2(fds[1], STDOUT_FILENO);
-        close(fds[0]);
-        close(fds[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(fds[1]);
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') child.first_line += c;
-    close(fds[0]);
-    return child;
-}
-
 TEST(FakeServicesProgram, ScriptedOverItsControlRoutes) {
-    Child child = start({QELVO_FAKE_SERVICES_BINARY, "--port", "0"});
-    ASSERT_EQ(child.first_line.rfind("FAKE_READY http://127.0.0.1:", 0), 0u) << child.first_line;
-    const std::string origin = child.first_line.substr(std::string("FAKE_READY ").size());
+    test::Child child({QELVO_FAKE_SERVICES_BINARY, "--port", "0"});
+    ASSERT_EQ(child.first_line().rfind("FAKE_READY http://127.0.0.1:", 0), 0u)
+        << child.first_line();
+    const std::string origin = child.first_line().substr(std::string("FAKE_READY ").size());
 
     auto control = [&](const std::string& path, const std::string& body) {
         return http::perform(http::json_post(origin + path, body, {}, std::chrono::seconds(10)));
@@ -80,9 +53,7 @@ TEST(FakeServicesProgram, ScriptedOverItsControlRoutes) {
     recorded = http::perform(list);
     EXPECT_EQ(recorded.body, "[]");
 
-    kill(child.pid, SIGTERM);
-    int status = 0;
-    waitpid(child.pid, &status, 0);
+    const int status = child.stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 

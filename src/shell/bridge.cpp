@@ -249,19 +249,30 @@ struct Bridge::Impl {
             }
         });
 
-        server.Get(R"(/qelvo-asset/.*)", answer_asset);
+        // `[\s\S]` where `.` would stop at a line break: the library matches
+        // routes against the percent-decoded path, so "%0A" must not miss.
+        server.Get(R"(/qelvo-asset/[\s\S]*)", answer_asset);
 
-        // The library answers a Range header it cannot parse with 416 before
-        // any routing; media are answered whole whatever the Range says, so
-        // such a request is admitted and served here instead.
+        // The library answers some requests itself, with an empty body, before
+        // or instead of the routes: a Range header it cannot parse (416), a
+        // method no route takes (404), a request line it does not accept
+        // (400, headers unread). On an asset path those are admitted like any
+        // request and then answered by the route's rules: a medium is served
+        // whole, and anything else is its plain "not found".
         server.set_error_handler(httplib::Server::HandlerWithResponse(
             [this](const httplib::Request& req, httplib::Response& res) {
-            if (res.status != 416 || !is_asset_path(req.path))
+            if (!res.body.empty() || !is_asset_path(req.path))
                 return httplib::Server::HandlerResponse::Unhandled;
+            res.status = -1;
             res.headers.clear();
-            res.body.clear();
-            if (admit(req, res) == httplib::Server::HandlerResponse::Unhandled)
+            if (admit(req, res) == httplib::Server::HandlerResponse::Handled)
+                return httplib::Server::HandlerResponse::Handled;
+            if (req.method == "GET" || req.method == "HEAD") {
                 answer_asset(req, res);
+            } else {
+                res.status = 404;
+                res.body = "not found";
+            }
             return httplib::Server::HandlerResponse::Handled;
         }));
         // A missing medium is a bare 404: drop the text/plain type the
@@ -270,7 +281,7 @@ struct Bridge::Impl {
             if (is_asset_path(req.path) && res.status == 404) res.headers.erase("Content-Type");
         });
 
-        server.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
+        server.Get(R"(/[\s\S]*)", [](const httplib::Request& req, httplib::Response& res) {
             auto file = resolve_page(req.path);
             if (!file) {
                 res.status = 404;

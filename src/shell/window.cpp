@@ -12,6 +12,7 @@
 #include "app.h"
 #include "embedded.h"
 #include "shell/bridge.h"
+#include "shell/navigation.h"
 
 namespace qelvo {
 
@@ -33,7 +34,8 @@ int window_port(std::optional<int> flag) {
     return kDefaultWindowPort;
 }
 
-// Links to other sites open in the system browser, never inside the window.
+// Links to other sites open in the system browser, never inside the window,
+// and only those the opener accepts; nothing else leaves the window.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
@@ -42,17 +44,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     auto* nav = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-    const std::string origin = *static_cast<std::string*>(data);
-    if (uri && std::string(uri).rfind(origin, 0) != 0) {
-        gtk_show_uri_on_window(nullptr, uri, GDK_CURRENT_TIME, nullptr);
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+    const auto& own = *static_cast<const WebOrigin*>(data);
+    switch (decide_navigation(own, uri ? uri : "",
+                              type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+        case Navigation::Load: return FALSE;
+        case Navigation::OpenOutside:
+            gtk_show_uri_on_window(nullptr, uri, GDK_CURRENT_TIME, nullptr);
+            break;
+        case Navigation::Refuse: break;
     }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-    }
-    return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
 }
 
 // Downloads go straight to the XDG download folder under their own names.
@@ -92,7 +94,7 @@ struct WindowRun {
     const AppState* state;
     std::optional<int> port;
     std::unique_ptr<Bridge> bridge;
-    std::string origin;
+    WebOrigin origin;
     GtkWidget* window = nullptr;
     int status = 0;
 };
@@ -115,7 +117,7 @@ void on_activate(GtkApplication* app, gpointer data) {
         return;  // no window: the application ends
     }
     std::thread([bridge = run->bridge.get()] { bridge->serve(); }).detach();
-    run->origin = "http://127.0.0.1:" + std::to_string(run->bridge->port()) + "/";
+    run->origin = {"http", "127.0.0.1", run->bridge->port()};
 
     set_default_icon();
     GtkWidget* window = gtk_application_window_new(app);

@@ -17,8 +17,53 @@ export const ARTIFACTS = process.env.QELVO_TEST_ARTIFACTS ?? join(ROOT, "test-ar
 const BINARY = process.env.QELVO_BINARY ?? join(ROOT, "build/qelvo");
 const CHROMIUM = process.env.QELVO_CHROMIUM ?? "/usr/bin/chromium";
 
-// Starts `qelvo serve` and resolves once it prints its READY line.
-export async function startStudio() {
+const FAKE_SERVICES = process.env.QELVO_FAKE_SERVICES ?? join(ROOT, "build/qelvo_fake_services");
+
+// Resolves with the first capture of `pattern` in the child's output lines.
+function readyLine(child, pattern, what) {
+  return new Promise((ok, fail) => {
+    const lines = createInterface({ input: child.stdout });
+    lines.on("line", (line) => {
+      const m = pattern.exec(line);
+      if (m) ok(m[1]);
+    });
+    child.on("exit", (code) => fail(new Error(`${what} exited with ${code} before it was ready`)));
+    child.on("error", fail);
+  });
+}
+
+async function stopChild(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = new Promise((ok) => child.once("exit", ok));
+  child.kill("SIGTERM");
+  await exited;
+}
+
+// The outside AI services played by `qelvo_fake_services`: every route
+// answers its default unless an answer was queued for it.
+export async function startFakes() {
+  const child = spawn(FAKE_SERVICES, ["--port", "0"], { stdio: ["ignore", "pipe", "inherit"] });
+  const origin = await readyLine(child, /^FAKE_READY (\S+)$/, "qelvo_fake_services");
+  const post = async (path, body) => {
+    const res = await fetch(origin + path, { method: "POST", body: JSON.stringify(body) });
+    assert.equal(res.status, 200, `${path} answered ${res.status}`);
+  };
+  return {
+    origin,
+    // {route: "chat"|"images"|"download"|"tts", status, body, delay_ms, ...}
+    enqueue: (answer) => post("/__fake/enqueue", answer),
+    reset: () => post("/__fake/reset", {}),
+    async requests(route) {
+      return (await fetch(`${origin}/__fake/requests?route=${route}`)).json();
+    },
+    stop: () => stopChild(child),
+  };
+}
+
+// Starts `qelvo serve` and resolves once it prints its READY line. With
+// `fakes`, the model API and the speech service are those fakes; without,
+// they are unreachable.
+export async function startStudio({ fakes } = {}) {
   const dataDir = mkdtempSync(join(tmpdir(), "qelvo-e2e-"));
   const token = "e2e-" + Math.random().toString(16).slice(2);
   const child = spawn(BINARY, ["serve", "--data-dir", dataDir, "--port", "0", "--token", token], {
@@ -27,21 +72,12 @@ export async function startStudio() {
       ...process.env,
       // No secret service in tests: the keys stay in the server's memory.
       DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qelvo-e2e-bus",
-      // Outside services are unreachable on purpose.
-      QELVO_ARK_BASE_URL: "http://127.0.0.1:9/api/v3",
-      QELVO_TTS_BASE_URL: "http://127.0.0.1:9",
+      QELVO_ARK_BASE_URL: fakes ? `${fakes.origin}/api/v3` : "http://127.0.0.1:9/api/v3",
+      QELVO_TTS_BASE_URL: fakes ? fakes.origin : "http://127.0.0.1:9",
       QELVO_UPDATE_URL: "http://127.0.0.1:9/api/v1/app/latest",
     },
   });
-  const readyUrl = await new Promise((ok, fail) => {
-    const lines = createInterface({ input: child.stdout });
-    lines.on("line", (line) => {
-      const m = /^QELVO_READY (\S+)$/.exec(line);
-      if (m) ok(m[1]);
-    });
-    child.on("exit", (code) => fail(new Error(`qelvo serve exited with ${code} before it was ready`)));
-    child.on("error", fail);
-  });
+  const readyUrl = await readyLine(child, /^QELVO_READY (\S+)$/, "qelvo serve");
   const origin = new URL(readyUrl).origin;
   return {
     readyUrl,
@@ -58,11 +94,7 @@ export async function startStudio() {
       return { status: res.status, body: JSON.parse(await res.text()) };
     },
     async stop() {
-      if (child.exitCode === null) {
-        const exited = new Promise((ok) => child.once("exit", ok));
-        child.kill("SIGTERM");
-        await exited;
-      }
+      await stopChild(child);
       rmSync(dataDir, { recursive: true, force: true });
     },
   };

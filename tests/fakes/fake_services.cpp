@@ -315,6 +315,7 @@ void FakeServices::install_routes() {
         a.delay = std::chrono::milliseconds(j.value("delay_ms", 0));
         a.drop = j.value("drop", false);
         a.cut_body = j.value("cut_body", false);
+        a.default_body = j.value("default_body", false);
         if (j.contains("headers") && j["headers"].is_object())
             for (const auto& [k, v] : j["headers"].items())
                 if (v.is_string()) a.headers.emplace_back(k, v.get<std::string>());
@@ -377,6 +378,12 @@ void FakeServices::handle(Route route, const void* raw_req, void* raw_res) {
         }
         image_number = ++image_counter_;
     }
+    // A queued "default" answer only delays what the route would say anyway.
+    std::chrono::milliseconds delay{0};
+    if (answer && answer->default_body) {
+        delay = answer->delay;
+        answer.reset();
+    }
     if (!answer && responder) answer = responder(rec);
     if (!answer) {
         switch (route) {
@@ -402,6 +409,7 @@ void FakeServices::handle(Route route, const void* raw_req, void* raw_res) {
             }
         }
     }
+    if (delay.count() > 0) answer->delay = delay;
     apply(*answer, raw_req, raw_res);
 }
 

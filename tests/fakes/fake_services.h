@@ -42,7 +42,8 @@
 // control routes for scripts:
 //   POST /__fake/enqueue    {"route":"chat|images|download|tts","status":200,
 //                            "body":"…","content_type":"…","delay_ms":0,
-//                            "drop":false,"cut_body":false,"headers":{"Location":"…"}}
+//                            "drop":false,"cut_body":false,"headers":{"Location":"…"},
+//                            "default_body":false}   (true: the default answer, delayed)
 //   POST /__fake/image      the raw body becomes the download's bytes
 //                           (its Content-Type header the download's type)
 //   POST /__fake/reset
@@ -85,6 +86,7 @@ struct Answer {
     std::chrono::milliseconds delay{0};                        // wait before anything is sent
     bool drop = false;      // close the connection without sending anything
     bool cut_body = false;  // send the head and half the body, then close
+    bool default_body = false;  // answer as the route's default would, after `delay`
 };
 
 struct RecordedRequest {

@@ -1,5 +1,7 @@
-import { useMemo } from "react";
+import { useCallback, useMemo } from "react";
+import { errorText } from "./api";
 import { emitConfirm, emitToast, type ToastType } from "./feedback";
+import { useMounted } from "./use-load";
 
 export interface ToastOptions {
   type?: ToastType;
@@ -35,5 +37,20 @@ export function useConfirm() {
       ({ title, message = "", confirmText = "确认", cancelText = "取消", danger = false }: ConfirmOptions) =>
         emitConfirm(title, message, confirmText, cancelText, danger),
     [],
+  );
+}
+
+// Shows a failed call as an error toast: the core's message, the fallback for
+// any other failure, nothing when the call was already answered (cancelled)
+// or when the calling component has gone meanwhile.
+export function useErrorToast() {
+  const { error: showError } = useToast();
+  const mounted = useMounted();
+  return useCallback(
+    (error: unknown, fallback: string) => {
+      const text = errorText(error, fallback);
+      if (text && mounted()) showError(text);
+    },
+    [showError, mounted],
   );
 }

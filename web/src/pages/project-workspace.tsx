@@ -45,7 +45,9 @@ export default function ProjectWorkspacePage() {
 
   return (
     <div className="mx-auto w-full max-w-[80rem] px-6 py-10">
-      <BackLink href={`/projects?tab=${type}`}>项目</BackLink>
+      <div>
+        <BackLink href={`/projects?tab=${type}`}>项目</BackLink>
+      </div>
       <TabRow tabs={tabs} active={shown} onSelect={setActive} className="mt-6" />
       <div className="mt-6" data-testid={`panel-${shown}`}>
         {Panel && <Panel key={shown} projectId={id} projectType={type} />}

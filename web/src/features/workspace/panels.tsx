@@ -1,5 +1,6 @@
 import type { ComponentType } from "react";
 import type { ProjectType } from "../../lib/commands";
+import { StoryboardTab } from "./storyboard/storyboard-tab";
 
 export type WorkspaceTabKey = "storyboard" | "generate" | "compose" | "export";
 
@@ -11,7 +12,7 @@ export interface PanelProps {
 // The panel each workspace tab shows. Only the shown one is mounted; a tab
 // whose panel is not built yet shows an empty slot.
 export const WORKSPACE_PANELS: Record<WorkspaceTabKey, ComponentType<PanelProps> | null> = {
-  storyboard: null,
+  storyboard: StoryboardTab,
   generate: null,
   compose: null,
   export: null,

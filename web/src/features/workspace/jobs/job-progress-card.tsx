@@ -57,7 +57,7 @@ export function JobProgressCard({ job, texts, showFailedCount, showProgress, var
           <p className="text-sm font-medium">
             {title}
             {showFailedCount && job.failed > 0 && job.status !== "failed" && (
-              <span className="ml-1 text-destructive">{"· 失败 " + job.failed}</span>
+              <span className="ml-1 text-destructive-text">{"· 失败 " + job.failed}</span>
             )}
           </p>
           <p className="truncate text-xs text-muted-foreground">{subtitle}</p>

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { errorText, invokeCmd } from "../../../lib/api";
+import { invokeCmd } from "../../../lib/api";
 import type { JobOut, JobType } from "../../../lib/commands";
-import { useToast } from "../../../lib/use-feedback";
+import { useErrorToast } from "../../../lib/use-feedback";
 import { useMounted } from "../../../lib/use-load";
 
 export const POLL_INTERVAL_MS = 1500;
@@ -40,7 +40,7 @@ export function useJobWatch(options: JobWatchOptions): JobWatch {
   const [job, setJob] = useState<JobView | null>(null);
   const [busy, setBusy] = useState(false);
   const mounted = useMounted();
-  const toast = useToast();
+  const showError = useErrorToast();
   const latest = useRef(options);
   latest.current = options;
   // The running poll: its timer and whether it still counts.
@@ -75,14 +75,13 @@ export function useJobWatch(options: JobWatchOptions): JobWatch {
             stopPolling();
             setBusy(false);
             latest.current.onPollError();
-            const text = errorText(error, "操作失败");
-            if (text) toast.error(text);
+            showError(error, "操作失败");
           },
         );
       }, POLL_INTERVAL_MS);
       poll.current = current;
     },
-    [mounted, stopPolling, toast],
+    [mounted, stopPolling, showError],
   );
 
   const watch = useCallback(

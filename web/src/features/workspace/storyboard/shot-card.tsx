@@ -1,0 +1,159 @@
+import { GripVertical, Trash2 } from "lucide-react";
+import { useState, type DragEvent } from "react";
+import { Textarea } from "../../../components/ui/input";
+import { invokeCmd } from "../../../lib/api";
+import { assetUrl } from "../../../lib/asset";
+import type { ShotOut } from "../../../lib/commands";
+import { useErrorToast } from "../../../lib/use-feedback";
+import { useMounted } from "../../../lib/use-load";
+import { cn } from "../../../lib/utils";
+import { CharacterPicker, type PickerCharacter } from "./character-picker";
+
+export interface ShotCardProps {
+  shot: ShotOut;
+  characters: PickerCharacter[];
+  dragging: boolean;
+  onShotChanged: (shot: ShotOut) => void;
+  onDelete: (shotId: string) => void;
+  onDragStart: (e: DragEvent, shotId: string) => void;
+  onDrop: (e: DragEvent, shotId: string) => void;
+  onDragEnd: () => void;
+}
+
+// The card's own save brings a record with a new updated_at, which rebuilds
+// the card; the saved mark of that record is carried over so the user sees
+// that the text was kept. Any other new record starts without it.
+const savedRecords = new Map<string, string>();
+
+// One shot of the storyboard. The tab keys it on (id, updated_at), so a
+// record with a new time builds the card afresh.
+export function ShotCard({ shot, characters, dragging, onShotChanged, onDelete, onDragStart, onDrop, onDragEnd }: ShotCardProps) {
+  const showError = useErrorToast();
+  const mounted = useMounted();
+  const [content, setContent] = useState(shot.content);
+  const [prompt, setPrompt] = useState(shot.prompt ?? "");
+  const [changed, setChanged] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [savedAt, setSavedAt] = useState(() => (savedRecords.get(shot.id) === shot.updated_at ? 1 : 0));
+  const [characterSaving, setCharacterSaving] = useState(false);
+
+  const number = shot.index + 1;
+  const thumb = assetUrl(shot.selected_image_storage_key);
+
+  const saveTexts = async () => {
+    if (!changed) return;
+    setChanged(false);
+    setSaving(true);
+    try {
+      const reply = await invokeCmd("update_shot", {
+        shotId: shot.id,
+        body: { content, prompt: prompt === "" ? null : prompt },
+      });
+      if (!mounted()) return;
+      setSavedAt(Date.now());
+      savedRecords.set(reply.id, reply.updated_at);
+      onShotChanged(reply);
+    } catch (error) {
+      showError(error, "保存失败");
+    } finally {
+      if (mounted()) setSaving(false);
+    }
+  };
+
+  const toggleCharacter = async (characterId: string) => {
+    if (characterSaving) return;
+    const ids = shot.character_ids.includes(characterId)
+      ? shot.character_ids.filter((id) => id !== characterId)
+      : [...shot.character_ids, characterId];
+    setCharacterSaving(true);
+    try {
+      const reply = await invokeCmd("update_shot", { shotId: shot.id, body: { character_ids: ids } });
+      if (mounted()) onShotChanged(reply);
+    } catch (error) {
+      showError(error, "保存失败");
+    } finally {
+      if (mounted()) setCharacterSaving(false);
+    }
+  };
+
+  return (
+    <article
+      data-testid="shot-card"
+      aria-label={"分镜 " + number}
+      onDragOver={(e) => e.preventDefault()}
+      onDrop={(e) => onDrop(e, shot.id)}
+      className={cn(
+        "space-y-3 rounded-xl border border-border bg-card p-4 text-card-foreground transition-opacity",
+        dragging && "opacity-50 ring-2 ring-primary",
+      )}
+    >
+      <div className="flex items-center gap-2.5">
+        <button
+          type="button"
+          draggable
+          aria-label="拖拽排序"
+          title="拖拽排序"
+          onDragStart={(e) => onDragStart(e, shot.id)}
+          onDragEnd={onDragEnd}
+          className="flex size-7 cursor-grab items-center justify-center rounded-md text-muted-foreground outline-none hover:bg-muted hover:text-foreground focus-visible:ring-[3px] focus-visible:ring-ring/50 active:cursor-grabbing"
+        >
+          <GripVertical className="size-4" />
+        </button>
+        <span className="flex size-7 shrink-0 items-center justify-center rounded-full bg-primary/10 text-xs font-semibold text-primary-text">
+          {number}
+        </span>
+        {thumb && <img src={thumb} alt={"分镜 " + number} className="size-10 rounded-md object-cover" />}
+        <span
+          className={cn(
+            "rounded-full px-2 py-0.5 text-xs",
+            shot.status === "generated" ? "bg-primary/10 text-primary-text" : "bg-muted text-muted-foreground",
+          )}
+        >
+          {shot.status === "generated" ? "已出图" : "待生成"}
+        </span>
+        <button
+          type="button"
+          aria-label="删除分镜"
+          onClick={() => onDelete(shot.id)}
+          className="ml-auto flex size-8 cursor-pointer items-center justify-center rounded-md text-muted-foreground transition-colors hover:bg-destructive/10 hover:text-destructive"
+        >
+          <Trash2 className="size-4" />
+        </button>
+      </div>
+      <Textarea
+        aria-label={"分镜 " + number + " 内容"}
+        value={content}
+        placeholder="动作 + 台词 / 旁白"
+        onChange={(e) => {
+          setContent(e.target.value);
+          setChanged(true);
+        }}
+        onBlur={saveTexts}
+        className="min-h-16"
+      />
+      <Textarea
+        aria-label={"分镜 " + number + " 提示词"}
+        value={prompt}
+        placeholder="生图画面提示词（留空则在 M4 自动拼接）"
+        onChange={(e) => {
+          setPrompt(e.target.value);
+          setChanged(true);
+        }}
+        onBlur={saveTexts}
+        className="min-h-11 font-mono text-xs md:text-xs"
+      />
+      <div className="space-y-1.5">
+        <p className="text-xs text-muted-foreground">角色</p>
+        <CharacterPicker
+          characters={characters}
+          selectedIds={shot.character_ids}
+          onToggle={toggleCharacter}
+          disabled={characterSaving}
+        />
+      </div>
+      <p className={cn("h-4 text-xs", saving ? "text-muted-foreground" : "text-primary-text")} aria-live="polite">
+        {saving ? "保存中…" : savedAt > 0 ? "已保存" : ""}
+      </p>
+    </article>
+  );
+}
