@@ -53,6 +53,9 @@ async function until(check, what, timeout = 10000) {
 const project = async (projectId) => (await studio.call("get_project", { projectId })).body;
 const shotList = async (projectId) => (await studio.call("list_shots", { projectId })).body;
 
+// A header of a request the fakes recorded, by its name in lower case.
+const headerOf = (request, name) => Object.entries(request.headers).find(([k]) => k.toLowerCase() === name)?.[1];
+
 const cardTexts = (page) =>
   page.getByTestId("shot-card").evaluateAll((cards) => cards.map((c) => c.querySelector("textarea").value));
 
@@ -123,7 +126,7 @@ test("a comic project goes from script to split, edited, bound, reordered shots"
   await page.getByRole("heading", { name: "分镜（3）" }).waitFor();
   assert.deepEqual(await cardTexts(page), SHOTS.map((s) => s.content));
   const [chat] = await fakes.requests("chat");
-  assert.equal(chat.headers.Authorization ?? chat.headers.authorization, "Bearer ark-test-key");
+  assert.equal(headerOf(chat, "authorization"), "Bearer ark-test-key");
   assert.match(chat.body, /林夏推开旧书店的门/);
 
   // Editing a card saves on leaving the box.
@@ -207,13 +210,17 @@ test("a video project narrates its script, resumes the narration job and derives
   await setSpeechKey("tts-test-key");
   await page.reload();
   await page.getByRole("heading", { name: /^配音（[1-9]\d*）$/ }).waitFor();
-  for (let i = 0; i < 3; i++) await fakes.enqueue({ route: "tts", delay_ms: 2500, default_body: true });
+  // The script is one synthesis block, so one slow answer holds the job.
+  await fakes.enqueue({ route: "tts", delay_ms: 6000, default_body: true });
   await page.getByRole("button", { name: "一键生成语音" }).click();
   await page.getByRole("button", { name: "生成中…" }).waitFor();
   await page.reload();
   await page.getByTestId("job-progress").getByText(/^合成中 \d+\/\d+$/).waitFor();
   assert.equal(await page.getByRole("button", { name: "生成中…" }).isDisabled(), true);
   await page.getByTestId("job-progress").getByText(/^已完成 \d+\/\d+$/).waitFor({ timeout: 30000 });
+  // The stored speech key went with the job to the speech service.
+  const [speech] = await fakes.requests("tts");
+  assert.equal(headerOf(speech, "x-api-key"), "tts-test-key");
 
   // The split derives shots from the narration's sentences.
   await page.getByText("语音已就绪，点上方「智能分镜」生成分镜。").waitFor();
