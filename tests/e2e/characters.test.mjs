@@ -276,6 +276,25 @@ test("a character page without an id or with an unknown one", async () => {
   await context.close();
 });
 
+test("the storyboard's character picker offers the character with its portrait", async () => {
+  const project = (await studio.call("create_project", { body: { name: "雨天", type: "comic" } })).body;
+  const shot = (await studio.call("add_shot", { projectId: project.id, body: { content: "林小夏撑伞走过街角" } })).body;
+  const portrait = (await studio.call("get_character", { characterId })).body.primary_image.storage_key;
+  const { context, page, url, errors } = await openStudio(browser, studio);
+  await page.goto(url(`/projects/workspace?id=${project.id}`));
+  const card = page.getByTestId("shot-card");
+  await card.getByRole("button", { name: "选择角色…" }).click();
+  const entry = card.getByRole("button", { pressed: false }).filter({ hasText: "林小夏" });
+  assert.equal(keyOf(await entry.getByRole("img", { name: "林小夏" }).getAttribute("src")), portrait);
+  await entry.click();
+  // The saved shot comes back bound, and its picker names the character.
+  await card.getByRole("button", { name: "林小夏", exact: true }).waitFor();
+  const [stored] = (await studio.call("list_shots", { projectId: project.id })).body;
+  assert.deepEqual([stored.id, stored.character_ids], [shot.id, [characterId]]);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("deleting characters asks first, and a failed deletion puts the card back", async () => {
   const gone = (await studio.call("create_character", { body: { name: "过客", appearance: "路人甲" } })).body;
   const { context, page, url, errors } = await openStudio(browser, studio);

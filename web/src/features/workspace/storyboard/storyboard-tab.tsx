@@ -8,6 +8,7 @@ import { Select } from "../../../components/ui/select";
 import { invokeCmd } from "../../../lib/api";
 import type { ProjectOut, ProjectType, ShotOut } from "../../../lib/commands";
 import { byok } from "../../../lib/settings";
+import { styleIdOrNull, styleOptions } from "../../../lib/style-options";
 import { useConfirm, useErrorToast, useToast } from "../../../lib/use-feedback";
 import { useLoad, useMounted } from "../../../lib/use-load";
 import { NarrationPanel } from "../narration/narration-panel";
@@ -102,7 +103,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
     void resumeJob(projectId, ["split", "regenerate_shots"]);
   }, [projectId, resumeJob]);
 
-  const fieldsBody = () => ({ name, script, style_id: styleId === "" ? null : styleId, aspect_ratio: ratio });
+  const fieldsBody = () => ({ name, script, style_id: styleIdOrNull(styleId), aspect_ratio: ratio });
 
   const changeField = <T,>(set: (value: T) => void) => (value: T) => {
     set(value);
@@ -229,10 +230,6 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
   };
 
   const splitLabel = split.busy ? "分镜中…" : "智能分镜";
-  const styleOptions = [
-    { value: "", label: "不绑定" },
-    ...styles.map((s) => ({ value: s.id, label: s.name, hint: s.type === "system" ? "预设" : undefined })),
-  ];
   const emptyText = video
     ? hasNarration
       ? "语音已就绪，点上方「智能分镜」生成分镜。"
@@ -269,7 +266,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
               id="project-style"
               value={styleId}
               onValueChange={changeField(setStyleId)}
-              options={styleOptions}
+              options={styleOptions(styles)}
               placeholder="不绑定"
               onBlur={saveFields}
             />
