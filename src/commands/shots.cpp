@@ -114,22 +114,26 @@ Reply add_shot(const Call& call) {
     const std::string project_id = call.text("projectId");
     const auto body = call.record();
     load_project(pool, project_id);
-    const auto highest = db::step("查询分镜序号", [&] {
-        auto conn = pool.acquire();
-        return conn
-            .query(
-                "SELECT \"index\" FROM shots WHERE project_id = ? ORDER BY \"index\" DESC LIMIT 1",
-                project_id)
-            .optional<int32_t>();
-    });
-    const int64_t index = highest ? int64_t{*highest} + 1 : 0;
+    // The next number is read and taken inside one immediate transaction:
+    // read and insert as two statements, calls made at once would read the
+    // same highest number and give their shots the same index.
     const std::string id = new_uuid();
-    db::step("新增分镜", [&] {
-        auto conn = pool.acquire();
-        conn.execute(
-            "INSERT INTO shots (id, project_id, \"index\", content, prompt, status) "
-            "VALUES (?, ?, ?, ?, ?, 'pending')",
-            id, project_id, index, body.opt_text("content").value_or(""), body.opt_text("prompt"));
+    in_transaction(pool, "新增分镜", [&](db::Conn& conn) {
+        const auto highest = db::step("查询分镜序号", [&] {
+            return conn
+                .query("SELECT \"index\" FROM shots WHERE project_id = ? "
+                       "ORDER BY \"index\" DESC LIMIT 1",
+                       project_id)
+                .optional<int32_t>();
+        });
+        const int64_t index = highest ? int64_t{*highest} + 1 : 0;
+        db::step("新增分镜", [&] {
+            conn.execute(
+                "INSERT INTO shots (id, project_id, \"index\", content, prompt, status) "
+                "VALUES (?, ?, ?, ?, ?, 'pending')",
+                id, project_id, index, body.opt_text("content").value_or(""),
+                body.opt_text("prompt"));
+        });
     });
     return shot_to_out(pool, load_shot(pool, id));
 }
