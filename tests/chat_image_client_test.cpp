@@ -259,6 +259,37 @@ TEST_F(ClientTest, NoServiceListeningIsANetworkFailure) {
               "语音服务网络异常");
 }
 
+// A key pasted with a line break would otherwise become a header of its own.
+TEST_F(ClientTest, KeysWithControlCharactersAreRefusedBeforeAnyRequest) {
+    const std::vector<std::string> keys = {
+        "k\n", "k\r\nX-Injected: 1", "\tk", "k\x7f", std::string("k\0x", 3), "k\x1b[0m"};
+    const std::string ark = "方舟 API Key 含有换行或其他控制字符，请前往设置页重新填写";
+    const std::string tts = "语音 X-Api-Key 含有换行或其他控制字符，请前往设置页重新填写";
+    for (const std::string& key : keys) {
+        AppError chat = error_of(
+            [&] { ArkLlmProvider().complete({{"user", "x"}}, {}, key, std::string("m")); });
+        EXPECT_EQ(chat.message, ark);
+        EXPECT_EQ(chat.code, "llm_provider_error");
+        AppError image = error_of([&] { generate_image(key, std::string("img"), "p", {}); });
+        EXPECT_EQ(image.message, ark);
+        EXPECT_EQ(image.code, "image_provider_error");
+        AppError speech = error_of([&] { TtsProvider(key).synthesize({.text = "你好"}); });
+        EXPECT_EQ(speech.message, tts);
+        EXPECT_EQ(speech.code, "tts_provider_error");
+    }
+    EXPECT_TRUE(fake.requests().empty());
+
+    // Below the clients, the HTTP layer itself never sends such a header.
+    http::Response r = http::perform(http::json_post(fake.ark_base() + "/chat/completions",
+                                                     "{}", {{"Authorization", "Bearer k\r\nX: 1"}},
+                                                     std::chrono::seconds(5)));
+    EXPECT_FALSE(r.has_head());
+    EXPECT_TRUE(fake.requests().empty());
+    // Full-width and other non-ASCII text is not a control character.
+    fake.enqueue(Route::Chat, FakeServices::chat_reply("ok"));
+    EXPECT_EQ(ArkLlmProvider().complete({{"user", "x"}}, {}, "k\u3000é", std::string("m")), "ok");
+}
+
 // ---- images -----------------------------------------------------------------
 
 TEST_F(ClientTest, ImageBodyHasOnlyTheKeysThatApplyInSortedOrder) {

@@ -78,6 +78,17 @@ TEST_F(ModelTests, MissingInputsAreReportedInOrderWithoutARequest) {
     EXPECT_TRUE(fake.requests().empty());
 }
 
+TEST_F(ModelTests, KeysWithALineBreakAreRefusedWithAHintInsteadOfSent) {
+    // A key pasted with its line feed used to come back as a bare "HTTP 400".
+    const std::string ark = "方舟 API Key 含有换行或其他控制字符，请前往设置页重新填写";
+    for (const char* kind : {"text", "image"})
+        EXPECT_EQ(reply("test_model", {{"kind", kind}, {"modelId", "m"}, {"providerKey", "k\n"}}),
+                  out(false, ark));
+    EXPECT_EQ(reply("test_tts", {{"apiKey", "spk\r\nX-Injected: 1"}}),
+              out(false, "语音 X-Api-Key 含有换行或其他控制字符，请前往设置页重新填写"));
+    EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST_F(ModelTests, AnswersBecomeOkOrTheServicesExplanation) {
     struct Case {
         const char* kind;

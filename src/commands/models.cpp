@@ -31,6 +31,7 @@ struct ModelTest {
 
 // Sends one test request; only a failing answer's body is read.
 ojson run_model_test(const ModelTest& test, const std::string& key, json body) {
+    if (!http::is_header_safe(key)) return err(http::kArkKeyUnsafe);
     http::Request request = http::json_post(service_bases().ark + test.path, dump(body),
                                             {{"Authorization", "Bearer " + key}}, test.timeout);
     request.want_body = [](long status) { return status >= 400; };

@@ -34,6 +34,7 @@ std::string ArkLlmProvider::complete(const std::vector<Message>& messages,
         throw AppError::make("未配置文本模型，请前往设置页填写", "model_not_configured");
     if (api_key.empty())
         throw AppError::make("未配置方舟 API Key，请前往设置页填写", "model_not_configured");
+    if (!http::is_header_safe(api_key)) throw AppError::make(http::kArkKeyUnsafe, kFailures.code);
 
     json reply =
         http::exchange_json(http::json_post(service_bases().ark + "/chat/completions",

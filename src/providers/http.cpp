@@ -70,6 +70,13 @@ struct SlistDeleter {
 
 void set_timeout_scale(double scale) { g_timeout_scale = scale; }
 
+bool is_header_safe(std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b < 0x20 || b == 0x7F;
+    });
+}
+
 Request json_post(std::string url, std::string body,
                   std::vector<std::pair<std::string, std::string>> headers,
                   std::chrono::milliseconds timeout) {
@@ -94,6 +101,7 @@ Response perform(const Request& request) {
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
     for (const auto& [name, value] : request.headers) {
+        if (!is_header_safe(name) || !is_header_safe(value)) return response;
         // libcurl reads "Name:" as "remove your own header" (how Expect goes)
         // and drops a header whose value is only blanks; "Name;" sends such a
         // header with an empty value, which is what the peer reads anyway,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,8 +44,19 @@ struct Response {
     bool has_head() const { return status != 0; }
 };
 
+// Whether a value can travel as a header value: no line break or other control
+// character (C0 or DEL), which would end the header early and let the rest of
+// the value pass as a header of its own.
+bool is_header_safe(std::string_view value);
+
+// The clients' texts for a key that fails is_header_safe.
+inline constexpr const char* kArkKeyUnsafe = "方舟 API Key 含有换行或其他控制字符，请前往设置页重新填写";
+inline constexpr const char* kTtsKeyUnsafe =
+    "语音 X-Api-Key 含有换行或其他控制字符，请前往设置页重新填写";
+
 // Performs the request once. Never throws for network failures: they show in
-// the response. (std::bad_alloc and the like still propagate.)
+// the response. (std::bad_alloc and the like still propagate.) A request with
+// a header that fails is_header_safe is not sent: it gets no head.
 Response perform(const Request& request);
 
 // The JSON POST every client sends: Content-Type application/json, an empty

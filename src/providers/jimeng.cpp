@@ -82,6 +82,7 @@ GeneratedImage JimengProvider::generate(const std::string& prompt,
     const std::string model = params.model.value_or(model_id_);
     if (model.empty())
         throw AppError::make("未配置生图模型，请前往设置页填写", "model_not_configured");
+    if (!http::is_header_safe(api_key_)) throw AppError::make(http::kArkKeyUnsafe, kFailures.code);
     const std::string size = image_size_for(params.aspect_ratio);
 
     json reply =

@@ -148,6 +148,7 @@ TtsResult TtsProvider::synthesize(const TtsParams& params) const {
     if (api_key_.empty())
         throw AppError::make("未配置语音凭证，请前往设置页填写语音 X-Api-Key",
                              "model_not_configured");
+    if (!http::is_header_safe(api_key_)) fail(http::kTtsKeyUnsafe);
 
     json reply = http::exchange_json(
         http::json_post(service_bases().tts + "/api/v3/tts/create", tts_request_body(params),
