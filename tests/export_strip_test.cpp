@@ -233,7 +233,7 @@ TEST_F(Strip, UndecodableFilesBecomeSquarePlaceholders) {
     EXPECT_EQ(at(stairs, 584 + 230, 292 + 230), (Rgb{5, 5, 5}));
 }
 
-TEST_F(Strip, OverLargeCanvasIsRefusedAndRowlessCanvasFailsEncoding) {
+TEST_F(Strip, OverLargeCanvasIsRefusedAndRowlessPanelsAreDrawnAsNothing) {
     Panel thin = add("thin.png", flat(1, 10000, {0, 0, 0}));
     for (std::string_view mode : {"staircase", "strip"}) {
         try {
@@ -244,18 +244,20 @@ TEST_F(Strip, OverLargeCanvasIsRefusedAndRowlessCanvasFailsEncoding) {
             EXPECT_NE(e.message.find("长图过大"), std::string::npos) << e.message;
         }
     }
-    // 1000 × 1 gives a box of 0 rows; alone it leaves a canvas of no rows.
+    // 1000 × 1 gives a box of 0 rows: alone it leaves a canvas of no rows,
+    // which is exported as one white row rather than failing.
     Panel flat_line = add("line.png", flat(1000, 1, {0, 0, 0}));
-    try {
-        build_comic_strip({flat_line}, "strip", dir());
-        FAIL() << "expected an encoding failure";
-    } catch (const AppError& e) {
-        EXPECT_EQ(e.code, "error");
-        EXPECT_EQ(e.message.rfind("PNG 编码失败: ", 0), 0u) << e.message;
-    }
-    // With another panel it is just a gap.
+    img::Image alone = render({flat_line}, "strip");
+    EXPECT_EQ(alone.size(), (img::Size{800, 1}));
+    for (uint32_t x : {0u, 400u, 799u}) EXPECT_EQ(at(alone, x, 0), (Rgb{255, 255, 255}));
+    // With another panel it is just a gap; in the staircase it has no rows
+    // but still sets where the right column starts (0 ÷ 2 + 12).
     img::Image two = render({flat_line, add("sq.png", flat(10, 10, {1, 2, 3}))}, "strip");
     EXPECT_EQ(two.size(), (img::Size{800, 812}));
+    img::Image stairs = render({flat_line, add("sq2.png", flat(560, 560, {1, 2, 3}))}, "staircase");
+    EXPECT_EQ(stairs.size(), (img::Size{1156, 12 + 560 + 12}));
+    EXPECT_EQ(at(stairs, 584, 12), (Rgb{1, 2, 3}));
+    EXPECT_EQ(at(stairs, 12, 12), (Rgb{255, 255, 255}));
 }
 
 // The whole canvas composed the plain way, for comparison.

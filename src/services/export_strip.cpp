@@ -398,7 +398,10 @@ std::string render(const std::vector<Panel>& panels, bool staircase,
                                  " 像素的上限，请减少分镜或更换比例极端的图片",
                              "error");
     const auto width = static_cast<uint32_t>(lay.width);
-    const auto height = static_cast<uint32_t>(lay.height);
+    // Panels of no rows (images more than 800 times as wide as high) are
+    // drawn as nothing; when they are all the canvas holds, it keeps one
+    // white row, since a PNG cannot be empty. Every box keeps its place.
+    const auto height = std::max<uint32_t>(1, static_cast<uint32_t>(lay.height));
 
     // Panels in the order their boxes begin on the canvas.
     std::vector<size_t> order(panels.size());
