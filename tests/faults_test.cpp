@@ -57,5 +57,62 @@ TEST(Races, TenShotsAddedAtOnceGetTenDistinctIndexes) {
     EXPECT_EQ(indexes, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
 }
 
+TEST(Races, TwoNarrationsOfOneProjectTakeTurnsAndNeverDoubleTheTracks) {
+    FakeServices fake;
+    fake.use_for_studio();
+    // A slow speech service keeps the first narration busy while the second
+    // one starts.
+    fake.respond_with(Route::Tts, [](const fakes::RecordedRequest& r) {
+        auto answer = FakeServices::default_tts_reply(r.json_body()["text_prompt"]);
+        answer.delay = std::chrono::milliseconds(200);
+        return answer;
+    });
+    test::Studio studio;
+    std::string script;
+    for (int i = 0; i < 250; ++i) script += "甲";
+    script += "。";
+    for (int i = 0; i < 60; ++i) script += "乙";
+    script += "。";  // two blocks
+    const std::string p = test::make_project(studio, "video", script);
+
+    const json args = {{"projectId", p}, {"body", json::object()}, {"apiKey", "speech-key"}};
+    const json first = studio.ok("generate_audio", args);
+    const json second = studio.ok("generate_audio", args);
+    std::vector<json> jobs = {test::wait_job(studio, first["id"]),
+                              test::wait_job(studio, second["id"])};
+    for (const auto& job : jobs) {
+        EXPECT_EQ(job["status"], "done") << job.dump();
+        EXPECT_EQ(job["done"], 2);
+    }
+    EXPECT_EQ(fake.count(Route::Tts), 4u);
+
+    // The project holds the two tracks of whichever narration ran last, and
+    // the other's files are gone with its tracks.
+    std::set<std::string> track_ids;
+    std::vector<int64_t> indexes;
+    std::set<std::string> keys;
+    test::pool_of(studio)
+        .acquire()
+        .query("SELECT id, \"index\", storage_key FROM audio_tracks WHERE project_id = ? "
+               "ORDER BY \"index\"",
+               p)
+        .each([&](const db::Row& r) {
+            track_ids.insert(r.text("id"));
+            indexes.push_back(r.i64("index"));
+            keys.insert(r.text("storage_key"));
+        });
+    EXPECT_EQ(indexes, (std::vector<int64_t>{0, 1}));
+    auto ids_of = [](const json& job) {
+        std::set<std::string> ids;
+        for (const auto& [key, _] : job["results"].items()) ids.insert(key);
+        return ids;
+    };
+    EXPECT_TRUE(track_ids == ids_of(jobs[0]) || track_ids == ids_of(jobs[1]));
+    std::set<std::string> stored;
+    for (const auto& e : fs::directory_iterator(studio.storage()))
+        if (e.path().extension() == ".mp3") stored.insert(e.path().filename().string());
+    EXPECT_EQ(stored, keys);
+}
+
 }  // namespace
 }  // namespace qelvo

@@ -7,6 +7,7 @@
 #include "services/jobs.h"
 #include "services/storage.h"
 #include "util/ids.h"
+#include "util/keyed_lock.h"
 #include "util/text.h"
 
 namespace qelvo {
@@ -133,6 +134,11 @@ void run_batch_generate(const std::string& job_id, db::Pool& pool,
 void run_tts(const std::string& job_id, db::Pool& pool, const std::filesystem::path& storage_dir,
              const std::string& project_id, const std::optional<std::string>& api_key,
              const std::optional<std::string>& speaker, int32_t speech_rate) {
+    // Narrations of one project take turns: a second one waits for the first
+    // and then replaces its tracks. Run at once, each would delete only the
+    // tracks present when it started and the two would insert theirs side by
+    // side, telling the story twice.
+    KeyedLock turn{"narration/" + project_id};
     const std::string script = load_project_script(pool, project_id);
     if (text::is_blank(script)) throw AppError::make("请先填写脚本再生成语音", "missing_script");
 

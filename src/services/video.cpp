@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
 
 #include "db/models.h"
@@ -214,41 +212,6 @@ void run_ffmpeg(const std::vector<std::string>& args) {
     }
 }
 
-namespace {
-
-struct LockEntry {
-    std::mutex mutex;
-    size_t users = 0;
-};
-// Never destroyed: runner threads may outlive static destruction.
-std::mutex& lock_table_mutex() {
-    static auto* m = new std::mutex;
-    return *m;
-}
-std::map<std::string, LockEntry>& lock_table() {
-    static auto* t = new std::map<std::string, LockEntry>;
-    return *t;
-}
-
-}  // namespace
-
-ComposeLock::ComposeLock(std::string project_id) : project_id_(std::move(project_id)) {
-    LockEntry* entry;
-    {
-        std::lock_guard guard(lock_table_mutex());
-        entry = &lock_table()[project_id_];
-        ++entry->users;
-    }
-    entry->mutex.lock();
-}
-
-ComposeLock::~ComposeLock() {
-    std::lock_guard guard(lock_table_mutex());
-    auto it = lock_table().find(project_id_);
-    it->second.mutex.unlock();
-    if (--it->second.users == 0) lock_table().erase(it);
-}
-
 void purge_other_clips(db::Pool& pool, const fs::path& storage_dir, std::string_view project_id,
                        std::string_view keep_id) {
     // Two statements, no transaction: when the delete fails, the files stay.
@@ -331,7 +294,7 @@ ComposeOut compose(const AppState& state, std::string_view project_id) {
     const std::string clip_id = new_uuid();
     const std::string params = "{\"fps\":24,\"segments\":" + std::to_string(segments.size()) + "}";
     {
-        ComposeLock lock{std::string(project_id)};
+        ComposeLock lock{project_id};
         db::step("写入视频记录", [&] {
             auto conn = pool.acquire();
             conn.execute(

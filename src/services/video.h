@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "state.h"
+#include "util/keyed_lock.h"
 
 namespace qelvo {
 
@@ -120,15 +121,10 @@ void purge_other_clips(db::Pool& pool, const std::filesystem::path& storage_dir,
 // Held while a composition stores its clip and purges the project's other
 // clips: compositions of one project take turns there, since interleaved
 // each could delete the other's new clip and leave the project with none.
-class ComposeLock {
+class ComposeLock : public KeyedLock {
 public:
-    explicit ComposeLock(std::string project_id);
-    ~ComposeLock();
-    ComposeLock(const ComposeLock&) = delete;
-    ComposeLock& operator=(const ComposeLock&) = delete;
-
-private:
-    std::string project_id_;
+    explicit ComposeLock(std::string_view project_id)
+        : KeyedLock("compose/" + std::string(project_id)) {}
 };
 
 // The whole composition of one project. Throws AppError.
