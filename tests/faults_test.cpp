@@ -114,5 +114,83 @@ TEST(Races, TwoNarrationsOfOneProjectTakeTurnsAndNeverDoubleTheTracks) {
     EXPECT_EQ(stored, keys);
 }
 
+// ---- odd and extreme image sizes -------------------------------------------------
+
+struct Expected {
+    std::optional<imaging::Size> size;  // the video's or the strip's picture
+    std::string error;                  // else the start of the failure message
+};
+
+TEST(OddSizes, ThroughCompositionAndTheComicStrip) {
+    // One image per project, its one shot lasting 2.4 s of placeholder speech.
+    struct Case {
+        uint32_t w, h;
+        Expected video;
+        Expected strip;  // one column, 800 wide
+    };
+    const std::string refused = "分镜图尺寸超出视频编码上限(";
+    const std::vector<Case> cases = {
+        {641, 481, {imaging::Size{640, 480}, ""}, {imaging::Size{800, 600}, ""}},
+        {1001, 751, {imaging::Size{1000, 750}, ""}, {imaging::Size{800, 600}, ""}},
+        {1, 1, {imaging::Size{2, 2}, ""}, {imaging::Size{800, 800}, ""}},
+        {1000, 1, {imaging::Size{1000, 2}, ""}, {imaging::Size{800, 1}, ""}},
+        {16385, 3, {imaging::Size{16384, 2}, ""}, {imaging::Size{800, 1}, ""}},
+        {100000, 1, {std::nullopt, refused}, {imaging::Size{800, 1}, ""}},
+        {3, 20000, {std::nullopt, refused}, {std::nullopt, "长图过大"}},
+    };
+    test::Studio studio;
+    test::TempDir tmp;
+    test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    test::ScopedEnv ffmpeg("QELVO_FFMPEG", std::nullopt);
+    const std::string audio = save_image(studio.storage(), FakeServices::mp3_bytes(2400), "mp3");
+    for (const auto& c : cases) {
+        const std::string label = std::to_string(c.w) + " × " + std::to_string(c.h);
+        const std::string p = test::make_project(studio, "video", "一句。");
+        test::pool_of(studio).acquire().execute(
+            "INSERT INTO audio_tracks (id, project_id, \"index\", text, storage_key, duration) "
+            "VALUES (?, ?, 0, '一句。', ?, 2.4)",
+            new_uuid(), p, audio);
+        const std::string shot = test::add_shot(studio, p, 0, "一句。");
+        test::pool_of(studio).acquire().execute("UPDATE shots SET end_ms = 2400 WHERE id = ?", shot);
+        const json image = studio.ok("upload_shot_image", {{"shotId", shot},
+                                                           {"bytes", png_array(c.w, c.h, {9, 99, 199})},
+                                                           {"filename", "odd.png"}});
+
+        const json job = test::wait_job(
+            studio, studio.ok("compose_video", {{"projectId", p}, {"body", json::object()}})["id"]);
+        if (c.video.size) {
+            EXPECT_EQ(job["status"], "done") << label << " " << job.dump();
+            const json clips = studio.ok("list_video_clips", {{"projectId", p}});
+            ASSERT_EQ(clips.size(), 1u) << label;
+            ProcessOptions options;
+            options.capture_stdout = true;
+            const auto probe = run_process(
+                {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                 "stream=width,height", "-of", "csv=p=0:s=x",
+                 (studio.storage() / clips[0]["storage_key"].get<std::string>()).string()},
+                options);
+            EXPECT_EQ(probe.stdout_text, std::to_string(c.video.size->width) + "x" +
+                                             std::to_string(c.video.size->height) + "\n")
+                << label;
+        } else {
+            EXPECT_EQ(job["status"], "failed") << label;
+            EXPECT_EQ(job["error"].get<std::string>().rfind(c.video.error + image["storage_key"].get<std::string>(), 0), 0u)
+                << label << " " << job["error"];
+        }
+
+        const auto strip = studio.call("export_comic_strip", {{"projectId", p}, {"mode", "strip"}});
+        if (c.strip.size) {
+            ASSERT_EQ(strip.kind, qelvo::Outcome::Resolved) << label << " " << strip.body;
+            const json out = json::parse(strip.body);
+            const std::vector<uint8_t> bytes = out["data"];
+            const auto png = imaging::decode(std::string(bytes.begin(), bytes.end()));
+            EXPECT_EQ(png.size(), *c.strip.size) << label;
+        } else {
+            ASSERT_EQ(strip.kind, qelvo::Outcome::Failed) << label;
+            EXPECT_NE(strip.body.find(c.strip.error), std::string::npos) << label << strip.body;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qelvo

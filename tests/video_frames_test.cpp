@@ -107,9 +107,42 @@ TEST_F(FramesTest, TransparencyShowsBlackAndFramesAreOpaque) {
     EXPECT_EQ(half.g, 0);
 }
 
-TEST_F(FramesTest, OddSizesStayOddAndWithoutImagesFramesAreFullHdBlack) {
-    EXPECT_EQ(frames({seg(store("odd.png", 1001, 751, {1, 2, 3}))}).width, 1001u);
-    EXPECT_EQ(frames({seg(store("odd2.png", 1001, 751, {1, 2, 3}))}).height, 751u);
+TEST_F(FramesTest, SidesRoundDownToEvenAndWithoutImagesFramesAreFullHdBlack) {
+    // The H.264 encoder takes even sides up to 16384 only.
+    struct Case {
+        uint32_t w, h;
+        std::optional<imaging::Size> frame;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {1001, 751, imaging::Size{1000, 750}}, {641, 481, imaging::Size{640, 480}},
+        {1, 1, imaging::Size{2, 2}},           {1, 3000, imaging::Size{2, 3000}},
+        {16385, 3, imaging::Size{16384, 2}},   {100000, 1, std::nullopt},
+        {2, 16386, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(work());
+        fs::create_directories(work());
+        const std::string key = std::to_string(c.w) + "x" + std::to_string(c.h) + ".png";
+        store(key, c.w, c.h, {1, 2, 3});
+        if (c.frame) {
+            const auto set = frames({seg(key)});
+            EXPECT_EQ((imaging::Size{set.width, set.height}), *c.frame) << key;
+            const auto frame = read_frame(set.paths[0]);
+            EXPECT_EQ(frame.size(), *c.frame) << key;
+            EXPECT_EQ(pixel(frame, c.frame->width / 2 - 1, c.frame->height / 2), (Rgba{1, 2, 3, 255}));
+            continue;
+        }
+        try {
+            frames({seg(std::nullopt), seg(key)});
+            ADD_FAILURE() << key << " was not refused";
+        } catch (const AppError& e) {
+            EXPECT_EQ(e.code, "video_provider_error");
+            EXPECT_EQ(e.message, "分镜图尺寸超出视频编码上限(" + key + "): " +
+                                     std::to_string(c.w) + " × " + std::to_string(c.h) +
+                                     "，宽和高都不能超过 16384 像素");
+        }
+        EXPECT_TRUE(fs::is_empty(work())) << key << ": refused before any frame";
+    }
 
     const auto set = frames({seg(std::nullopt), {"", std::nullopt, 1000, 2000}});
     EXPECT_EQ(set.width, 1920u);

@@ -62,9 +62,12 @@ std::vector<Segment> build_timeline(const std::vector<TimelineShot>& shots);
 
 // Renders frame_<i>.png into `work_dir` for every segment: the shot image
 // scaled to fit (Lanczos3), centred on opaque black. The frame size is that
-// of the first segment's image that loads, else 1920 × 1080. Throws
-// AppError (video_provider_error) on an unreadable or undecodable image or a
-// failed write; frames already written stay.
+// of the first segment's image that loads, each side rounded down to an even
+// number and at least 2 (the H.264 encoder's 4:2:0 pictures have even sides
+// only), else 1920 × 1080. A first image whose frame would exceed 16384 on
+// either side (the encoder's limit) is refused before any frame is written.
+// Throws AppError (video_provider_error) on an unreadable, undecodable or
+// refused image or a failed write; frames already written stay.
 FrameSet normalize_frames(const std::vector<Segment>& segments,
                           const std::filesystem::path& storage_dir,
                           const std::filesystem::path& work_dir);

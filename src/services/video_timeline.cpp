@@ -20,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr imaging::Size kDefaultFrame{1920, 1080};
+// The H.264 encoder's largest picture side.
+constexpr uint32_t kMaxFrameSide = 16384;
 // Frames rendered at once: each holds a decoded image and a canvas.
 constexpr size_t kFrameThreads = 4;
 
@@ -70,6 +72,21 @@ std::string concat_quoted(std::string_view path) {
     return out + "'";
 }
 
+// Each side rounded down to an even number, at least 2.
+imaging::Size frame_size_of(imaging::Size image) {
+    auto even = [](uint32_t side) { return std::max<uint32_t>(2, side & ~1u); };
+    return {even(image.width), even(image.height)};
+}
+
+void check_frame_size(imaging::Size image, std::string_view image_key) {
+    const imaging::Size frame = frame_size_of(image);
+    if (frame.width <= kMaxFrameSide && frame.height <= kMaxFrameSide) return;
+    throw AppError::video_provider_error(
+        "分镜图尺寸超出视频编码上限(" + std::string(image_key) + "): " +
+        std::to_string(image.width) + " × " + std::to_string(image.height) + "，宽和高都不能超过 " +
+        std::to_string(kMaxFrameSide) + " 像素");
+}
+
 }  // namespace
 
 std::vector<TimelineShot> load_timeline_shots(db::Pool& pool, std::string_view project_id) {
@@ -106,6 +123,9 @@ FrameSet normalize_frames(const std::vector<Segment>& segments, const fs::path& 
                           const fs::path& work_dir) {
     // The first image sets the frame size; it is kept for its own frame
     // rather than decoded twice. One that fails here fails again below.
+    // The H.264 encoder takes only even sides up to its limit, so odd sides
+    // are rounded down, and a size beyond the limit is refused here rather
+    // than by ffmpeg after every frame has been rendered.
     imaging::Size frame = kDefaultFrame;
     std::optional<imaging::Image> first;
     size_t first_index = 0;
@@ -113,10 +133,11 @@ FrameSet normalize_frames(const std::vector<Segment>& segments, const fs::path& 
         if (!segments[i].image_key) continue;
         try {
             first = load_image_sniff(storage_dir / *segments[i].image_key);
-            frame = first->size();
+            frame = frame_size_of(first->size());
             first_index = i;
         } catch (const AppError&) {
         }
+        if (first) check_frame_size(first->size(), *segments[i].image_key);
         break;
     }
 
