@@ -93,9 +93,10 @@ TEST(Races, TwoNarrationsOfOneProjectTakeTurnsAndNeverDoubleTheTracks) {
     std::set<std::string> keys;
     test::pool_of(studio)
         .acquire()
-        .query("SELECT id, \"index\", storage_key FROM audio_tracks WHERE project_id = ? "
-               "ORDER BY \"index\"",
-               p)
+        .query(
+            "SELECT id, \"index\", storage_key FROM audio_tracks WHERE project_id = ? "
+            "ORDER BY \"index\"",
+            p)
         .each([&](const db::Row& r) {
             track_ids.insert(r.text("id"));
             indexes.push_back(r.i64("index"));
@@ -112,6 +113,172 @@ TEST(Races, TwoNarrationsOfOneProjectTakeTurnsAndNeverDoubleTheTracks) {
     for (const auto& e : fs::directory_iterator(studio.storage()))
         if (e.path().extension() == ".mp3") stored.insert(e.path().filename().string());
     EXPECT_EQ(stored, keys);
+}
+
+// ---- a server killed in the middle of a composition --------------------------------
+
+// `qelvo serve` on a data folder, spoken to over its loopback bridge.
+class Server {
+public:
+    Server(const fs::path& data_dir, const std::vector<std::pair<std::string, std::string>>& env) {
+        std::vector<std::string> vars;
+        for (char** e = environ; *e; ++e) {
+            const std::string var = *e;
+            const std::string name = var.substr(0, var.find('='));
+            if (std::none_of(env.begin(), env.end(), [&](auto& kv) { return kv.first == name; }))
+                vars.push_back(var);
+        }
+        for (const auto& [name, value] : env)
+            if (!value.empty()) vars.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& v : vars) envp.push_back(v.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = {QELVO_BINARY, "serve", "--data-dir", data_dir.string(),
+                                         "--port",     "0",     "--token",    "fault-token"};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const int rc =
+            posix_spawn(&pid_, QELVO_BINARY, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) throw std::runtime_error("posix_spawn");
+        // The one line of standard output: QELVO_READY http://127.0.0.1:<port>/?token=…
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        const std::string marker = "http://127.0.0.1:";
+        const size_t at = line.find(marker);
+        if (line.rfind("QELVO_READY ", 0) != 0 || at == std::string::npos)
+            throw std::runtime_error("not ready: " + line);
+        port_ = std::stoi(line.substr(at + marker.size()));
+    }
+    ~Server() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void kill9() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    // The reply of a command that must resolve.
+    json ok(const std::string& command, const json& args) const {
+        httplib::Client client("127.0.0.1", port_);
+        client.set_read_timeout(60);
+        auto res = client.Post("/ipc/" + command, {{"Authorization", "Bearer fault-token"}},
+                               args.dump(), "application/json");
+        if (!res || res->status != 200) {
+            ADD_FAILURE() << command << " -> " << (res ? res->body : "no answer");
+            return nullptr;
+        }
+        return json::parse(res->body);
+    }
+    json wait_job(const std::string& id) const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        for (;;) {
+            json job = ok("get_job", {{"jobId", id}});
+            if (job.is_null() || job["status"] == "done" || job["status"] == "failed") return job;
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << "job never ended: " << job.dump();
+                return job;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+TEST(KilledServer, ACompositionKilledMidwayLeavesAConsistentFolderThatComposesAgain) {
+    test::TempDir dir;
+    const fs::path data = dir.path() / "data", tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    // An ffmpeg that never finishes: it notes its pid and waits.
+    const fs::path pid_file = dir.path() / "ffmpeg.pid", slow = dir.path() / "slow-ffmpeg";
+    std::ofstream(slow) << "#!/bin/sh\necho $$ > '" << pid_file.string() << "'\nexec sleep 120\n";
+    fs::permissions(slow, fs::perms::owner_all);
+    const std::vector<std::pair<std::string, std::string>> base = {
+        {"TMPDIR", tmp.string()},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qelvo-fault-bus"},
+        {"QELVO_ARK_BASE_URL", "http://127.0.0.1:9/api/v3"},
+        {"QELVO_TTS_BASE_URL", "http://127.0.0.1:9"},
+        {"QELVO_UPDATE_URL", "http://127.0.0.1:9/api/v1/app/latest"}};
+    auto with_ffmpeg = base;
+    with_ffmpeg.emplace_back("QELVO_FFMPEG", slow.string());
+    auto without_ffmpeg = base;
+    without_ffmpeg.emplace_back("QELVO_FFMPEG", "");
+
+    std::string p;
+    {
+        Server server(data, with_ffmpeg);
+        p = server.ok("create_project", {{"body",
+                                          {{"name", "断电"},
+                                           {"type", "video"},
+                                           {"script", "第一句。第二句！第三句？"}}}})["id"];
+        for (const char* command : {"generate_audio", "regenerate_shots_from_audio"}) {
+            json args = {{"projectId", p}};
+            if (std::string(command) == "generate_audio") args["body"] = json::object();
+            EXPECT_EQ(server.wait_job(server.ok(command, args)["id"])["status"], "done");
+        }
+        const json shots = server.ok("list_shots", {{"projectId", p}});
+        ASSERT_EQ(shots.size(), 3u);
+        for (const auto& shot : shots)
+            server.ok("upload_shot_image", {{"shotId", shot["id"]},
+                                            {"bytes", png_array(64, 48, {200, 30, 30})},
+                                            {"filename", "a.png"}});
+
+        const json job = server.ok("compose_video", {{"projectId", p}, {"body", json::object()}});
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "ffmpeg never started";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_EQ(server.ok("get_job", {{"jobId", job["id"]}})["status"], "running");
+        server.kill9();
+        std::ifstream in(pid_file);
+        pid_t ffmpeg_pid = 0;
+        in >> ffmpeg_pid;
+        if (ffmpeg_pid > 0) kill(ffmpeg_pid, SIGKILL);
+    }
+
+    {
+        db::Pool pool(data / "qelvo.db");
+        auto conn = pool.acquire();
+        EXPECT_EQ(conn.query("PRAGMA integrity_check").one<std::string>(), "ok");
+        EXPECT_TRUE(conn.query("PRAGMA foreign_key_check").all<std::string>().empty());
+        auto count = [&](const char* table) {
+            return conn
+                .query(std::string("SELECT count(*) FROM ") + table + " WHERE project_id = ?", p)
+                .one<int64_t>();
+        };
+        EXPECT_EQ(count("shots"), 3);
+        EXPECT_EQ(count("audio_tracks"), 1);
+        EXPECT_EQ(count("video_clips"), 0);
+    }
+
+    Server again(data, without_ffmpeg);
+    EXPECT_EQ(again.ok("list_active_jobs", {{"projectId", p}}), json::array());
+    const json job = again.wait_job(
+        again.ok("compose_video", {{"projectId", p}, {"body", json::object()}})["id"]);
+    EXPECT_EQ(job["status"], "done") << job.dump();
+    const json clips = again.ok("list_video_clips", {{"projectId", p}});
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_TRUE(fs::exists(data / "storage" / clips[0]["storage_key"].get<std::string>()));
 }
 
 // ---- odd and extreme image sizes -------------------------------------------------
@@ -151,10 +318,12 @@ TEST(OddSizes, ThroughCompositionAndTheComicStrip) {
             "VALUES (?, ?, 0, '一句。', ?, 2.4)",
             new_uuid(), p, audio);
         const std::string shot = test::add_shot(studio, p, 0, "一句。");
-        test::pool_of(studio).acquire().execute("UPDATE shots SET end_ms = 2400 WHERE id = ?", shot);
-        const json image = studio.ok("upload_shot_image", {{"shotId", shot},
-                                                           {"bytes", png_array(c.w, c.h, {9, 99, 199})},
-                                                           {"filename", "odd.png"}});
+        test::pool_of(studio).acquire().execute("UPDATE shots SET end_ms = 2400 WHERE id = ?",
+                                                shot);
+        const json image =
+            studio.ok("upload_shot_image", {{"shotId", shot},
+                                            {"bytes", png_array(c.w, c.h, {9, 99, 199})},
+                                            {"filename", "odd.png"}});
 
         const json job = test::wait_job(
             studio, studio.ok("compose_video", {{"projectId", p}, {"body", json::object()}})["id"]);
@@ -174,7 +343,9 @@ TEST(OddSizes, ThroughCompositionAndTheComicStrip) {
                 << label;
         } else {
             EXPECT_EQ(job["status"], "failed") << label;
-            EXPECT_EQ(job["error"].get<std::string>().rfind(c.video.error + image["storage_key"].get<std::string>(), 0), 0u)
+            EXPECT_EQ(job["error"].get<std::string>().rfind(
+                          c.video.error + image["storage_key"].get<std::string>(), 0),
+                      0u)
                 << label << " " << job["error"];
         }
 
