@@ -150,6 +150,15 @@ function isPrimaryPair(violation, node) {
 // Runs axe-core on the page as it is now and fails on any serious or
 // critical violation. `where` names the page and state in the message.
 export async function expectAccessible(page, where) {
+  // Colours measured halfway through a fade-in are not the page's colours.
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ),
+  );
   if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: AXE_SOURCE });
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
   const found = [];

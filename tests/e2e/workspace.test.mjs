@@ -114,7 +114,7 @@ test("a comic project goes from script to split, edited, bound, reordered shots"
   // Without a text model the job fails and says why; no settings dialog.
   await page.getByRole("button", { name: "智能分镜" }).click();
   await page.getByRole("button", { name: "分镜中…" }).waitFor();
-  await page.getByRole("alert").filter({ hasText: "未配置" }).waitFor();
+  await page.getByRole("alert").filter({ hasText: "未配置文本模型，请前往设置页填写" }).waitFor();
   assert.equal(await page.getByRole("dialog").count(), 0);
   await page.getByRole("button", { name: "智能分镜" }).waitFor();
 
