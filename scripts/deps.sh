@@ -2,7 +2,7 @@
 # studio needs to build, run and test, and the installer for what is missing.
 
 QELVO_DEBIAN_PACKAGES=(
-  build-essential cmake ccache pkg-config git
+  build-essential cmake ccache pkg-config git clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libvips-dev libfreetype-dev libzip-dev libicu-dev libbrotli-dev libsodium-dev
