@@ -11,6 +11,7 @@
 
 #include "embedded.h"
 #include "services/storage.h"
+#include "shell/connection_threads.h"
 #include "shell/plugins.h"
 #include "util/ids.h"
 
@@ -215,7 +216,9 @@ struct Bridge::Impl {
     }
 
     void install_routes() {
-        server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+        // A thread per connection: a call that waits two minutes on an outside
+        // service never keeps a poll of get_job waiting for a thread.
+        server.new_task_queue = [] { return new ConnectionThreads; };
         server.set_keep_alive_timeout(5);
         server.set_payload_max_length(512u * 1024 * 1024);
         server.set_socket_options([this](int fd) {

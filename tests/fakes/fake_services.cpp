@@ -14,6 +14,7 @@
 
 #include "process.h"
 #include "providers/endpoints.h"
+#include "shell/connection_threads.h"
 #include "util/text.h"
 
 namespace qelvo::fakes {
@@ -107,8 +108,9 @@ json RecordedRequest::json_body() const { return json::parse(body, nullptr, fals
 FakeServices::FakeServices(int port) : server_(std::make_unique<httplib::Server>()) {
     image_bytes_ = png_bytes(64, 48);
     image_type_ = "image/png";
-    // Delayed answers hold a worker each; keep plenty.
-    server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // Delayed answers hold a thread each: a thread per connection, as the
+    // bridge has, so that any number of calls can wait at once.
+    server_->new_task_queue = [] { return new ConnectionThreads; };
     // Every client call uses a fresh connection: close after each answer.
     server_->set_keep_alive_max_count(1);
     install_routes();

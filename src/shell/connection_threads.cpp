@@ -1,0 +1,82 @@
+#include "shell/connection_threads.h"
+
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+namespace qelvo {
+
+namespace {
+// How long a thread beyond the reserve waits for another connection.
+constexpr auto kLinger = std::chrono::seconds(10);
+}  // namespace
+
+ConnectionThreads::ConnectionThreads(size_t reserve, size_t ceiling)
+    : reserve_(reserve), ceiling_(ceiling) {}
+
+ConnectionThreads::~ConnectionThreads() { shutdown(); }
+
+void ConnectionThreads::enqueue(std::function<void()> task) {
+    std::unique_lock lock(mutex_);
+    if (stopping_ || idle_ > queue_.size() || threads_ >= ceiling_) {
+        queue_.push_back(std::move(task));
+        wake_.notify_one();
+        return;
+    }
+    ++threads_;
+    lock.unlock();
+    // Kept here until the thread has surely started, so a failed start
+    // loses no connection.
+    auto held = std::make_shared<std::function<void()>>(std::move(task));
+    try {
+        std::thread([this, held] { work(std::move(*held)); }).detach();
+    } catch (const std::system_error&) {
+        lock.lock();
+        --threads_;
+        queue_.push_back(std::move(*held));  // for the next thread that frees up
+        wake_.notify_one();
+    }
+}
+
+void ConnectionThreads::work(std::function<void()> task) {
+    std::unique_lock lock(mutex_, std::defer_lock);
+    for (;;) {
+        // A connection's failure ends that connection, never the process.
+        try {
+            task();
+        } catch (...) {
+        }
+        task = nullptr;  // drop the connection's captures before idling
+        lock.lock();
+        ++idle_;
+        for (;;) {
+            const bool woken =
+                wake_.wait_for(lock, kLinger, [this] { return !queue_.empty() || stopping_; });
+            if (!queue_.empty()) break;
+            if (stopping_ || (!woken && threads_ > reserve_)) {
+                --idle_;
+                if (--threads_ == 0) ended_.notify_all();
+                return;
+            }
+        }
+        --idle_;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+    }
+}
+
+void ConnectionThreads::shutdown() {
+    std::unique_lock lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+    ended_.wait(lock, [this] { return threads_ == 0; });
+}
+
+size_t ConnectionThreads::threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_;
+}
+
+}  // namespace qelvo
