@@ -9,7 +9,11 @@ QELVO_DEBIAN_PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   dbus gnome-keyring libsecret-tools
   ffmpeg fonts-noto-cjk openssl minisign desktop-file-utils x11-utils dbus-daemon
-  nodejs chromium xvfb
+  # The window plays the composed MP4 (H.264 and AAC) and the narration's MP3
+  # through GStreamer: the MP4 demuxer and MP3 in -good, H.264 and AAC in
+  # -libav, and the sinks that reach the desktop's sound.
+  gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa gstreamer1.0-pulseaudio
+  nodejs chromium xvfb webkit2gtk-driver
   sqlite3 libvips-tools imagemagick time
 )
 

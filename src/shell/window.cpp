@@ -12,6 +12,7 @@
 #include "app.h"
 #include "embedded.h"
 #include "shell/bridge.h"
+#include "shell/download_name.h"
 #include "shell/navigation.h"
 
 namespace qelvo {
@@ -57,23 +58,38 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return TRUE;
 }
 
-// Downloads go straight to the XDG download folder under their own names.
+// A file the page hands over (a Blob link with a download name) is saved to
+// the XDG download folder under that name, numbered instead of overwriting.
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (!dir) dir = g_get_home_dir();
-    gchar* base = g_path_get_basename(suggested && *suggested ? suggested : "download");
-    gchar* path = g_build_filename(dir, base, nullptr);
-    gchar* uri = g_filename_to_uri(path, nullptr, nullptr);
+    g_mkdir_with_parents(dir, 0700);
+    const std::string path = free_download_path(dir, suggested ? suggested : "").string();
+    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     webkit_download_set_allow_overwrite(download, FALSE);
     webkit_download_set_destination(download, uri);
     g_free(uri);
-    g_free(path);
-    g_free(base);
     return TRUE;
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+}
+
+// The window tests drive the window through WebKitWebDriver: with
+// QELVO_WINDOW_AUTOMATION set (and WEBKIT_INSPECTOR_SERVER, which the driver
+// sets), the one view is handed to the automation session.
+bool automation_requested() {
+    const char* flag = std::getenv("QELVO_WINDOW_AUTOMATION");
+    return flag && *flag && std::string(flag) != "0";
+}
+
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer view) {
+    return WEBKIT_WEB_VIEW(view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), view);
 }
 
 // Every window of the program carries the 32 x 32 icon compiled into it.
@@ -126,8 +142,13 @@ void on_activate(GtkApplication* app, gpointer data) {
     gtk_window_set_title(GTK_WINDOW(window), "QELVO 创作工坊");
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
 
-    GtkWidget* view = webkit_web_view_new();
-    WebKitWebContext* context = webkit_web_view_get_context(WEBKIT_WEB_VIEW(view));
+    const bool automation = automation_requested();
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_set_automation_allowed(context, automation);
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "is-controlled-by-automation", automation, nullptr));
+    if (automation)
+        g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), view);
     g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), nullptr);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &run->origin);
     gtk_container_add(GTK_CONTAINER(window), view);
