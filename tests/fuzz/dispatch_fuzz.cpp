@@ -14,6 +14,7 @@
 //   its kind's JSON type;
 // - the bytes of `upload_shot_image` reach the handler exactly as the JSON
 //   array gives them.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -91,7 +92,10 @@ qelvo::Reply check_upload(const qelvo::Call& call) {
     std::vector<uint8_t> want;
     for (const auto& e : expected->at("bytes"))
         want.push_back(static_cast<uint8_t>(e.get<int64_t>()));
-    if (call.bytes("bytes") != want)
+    // Compared byte by byte, whichever container the call hands them in.
+    const auto& got = call.bytes("bytes");
+    if (!std::equal(got.begin(), got.end(), want.begin(), want.end(),
+                    [](auto a, uint8_t b) { return static_cast<uint8_t>(a) == b; }))
         finding("bytes differ from the array", "upload_shot_image", g_raw);
     if (call.text("shotId") != expected->at("shotId").get<std::string>() ||
         call.text("filename") != expected->at("filename").get<std::string>())
