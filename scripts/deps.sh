@@ -15,6 +15,7 @@ QELVO_DEBIAN_PACKAGES=(
   gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa gstreamer1.0-pulseaudio
   nodejs chromium xvfb webkit2gtk-driver
   sqlite3 libvips-tools imagemagick time
+  clang-format
 )
 
 qelvo_install_debian_packages() {
