@@ -4,6 +4,7 @@
 //    `params` and `subtitle`): keys sorted, written compactly;
 //  - `ojson` for reply records: keys in the order the record declares them.
 
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,11 @@ inline std::string dump(const json& j) {
 }
 inline std::string dump(const ojson& j) {
     return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
+}
+
+// An optional text in a reply record: the text, or null.
+inline ojson nullable(const std::optional<std::string>& text) {
+    return text ? ojson(*text) : ojson(nullptr);
 }
 
 // A sorted dynamic value placed inside a reply record (its keys stay sorted).

@@ -12,7 +12,7 @@
 #include "providers/http.h"
 #include "providers/jimeng.h"
 #include "providers/tts.h"
-#include "services/image.h"
+#include "services/image_provider.h"
 
 namespace qelvo {
 namespace {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db/pool.h"
+#include "db/queries.h"
 #include "error.h"
 #include "services/jobs.h"
 #include "support.h"
@@ -65,11 +66,11 @@ TEST(JobCommands, SharedProjectChecks) {
     db::Pool& pool = *studio.state().pool;
     insert_project(studio, "p-empty", "");
     insert_project(studio, "p-script", "  第一句。\n");
-    EXPECT_NO_THROW(ensure_project(pool, "p-empty"));
-    EXPECT_EQ(load_project_script(pool, "p-empty"), "");
-    EXPECT_EQ(load_project_script(pool, "p-script"), "  第一句。\n");
-    for (auto check : {+[](db::Pool& p) { ensure_project(p, "P-EMPTY"); },
-                       +[](db::Pool& p) { load_project_script(p, "nope"); }}) {
+    EXPECT_NO_THROW(db::ensure_project(pool, "p-empty"));
+    EXPECT_EQ(db::load_project_script(pool, "p-empty"), "");
+    EXPECT_EQ(db::load_project_script(pool, "p-script"), "  第一句。\n");
+    for (auto check : {+[](db::Pool& p) { db::ensure_project(p, "P-EMPTY"); },
+                       +[](db::Pool& p) { db::load_project_script(p, "nope"); }}) {
         try {
             check(pool);
             ADD_FAILURE() << "no error";
@@ -80,8 +81,8 @@ TEST(JobCommands, SharedProjectChecks) {
     }
 
     pool.acquire().execute("ALTER TABLE projects RENAME TO projects_gone");
-    for (auto check : {+[](db::Pool& p) { ensure_project(p, "p-empty"); },
-                       +[](db::Pool& p) { load_project_script(p, "p-empty"); }}) {
+    for (auto check : {+[](db::Pool& p) { db::ensure_project(p, "p-empty"); },
+                       +[](db::Pool& p) { db::load_project_script(p, "p-empty"); }}) {
         try {
             check(pool);
             ADD_FAILURE() << "no error";

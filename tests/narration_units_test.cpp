@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "services/audio.h"
-#include "services/timeline.h"
+#include "services/narration_shots.h"
 #include "util/text.h"
 
 namespace qelvo {

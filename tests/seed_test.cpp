@@ -10,7 +10,7 @@
 
 #include <openssl/evp.h>
 
-#include "commands/shared.h"
+#include "db/queries.h"
 #include "db/migrate.h"
 #include "db/models.h"
 #include "embedded.h"
@@ -216,10 +216,10 @@ TEST_F(SeedTest, ResolveStyleIdAcceptsOnlyExistingIdsAsGiven) {
                                .query("SELECT id FROM styles WHERE type = 'system' LIMIT 1")
                                .one<std::string>();
     for (const auto& id : {system_id, std::string("mine")})
-        EXPECT_EQ(resolve_style_id(pool_, id), id);
+        EXPECT_EQ(db::resolve_style_id(pool_, id), id);
     for (const auto& id : {std::string(""), std::string("nope"), std::string(" mine"),
                            std::string("MINE"), system_id + "\n"}) {
-        auto e = app_error_of([&] { resolve_style_id(pool_, id); });
+        auto e = app_error_of([&] { db::resolve_style_id(pool_, id); });
         EXPECT_EQ(e.code, "invalid_style") << id;
         EXPECT_EQ(e.message, "画风不存在") << id;
     }
@@ -228,13 +228,13 @@ TEST_F(SeedTest, ResolveStyleIdAcceptsOnlyExistingIdsAsGiven) {
 TEST(ResolveStyleId, NoIdRunsNoQueryAndDatabaseFailuresAreStepErrors) {
     test::TempDir dir;
     db::Pool unopenable(dir.path() / "missing" / "x.db");
-    EXPECT_EQ(resolve_style_id(unopenable, std::nullopt), std::nullopt);
-    auto e = app_error_of([&] { resolve_style_id(unopenable, std::string("x")); });
+    EXPECT_EQ(db::resolve_style_id(unopenable, std::nullopt), std::nullopt);
+    auto e = app_error_of([&] { db::resolve_style_id(unopenable, std::string("x")); });
     EXPECT_EQ(e.code, "error");
     EXPECT_EQ(e.message, "校验画风失败: (code: 14) unable to open database file");
 
     db::Pool empty(dir.path() / "empty.db");
-    e = app_error_of([&] { resolve_style_id(empty, std::string("x")); });
+    e = app_error_of([&] { db::resolve_style_id(empty, std::string("x")); });
     EXPECT_EQ(e.message, "校验画风失败: (code: 1) no such table: styles");
 }
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "commands/registry.h"
-#include "commands/shared.h"
+#include "db/queries.h"
 #include "db/models.h"
 #include "db/pool.h"
 #include "db/update.h"
 #include "error.h"
 #include "json.h"
-#include "services/image.h"
+#include "services/image_provider.h"
 #include "services/prompt.h"
 #include "services/storage.h"
 #include "util/ids.h"
@@ -111,10 +111,6 @@ int64_t image_count(db::Pool& pool, const std::string& character_id) {
     }
 }
 
-ojson nullable(const std::optional<std::string>& text) {
-    return text ? ojson(*text) : ojson(nullptr);
-}
-
 ojson image_to_out(const db::CharacterImage& img) {
     ojson out = ojson::object();
     out["id"] = img.id;
@@ -195,7 +191,7 @@ Reply get_character(const Call& call) {
 Reply create_character(const Call& call) {
     auto& pool = *call.state().pool;
     auto body = call.record();
-    auto style_id = resolve_style_id(pool, body.opt_text("style_id"));
+    auto style_id = db::resolve_style_id(pool, body.opt_text("style_id"));
     const std::string id = new_uuid();
     db::step("创建角色", [&] {
         pool.acquire().execute(
@@ -215,7 +211,7 @@ Reply update_character(const Call& call) {
     load_character(pool, id);
     auto body = call.record();
     auto style_id = body.nullable_text("style_id");
-    if (style_id && *style_id) resolve_style_id(pool, *style_id);
+    if (style_id && *style_id) db::resolve_style_id(pool, *style_id);
 
     db::Update update("characters", "id", id);
     update.set("updated_at", utc_now_text());

@@ -2,6 +2,7 @@
 // one item, "clip", is the new clip.
 #include "commands/registry.h"
 #include "db/pool.h"
+#include "db/queries.h"
 #include "services/jobs.h"
 #include "services/video.h"
 
@@ -31,7 +32,7 @@ void run_compose(const AppState& state, const std::string& job_id, const std::st
 Reply compose_video(const Call& call) {
     const AppState& state = call.state();
     const std::string project_id = call.text("projectId");
-    ensure_project(*state.pool, project_id);
+    db::ensure_project(*state.pool, project_id);
     const bool narrated = db::step("查询语音记录", [&] {
         auto conn = state.pool->acquire();
         return conn.query("SELECT 1 FROM audio_tracks WHERE project_id = ? LIMIT 1", project_id)

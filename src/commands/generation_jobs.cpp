@@ -4,6 +4,7 @@
 // needs and replies at once with the job as created.
 #include "commands/registry.h"
 #include "db/pool.h"
+#include "db/queries.h"
 #include "services/audio.h"
 #include "services/job_runners.h"
 #include "services/jobs.h"
@@ -26,7 +27,7 @@ struct Voice {
 
 Reply split_storyboard(const Call& call) {
     const std::string project_id = call.text("projectId");
-    const std::string saved = load_project_script(pool_of(call), project_id);
+    const std::string saved = db::load_project_script(pool_of(call), project_id);
     // A script in the body is used even when it is empty.
     const std::string script = call.record().opt_text("script").value_or(saved);
     if (text::is_blank(script)) throw AppError::make("请先填写脚本再分镜", "missing_script");
@@ -43,7 +44,7 @@ Reply split_storyboard(const Call& call) {
 
 Reply generate_batch(const Call& call) {
     const std::string project_id = call.text("projectId");
-    ensure_project(pool_of(call), project_id);
+    db::ensure_project(pool_of(call), project_id);
     const bool has_shots = db::step("查询分镜", [&] {
         auto conn = pool_of(call).acquire();
         return conn.query("SELECT 1 FROM shots WHERE project_id = ? LIMIT 1", project_id)
@@ -70,8 +71,8 @@ Reply generate_batch(const Call& call) {
 
 Reply generate_audio(const Call& call) {
     const std::string project_id = call.text("projectId");
-    ensure_project(pool_of(call), project_id);
-    const std::string script = load_project_script(pool_of(call), project_id);
+    db::ensure_project(pool_of(call), project_id);
+    const std::string script = db::load_project_script(pool_of(call), project_id);
     if (text::is_blank(script)) throw AppError::make("请先填写脚本再生成语音", "missing_script");
     const size_t blocks = split_script_into_blocks(script).size();
 
@@ -94,7 +95,7 @@ Reply generate_audio(const Call& call) {
 
 Reply regenerate_shots_from_audio(const Call& call) {
     const std::string project_id = call.text("projectId");
-    ensure_project(pool_of(call), project_id);
+    db::ensure_project(pool_of(call), project_id);
     const bool has_tracks = db::step("查询语音记录", [&] {
         auto conn = pool_of(call).acquire();
         return conn.query("SELECT 1 FROM audio_tracks WHERE project_id = ? LIMIT 1", project_id)

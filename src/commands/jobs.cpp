@@ -1,6 +1,7 @@
 // Job polling: the window asks for a job by id until it ends, and for the
 // unfinished jobs of a project when it opens one.
 #include "commands/registry.h"
+#include "db/queries.h"
 #include "services/jobs.h"
 
 namespace qelvo {
@@ -15,7 +16,7 @@ Reply get_job(const Call& call) {
 Reply list_active_jobs(const Call& call) {
     const std::string project_id = call.text("projectId");
     // The project first: a deleted project is not found even while its jobs run.
-    ensure_project(*call.state().pool, project_id);
+    db::ensure_project(*call.state().pool, project_id);
     ojson out = ojson::array();
     for (const Job& job : jobs::list_active(project_id)) out.push_back(jobs::to_out(job));
     return out;

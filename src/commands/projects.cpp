@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands/registry.h"
-#include "commands/shared.h"
+#include "db/queries.h"
 #include "db/update.h"
 #include "error.h"
 #include "services/export.h"
@@ -36,8 +36,6 @@ RecordSpec project_update_spec() {
              {"tts_speaker", FieldKind::NullableText},
              {"tts_speech_rate", FieldKind::OptInt32}}};
 }
-
-ojson nullable(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
 
 ojson project_out(const db::Project& p, const std::optional<std::string>& style_id,
                   const std::optional<std::string>& style_name, int64_t shot_count,
@@ -75,7 +73,7 @@ Reply list_projects(const Call& call) {
 
 Reply get_project(const Call& call) {
     auto& pool = *call.state().pool;
-    return to_out(pool, load_project(pool, call.text("projectId")));
+    return to_out(pool, db::load_project(pool, call.text("projectId")));
 }
 
 Reply create_project(const Call& call) {
@@ -91,18 +89,18 @@ Reply create_project(const Call& call) {
             id, body.text("name"), script, type);
     });
     // A new project has no style, shots or cover yet: no lookups needed.
-    return project_out(load_project(pool, id), std::nullopt, std::nullopt, 0, std::nullopt);
+    return project_out(db::load_project(pool, id), std::nullopt, std::nullopt, 0, std::nullopt);
 }
 
 Reply update_project(const Call& call) {
     auto& pool = *call.state().pool;
     const std::string id = call.text("projectId");
     const auto body = call.record();
-    load_project(pool, id);
+    db::load_project(pool, id);
 
     const auto style = body.nullable_text("style_id");
     std::optional<std::string> style_id;
-    if (style) style_id = resolve_style_id(pool, *style);
+    if (style) style_id = db::resolve_style_id(pool, *style);
 
     db::Update update("projects", "id", id);
     update.set("updated_at", utc_now_text());
@@ -115,14 +113,14 @@ Reply update_project(const Call& call) {
         auto conn = pool.acquire();
         update.run(conn);
     });
-    return to_out(pool, load_project(pool, id));
+    return to_out(pool, db::load_project(pool, id));
 }
 
 Reply delete_project(const Call& call) {
     const auto& state = call.state();
     auto& pool = *state.pool;
     const std::string id = call.text("projectId");
-    load_project(pool, id);
+    db::load_project(pool, id);
     const auto keys = db::step("收集项目产物", [&] {
         auto conn = pool.acquire();
         return conn
@@ -146,7 +144,7 @@ Reply delete_project(const Call& call) {
 Reply list_audio_tracks(const Call& call) {
     auto& pool = *call.state().pool;
     const std::string id = call.text("projectId");
-    ensure_project_exists(pool, id);
+    db::ensure_project(pool, id);
     auto tracks = db::step("查询语音块", [&] {
         auto conn = pool.acquire();
         return conn.query("SELECT * FROM audio_tracks WHERE project_id = ? ORDER BY \"index\"", id)
@@ -160,7 +158,7 @@ Reply list_audio_tracks(const Call& call) {
 Reply list_video_clips(const Call& call) {
     auto& pool = *call.state().pool;
     const std::string id = call.text("projectId");
-    ensure_project_exists(pool, id);
+    db::ensure_project(pool, id);
     // created_at has one-second resolution; rowid keeps ties newest first.
     auto clips = db::step("查询视频产物", [&] {
         auto conn = pool.acquire();
@@ -226,25 +224,6 @@ const bool registered = register_commands({
 });
 
 }  // namespace
-
-db::Project load_project(db::Pool& pool, const std::string& id) {
-    auto row = db::step("查询项目", [&] {
-        auto conn = pool.acquire();
-        return conn.query("SELECT * FROM projects WHERE id = ?", id).optional<db::Project>();
-    });
-    if (!row) throw not_found("项目不存在");
-    return std::move(*row);
-}
-
-void ensure_project_exists(db::Pool& pool, const std::string& id) {
-    const bool found = db::step("查询项目", [&] {
-        auto conn = pool.acquire();
-        return conn.query("SELECT 1 FROM projects WHERE id = ?", id)
-            .optional<int64_t>()
-            .has_value();
-    });
-    if (!found) throw not_found("项目不存在");
-}
 
 ojson to_out(db::Pool& pool, const db::Project& project) {
     std::optional<std::string> style_name;

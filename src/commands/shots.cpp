@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "commands/registry.h"
-#include "commands/shared.h"
+#include "db/queries.h"
 #include "db/update.h"
 #include "error.h"
 #include "services/generation.h"
@@ -42,8 +42,6 @@ RecordSpec generate_in_spec() {
              {"seed", FieldKind::OptInt64},
              {"ref_strength", FieldKind::OptFloat}}};
 }
-
-ojson nullable(const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); }
 
 // Runs `read`, leaving its target at the fallback when any lookup fails.
 template <class F>
@@ -97,7 +95,7 @@ db::ShotImage read_image(db::Pool& pool, std::string_view step, const std::strin
 Reply list_shots(const Call& call) {
     auto& pool = *call.state().pool;
     const std::string project_id = call.text("projectId");
-    load_project(pool, project_id);
+    db::ensure_project(pool, project_id);
     auto rows = db::step("查询分镜列表", [&] {
         auto conn = pool.acquire();
         return conn
@@ -113,7 +111,7 @@ Reply add_shot(const Call& call) {
     auto& pool = *call.state().pool;
     const std::string project_id = call.text("projectId");
     const auto body = call.record();
-    load_project(pool, project_id);
+    db::ensure_project(pool, project_id);
     // The next number is read and taken inside one immediate transaction:
     // read and insert as two statements, calls made at once would read the
     // same highest number and give their shots the same index.
@@ -153,7 +151,7 @@ Reply reorder_shots(const Call& call) {
     auto& pool = *call.state().pool;
     const std::string project_id = call.text("projectId");
     const auto order = call.record().text_list("shot_ids");
-    load_project(pool, project_id);
+    db::ensure_project(pool, project_id);
     const auto current = db::step("查询分镜", [&] {
         auto conn = pool.acquire();
         return conn.query("SELECT id FROM shots WHERE project_id = ?", project_id)
@@ -204,7 +202,7 @@ Reply update_shot(const Call& call) {
 
     const auto style = body.nullable_text("style_id");
     std::optional<std::string> style_id;
-    if (style) style_id = resolve_style_id(pool, *style);
+    if (style) style_id = db::resolve_style_id(pool, *style);
 
     const auto characters = body.opt_text_list("character_ids");
     if (characters) {
@@ -382,16 +380,6 @@ const bool registered = register_commands({
 });
 
 }  // namespace
-
-void load_project(db::Pool& pool, const std::string& project_id) {
-    const bool found = db::step("查询项目", [&] {
-        auto conn = pool.acquire();
-        return conn.query("SELECT 1 FROM projects WHERE id = ?", project_id)
-            .optional<int64_t>()
-            .has_value();
-    });
-    if (!found) throw not_found("项目不存在");
-}
 
 db::Shot load_shot(db::Pool& pool, const std::string& shot_id) {
     auto shot = db::step("查询分镜", [&] {

@@ -12,10 +12,6 @@
 
 namespace qelvo::shots {
 
-// Succeeds when the project exists; throws AppError "项目不存在" (not_found)
-// or "查询项目失败: …" (error). Reads no project data.
-void load_project(db::Pool& pool, const std::string& project_id);
-
 // The shot row; throws AppError "分镜不存在" (not_found) or "查询分镜失败: …".
 db::Shot load_shot(db::Pool& pool, const std::string& shot_id);
 

@@ -14,7 +14,7 @@
 #include "db/update.h"
 #include "error.h"
 #include "json.h"
-#include "services/image.h"
+#include "services/image_provider.h"
 #include "services/storage.h"
 #include "util/ids.h"
 

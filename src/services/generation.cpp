@@ -6,7 +6,7 @@
 
 #include "error.h"
 #include "providers/base.h"
-#include "services/image.h"
+#include "services/image_provider.h"
 #include "services/prompt.h"
 #include "services/storage.h"
 #include "util/file.h"

@@ -3,6 +3,8 @@
 // compositing and PNG encoding, shared by the comic strip and the video
 // frames. Built on libvips; the first call initialises it once (thread-safe),
 // with its operation cache off so decoded images never outlive their use.
+// The units under services/imaging/: decode.cpp, pixels.cpp (conversion,
+// canvases, compositing), resample.cpp and png_stream.cpp.
 //
 // Decoding
 //   - `decode(bytes)` looks at the leading bytes only: PNG, JPEG, WebP and GIF

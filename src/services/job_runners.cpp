@@ -2,6 +2,7 @@
 
 #include "db/models.h"
 #include "db/pool.h"
+#include "db/queries.h"
 #include "services/audio.h"
 #include "services/generation.h"
 #include "services/jobs.h"
@@ -139,7 +140,7 @@ void run_tts(const std::string& job_id, db::Pool& pool, const std::filesystem::p
     // tracks present when it started and the two would insert theirs side by
     // side, telling the story twice.
     KeyedLock turn{"narration/" + project_id};
-    const std::string script = load_project_script(pool, project_id);
+    const std::string script = db::load_project_script(pool, project_id);
     if (text::is_blank(script)) throw AppError::make("请先填写脚本再生成语音", "missing_script");
 
     // The old narration goes first, statement by statement: a run that fails

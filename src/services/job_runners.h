@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "services/storyboard.h"
-#include "services/timeline.h"
+#include "services/narration_shots.h"
 
 namespace qelvo {
 

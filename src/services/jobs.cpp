@@ -177,24 +177,5 @@ void start_runner(const std::string& job_id, std::function<void()> body) {
 }
 
 }  // namespace jobs
-void ensure_project(db::Pool& pool, const std::string& project_id) {
-    bool found = db::step("查询项目", [&] {
-        auto conn = pool.acquire();
-        return conn.query("SELECT 1 FROM projects WHERE id = ?", project_id)
-            .optional<int64_t>()
-            .has_value();
-    });
-    if (!found) throw not_found("项目不存在");
-}
-
-std::string load_project_script(db::Pool& pool, const std::string& project_id) {
-    auto script = db::step("查询项目", [&] {
-        auto conn = pool.acquire();
-        return conn.query("SELECT script FROM projects WHERE id = ?", project_id)
-            .optional<std::string>();
-    });
-    if (!script) throw not_found("项目不存在");
-    return *script;
-}
 
 }  // namespace qelvo

@@ -4,7 +4,7 @@
 // always get copies.
 //
 // A job-start command:
-//     ensure_project(pool, project_id);                       // its own checks
+//     db::ensure_project(pool, project_id);                   // its own checks
 //     Job job = jobs::create_job("batch_generate", project_id, total);
 //     jobs::start_runner(job.id, [=] { run_batch(...); });    // owned copies only
 //     return jobs::started_out(job);
@@ -94,11 +94,5 @@ void fail_job(const std::string& id, const std::string& message);
 void start_runner(const std::string& job_id, std::function<void()> body);
 
 }  // namespace jobs
-
-// The shared project checks of the job commands. Throw AppError
-// "查询项目失败: …" (error) or "项目不存在" (not_found).
-void ensure_project(db::Pool& pool, const std::string& project_id);
-// The project's stored script, unchanged (may be empty or blank).
-std::string load_project_script(db::Pool& pool, const std::string& project_id);
 
 }  // namespace qelvo

@@ -9,6 +9,7 @@
 
 #include "db/models.h"
 #include "json.h"
+#include "providers/base.h"
 
 namespace qelvo {
 
@@ -22,15 +23,9 @@ struct ShotUnit {
     bool operator==(const ShotUnit&) const = default;
 };
 
-struct TimedSentence {
-    int64_t start_ms = 0;
-    int64_t end_ms = 0;
-    std::string text;
-};
-
 // The sentences of one track's subtitle JSON (none counts as {}): elements
 // with integer "start_ms"/"end_ms" and a string "text", others skipped.
-std::vector<TimedSentence> sentences_of(const std::optional<json>& subtitle);
+std::vector<SubtitleSentence> sentences_of(const std::optional<json>& subtitle);
 
 // The track's length on the timeline: duration × 1000 rounded to the nearest
 // ms, halves away from zero; negative or not-a-number counts as 0.

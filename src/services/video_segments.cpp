@@ -1,4 +1,5 @@
-// Timeline, frames and concat lists of a video composition.
+// The segments of a video composition: the timeline, one frame per segment
+// and the concat lists.
 #include "services/video.h"
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "services/image.h"
+#include "services/image_provider.h"
 
 namespace qelvo {
 

@@ -1,4 +1,4 @@
-#include "services/timeline.h"
+#include "services/narration_shots.h"
 
 #include <cmath>
 #include <limits>
@@ -41,8 +41,8 @@ bool closes_unit(std::string_view sentence) {
 
 }  // namespace
 
-std::vector<TimedSentence> sentences_of(const std::optional<json>& subtitle) {
-    std::vector<TimedSentence> out;
+std::vector<SubtitleSentence> sentences_of(const std::optional<json>& subtitle) {
+    std::vector<SubtitleSentence> out;
     if (!subtitle || !subtitle->is_object()) return out;
     auto list = subtitle->find("sentences");
     if (list == subtitle->end() || !list->is_array()) return out;

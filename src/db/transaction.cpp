@@ -1,0 +1,20 @@
+#include "db/transaction.h"
+
+#include <sqlite3.h>
+
+#include "db/pool.h"
+
+namespace qelvo::db {
+
+Tx::Tx(Conn& conn) : conn_(conn) { conn_.exec_script("BEGIN IMMEDIATE"); }
+
+Tx::~Tx() {
+    if (open_) sqlite3_exec(conn_.raw(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Tx::commit() {
+    conn_.exec_script("COMMIT");
+    open_ = false;
+}
+
+}  // namespace qelvo::db
