@@ -1,18 +1,22 @@
 #include "shell/cli.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "app.h"
 #include "dispatcher.h"
 #include "shell/bridge.h"
 #include "shell/updater.h"
-#include "shell/window.h"
 
 namespace qelvo {
 
@@ -109,9 +113,20 @@ int invoke(const AppState& state, const Options& o) {
     return 2;
 }
 
+// Replaces this process with the window program beside our executable; returns
+// only when it cannot be started.
+int exec_window_program(char** argv) {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::filesystem::path program = self.parent_path() / "qelvo-window";
+    ::execv(program.c_str(), argv);
+    std::cerr << "cannot start " << program.string() << ": " << std::strerror(errno) << "\n";
+    return 1;
+}
+
 }  // namespace
 
-int run_cli(int argc, char** argv) {
+int run_cli(int argc, char** argv, WindowRunner window) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--help" || a == "-h") {
@@ -133,6 +148,7 @@ int run_cli(int argc, char** argv) {
         std::cerr << "unexpected argument: " << o.positional[0] << "\n" << kUsage;
         return 2;
     }
+    if (o.mode.empty() && !window) return exec_window_program(argv);
     std::signal(SIGPIPE, SIG_IGN);
     // A restart after an update runs the installed program with these arguments.
     updater::configure(updater::default_config(), std::vector<std::string>(argv, argv + argc));
@@ -146,7 +162,7 @@ int run_cli(int argc, char** argv) {
     }
     if (o.mode == "serve") return serve(state, o);
     if (o.mode == "invoke") return invoke(state, o);
-    return run_window(state, o.port, argc, argv);
+    return window(state, o.port, argc, argv);
 }
 
 }  // namespace qelvo
