@@ -20,13 +20,12 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <functional>
-#include <thread>
 
 #include "embedded.h"
 #include "error.h"
 #include "services/imaging.h"
+#include "util/executor.h"
 
 namespace qelvo {
 namespace strip {
@@ -294,39 +293,48 @@ Drawn draw_panel(const std::filesystem::path& path, const Probe& probe, const Pl
 
 // ---- streaming ------------------------------------------------------------------
 
-unsigned decode_workers() {
-    unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 1u, 4u);
-}
+// Panels decoded at once: a few, each holding a scaled panel.
+size_t decode_width() { return std::min(Executor::cpu().size(), 4u); }
 
-// Results of the panel workers, taken in the order in which the canvas first
-// needs each panel. At most `window` panels are decoded and not yet finished
-// with, so memory stays at a few scaled panels whatever the panel count.
+// Panels drawn on the CPU executor, taken in the order in which the canvas
+// first needs each one. At most `window` panels are drawn and not yet
+// finished with, so memory stays at a few scaled panels whatever the panel
+// count. Waiting for a panel, the caller draws panels no worker has taken.
 class PanelQueue {
   public:
     PanelQueue(std::vector<size_t> order, std::function<Drawn(size_t)> work)
         : order_(std::move(order)),
           work_(std::move(work)),
           slots_(order_.size()),
-          permits_(static_cast<std::ptrdiff_t>(decode_workers() + 2)) {
-        unsigned n = std::min<unsigned>(decode_workers(), std::max<size_t>(order_.size(), 1));
-        for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+          window_(decode_width() + 2) {
+        top_up();
     }
     ~PanelQueue() {
         stop_ = true;
-        permits_.release(static_cast<std::ptrdiff_t>(threads_.size()));
-        for (auto& t : threads_) t.join();
+        try {
+            group_.wait();
+        } catch (...) {
+        }
     }
 
     // The drawn panel at position `k` of the order; rethrows its failure.
     Drawn take(size_t k) {
+        while (submitted_ <= k) submit();
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return slots_[k].done; });
+        while (!slots_[k].done) {
+            lock.unlock();
+            const bool ran = group_.run_one();
+            lock.lock();
+            if (!ran) ready_.wait(lock, [&] { return slots_[k].done; });
+        }
         if (slots_[k].error) std::rethrow_exception(slots_[k].error);
         return std::move(slots_[k].drawn);
     }
     // The canvas is done with one taken panel.
-    void release() { permits_.release(); }
+    void release() {
+        ++released_;
+        top_up();
+    }
 
   private:
     struct Slot {
@@ -335,38 +343,37 @@ class PanelQueue {
         std::exception_ptr error;
     };
 
-    void run() {
-        for (;;) {
-            permits_.acquire();
-            size_t k = next_.fetch_add(1);
-            if (stop_ || k >= order_.size()) {
-                permits_.release();
-                return;
-            }
-            Slot result;
-            try {
-                result.drawn = work_(order_[k]);
-            } catch (...) {
-                result.error = std::current_exception();
-            }
-            result.done = true;
-            {
-                std::lock_guard lock(mutex_);
-                slots_[k] = std::move(result);
-            }
-            ready_.notify_all();
+    void top_up() {
+        while (submitted_ < order_.size() && submitted_ < released_ + window_) submit();
+    }
+    void submit() {
+        group_.run([this, k = submitted_++] { produce(k); });
+    }
+    void produce(size_t k) {
+        if (stop_) return;
+        Slot result;
+        try {
+            result.drawn = work_(order_[k]);
+        } catch (...) {
+            result.error = std::current_exception();
         }
+        result.done = true;
+        {
+            std::lock_guard lock(mutex_);
+            slots_[k] = std::move(result);
+        }
+        ready_.notify_all();
     }
 
     std::vector<size_t> order_;
     std::function<Drawn(size_t)> work_;
     std::vector<Slot> slots_;
-    std::counting_semaphore<> permits_;
-    std::atomic<size_t> next_{0};
+    const size_t window_;
+    size_t submitted_ = 0, released_ = 0;  // the caller's thread only
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::condition_variable ready_;
-    std::vector<std::thread> threads_;
+    TaskGroup group_;  // last: waited for before the members its tasks use go
 };
 
 std::string encode(imaging::PngStream& png) {
@@ -470,17 +477,9 @@ std::string build_comic_strip(const std::vector<Panel>& panels, std::string_view
                          strip::kEmptyHeight);
 
     std::vector<Probe> probes(panels.size());
-    {
-        std::atomic<size_t> next{0};
-        std::vector<std::thread> threads;
-        unsigned n = std::min<unsigned>(decode_workers(), panels.size());
-        for (unsigned t = 0; t < n; ++t)
-            threads.emplace_back([&] {
-                for (size_t i; (i = next.fetch_add(1)) < panels.size();)
-                    probes[i] = probe_panel(storage_dir / panels[i].storage_key);
-            });
-        for (auto& t : threads) t.join();
-    }
+    parallel_for(panels.size(), decode_width(), [&](size_t i) {
+        probes[i] = probe_panel(storage_dir / panels[i].storage_key);
+    });
     for (;;) {
         try {
             return render(panels, staircase, storage_dir, probes);

@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <thread>
+#include <vector>
 
 #include "db/pool.h"
 #include "error.h"
 #include "services/imaging.h"
+#include "util/executor.h"
 
 namespace qelvo {
 
@@ -24,7 +25,7 @@ constexpr imaging::Size kDefaultFrame{1920, 1080};
 // The H.264 encoder's largest picture side.
 constexpr uint32_t kMaxFrameSide = 16384;
 // Frames rendered at once: each holds a decoded image and a canvas.
-constexpr size_t kFrameThreads = 4;
+constexpr size_t kFramesAtOnce = 4;
 
 // Reads and decodes a shot image by its content, whatever its name says.
 imaging::Image load_image_sniff(const fs::path& path) {
@@ -169,31 +170,24 @@ FrameSet normalize_frames(const std::vector<Segment>& segments, const fs::path& 
     // after another would report it; no segment after it is started.
     const size_t count = segments.size();
     std::vector<std::optional<AppError>> errors(count);
-    std::atomic<size_t> next{0}, first_failure{count};
-    auto work = [&] {
-        for (size_t i; (i = next++) < count && i < first_failure;) {
+    std::atomic<size_t> first_failure{count};
+    parallel_for(count, kFramesAtOnce, [&](size_t i) {
+        if (i >= first_failure) return;
+        try {
             try {
-                try {
-                    render(i);
-                } catch (const imaging::ImageError& e) {
-                    throw video_step_error("写统一尺寸帧", e.what());
-                } catch (const std::exception& e) {
-                    throw video_step_error("写统一尺寸帧", e.what());
-                }
-            } catch (const AppError& e) {
-                errors[i] = e;
-                for (size_t seen = first_failure;
-                     i < seen && !first_failure.compare_exchange_weak(seen, i);) {
-                }
+                render(i);
+            } catch (const imaging::ImageError& e) {
+                throw video_step_error("写统一尺寸帧", e.what());
+            } catch (const std::exception& e) {
+                throw video_step_error("写统一尺寸帧", e.what());
+            }
+        } catch (const AppError& e) {
+            errors[i] = e;
+            for (size_t seen = first_failure;
+                 i < seen && !first_failure.compare_exchange_weak(seen, i);) {
             }
         }
-    };
-    const size_t helpers =
-        std::min<size_t>({count, kFrameThreads, std::max(1u, std::thread::hardware_concurrency())});
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
-    work();
-    for (auto& t : threads) t.join();
+    });
     for (auto& error : errors)
         if (error) throw *error;
     return set;

@@ -8,11 +8,12 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 #include <zlib.h>
 
 #include "services/imaging/vips_support.h"
+#include "util/executor.h"
 
 namespace qelvo::imaging {
 
@@ -100,7 +101,7 @@ void filter_row_up(const uint8_t* row, const uint8_t* prev, size_t n, uint8_t* o
     for (size_t i = 0; i < n; ++i) out[1 + i] = static_cast<uint8_t>(row[i] - prev[i]);
 }
 
-// A compressor thread's own state, reused from band to band.
+// A compressor's own state, reused from band to band.
 struct Compressor {
     z_stream z{};
     std::vector<uint8_t> filtered, scratch, deflated;
@@ -153,17 +154,18 @@ struct Compressor {
     }
 };
 
-unsigned compressor_count() {
-    unsigned n = std::thread::hardware_concurrency();
-    return std::clamp(n, 2u, 8u);
-}
+// Bands in flight beyond the executor's threads: enough to keep them busy
+// while the caller appends finished bands, few enough to bound the memory.
+size_t bands_in_flight() { return std::min(Executor::cpu().size(), 8u) + 2; }
 
 constexpr size_t kHeaderBytes = 8 + 25;  // signature and IHDR chunk
 
 }  // namespace
 
-// Bands of rows go to a few compressor threads; finished bands are appended
-// to the file in order. At most two more bands than threads are in flight.
+// Bands of rows are compressed on the CPU executor; finished bands are
+// appended to the file in order. Waiting for a band, the caller compresses
+// bands that no worker has taken yet, so a frame encoding its PNG on an
+// executor thread never waits on the executor.
 struct PngStream::Impl {
     PngEffort effort = PngEffort::Best;
     uint32_t width = 0;
@@ -176,60 +178,53 @@ struct PngStream::Impl {
     std::string out;                // the file so far; IHDR is completed at the end
     uLong adler = 1;
 
-    struct Job {
-        size_t id;
-        std::vector<uint8_t> rows, prev;
-    };
     std::mutex mutex;
-    std::condition_variable work, done;
-    std::deque<Job> queue;
+    std::condition_variable done;
     std::map<size_t, Band> finished;
     std::exception_ptr error;
     size_t next_id = 0, next_append = 0;
     bool closing = false;
-    std::vector<std::thread> threads;
+    TaskGroup group;
 
-    void run() {
-        std::unique_ptr<Compressor> compressor;
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(mutex);
-                work.wait(lock, [&] { return closing || !queue.empty(); });
-                if (queue.empty()) return;
-                job = std::move(queue.front());
-                queue.pop_front();
-            }
-            Band band;
-            std::exception_ptr failure;
-            try {
-                if (!compressor) compressor = std::make_unique<Compressor>(effort);
-                band = compressor->compress(job.rows, job.prev, row_bytes, bands);
-            } catch (...) {
-                failure = std::current_exception();
-            }
-            {
-                std::lock_guard lock(mutex);
-                if (failure && !error) error = failure;
-                finished.emplace(job.id, std::move(band));
-            }
-            done.notify_all();
+    // A compressor per thread and effort, reused from band to band.
+    static Compressor& compressor(PngEffort effort) {
+        thread_local std::unique_ptr<Compressor> kept[2];
+        auto& c = kept[effort == PngEffort::Fast ? 1 : 0];
+        if (!c) c = std::make_unique<Compressor>(effort);
+        return *c;
+    }
+
+    void compress(size_t id, const std::vector<uint8_t>& rows, const std::vector<uint8_t>& prev) {
+        {
+            std::lock_guard lock(mutex);
+            if (closing || error) return;
         }
+        Band band;
+        std::exception_ptr failure;
+        try {
+            band = compressor(effort).compress(rows, prev, row_bytes, bands);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex);
+            if (failure && !error) error = failure;
+            finished.emplace(id, std::move(band));
+        }
+        done.notify_all();
     }
 
     void submit() {
         if (pending.empty()) return;
         std::vector<uint8_t> next_prev(pending.end() - static_cast<std::ptrdiff_t>(row_bytes),
                                        pending.end());
-        {
-            std::lock_guard lock(mutex);
-            queue.push_back({next_id++, std::move(pending), std::move(previous)});
-        }
-        work.notify_one();
+        auto job = std::make_shared<std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>(
+            std::move(pending), std::move(previous));
+        group.run([this, id = next_id++, job] { compress(id, job->first, job->second); });
         previous = std::move(next_prev);
         pending.clear();
         pending.reserve(band_rows * row_bytes);
-        drain(threads.size() + 2);
+        drain(bands_in_flight());
     }
 
     // Appends finished bands in order until at most `inflight` remain.
@@ -248,7 +243,12 @@ struct PngStream::Impl {
                 continue;
             }
             if (next_id - next_append <= inflight) return;
-            done.wait(lock);
+            lock.unlock();
+            const bool ran = group.run_one();
+            lock.lock();
+            // Every band left is running elsewhere: wait for the next one.
+            if (!ran)
+                done.wait(lock, [&] { return error || finished.count(next_append) != 0; });
         }
     }
 
@@ -269,10 +269,12 @@ struct PngStream::Impl {
         {
             std::lock_guard lock(mutex);
             closing = true;
-            queue.clear();
         }
-        work.notify_all();
-        for (auto& t : threads) t.join();
+        try {
+            group.wait();
+        } catch (...) {
+            // A band's failure already reached the caller, or no one asks.
+        }
     }
 };
 
@@ -296,8 +298,6 @@ PngStream::PngStream(uint32_t width, int bands, uint64_t expected_rows, PngEffor
         s.out.reserve(static_cast<size_t>(raw + raw / 100 + bands_count * 64 + 4096));
     }
     s.out.append(kHeaderBytes, '\0');
-    unsigned n = compressor_count();
-    for (unsigned i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.run(); });
 }
 
 PngStream::~PngStream() = default;
