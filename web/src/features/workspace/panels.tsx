@@ -1,5 +1,7 @@
 import type { ComponentType } from "react";
 import type { ProjectType } from "../../lib/commands";
+import { ExportTab } from "./export/export-tab";
+import { ImageTab } from "./image/image-tab";
 import { StoryboardTab } from "./storyboard/storyboard-tab";
 
 export type WorkspaceTabKey = "storyboard" | "generate" | "compose" | "export";
@@ -13,7 +15,7 @@ export interface PanelProps {
 // whose panel is not built yet shows an empty slot.
 export const WORKSPACE_PANELS: Record<WorkspaceTabKey, ComponentType<PanelProps> | null> = {
   storyboard: StoryboardTab,
-  generate: null,
+  generate: ImageTab,
   compose: null,
-  export: null,
+  export: ExportTab,
 };
