@@ -10,8 +10,9 @@ import { ROOT } from "./studio.mjs";
 
 const BINARY = process.env.QELVO_BINARY ?? join(ROOT, "build/qelvo");
 const DRIVER = process.env.QELVO_WEBDRIVER ?? "/usr/bin/WebKitWebDriver";
-// W3C WebDriver's key for an element reference.
-const ELEMENT = "element-6066-11e4-a52f-4a6f-b4bd-7d5d7bd3ae3";
+// A W3C WebDriver element reference is an object with one key, the web
+// element identifier.
+const elementId = (reference) => Object.values(reference)[0];
 
 async function freePort() {
   return new Promise((ok, fail) => {
@@ -26,10 +27,11 @@ async function freePort() {
 
 async function until(what, check, timeoutMs) {
   const end = Date.now() + timeoutMs;
+  let last;
   for (;;) {
-    const value = await check().catch(() => undefined);
+    const value = await check().catch((e) => void (last = e));
     if (value) return value;
-    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}${last ? ` (${last.message})` : ""}`);
     await new Promise((r) => setTimeout(r, 100));
   }
 }
@@ -160,12 +162,23 @@ export async function openWindow({ env = {} } = {}) {
         () => send("POST", s("/element"), { using: "xpath", value: xpath }),
         timeoutMs,
       );
-      return found[ELEMENT];
+      return elementId(found);
     },
-    async click(xpath, timeoutMs) {
-      const id = await win.find(xpath, timeoutMs);
-      await until(`${xpath} enabled`, () => send("GET", s(`/element/${id}/enabled`)), timeoutMs ?? 10000);
-      return send("POST", s(`/element/${id}/click`), {});
+    // Clicks the element once it is there and enabled; a page that is still
+    // rendering may replace it between the look-up and the click, so both
+    // are tried again until they succeed together.
+    async click(xpath, timeoutMs = 10000) {
+      return until(
+        `a click on ${xpath}`,
+        async () => {
+          const found = await send("POST", s("/element"), { using: "xpath", value: xpath });
+          const id = elementId(found);
+          if (!(await send("GET", s(`/element/${id}/enabled`)))) return false;
+          await send("POST", s(`/element/${id}/click`), {});
+          return true;
+        },
+        timeoutMs,
+      );
     },
     // A button by its visible text, as a person finds it.
     button(text) {

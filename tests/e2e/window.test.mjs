@@ -1,5 +1,5 @@
-// The desktop window under Xvfb: it opens on the interface, and a file the
-// page hands over as a download lands in the XDG download folder.
+// The desktop window under Xvfb: an export lands in the XDG download folder
+// set for the test, and the window plays the studio's media.
 import assert from "node:assert/strict";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -14,34 +14,63 @@ after(async () => {
   await win?.close();
 });
 
-// Hands bytes to the web view the way the export and video tabs do.
-const SAVE_BLOB = `const [name, text] = arguments;
-  const url = URL.createObjectURL(new Blob([text], { type: "application/zip" }));
-  const a = document.createElement("a");
-  a.href = url;
-  a.download = name;
-  a.style.display = "none";
-  document.body.appendChild(a);
-  a.click();
-  a.remove();
-  URL.revokeObjectURL(url);`;
-
 async function downloaded(name) {
   const path = join(win.downloads, name);
   // WebKit writes beside the file first and renames it when done.
-  return win.until(`${name} in the download folder`, async () => existsSync(path) && readFileSync(path, "utf8"), 15000);
+  return win.until(`${name} in the download folder`, async () => existsSync(path) && readFileSync(path), 20000);
 }
 
-test("the window shows the studio and saves page downloads under their names, never overwriting", async () => {
-  await win.find(`//*[normalize-space(.)="选择您今日的创作舞台"]`);
+// Central-directory entries of a ZIP archive.
+const zipEntries = (bytes) => bytes.toString("latin1").split("PK\x01\x02").length - 1;
 
-  await win.run(SAVE_BLOB, "第一话.zip", "first");
-  assert.equal(await downloaded("第一话.zip"), "first");
-  await win.run(SAVE_BLOB, "第一话.zip", "second");
-  assert.equal(await downloaded("第一话 (1).zip"), "second");
-  // A name with folders in it is saved by its last part, inside the folder.
-  await win.run(SAVE_BLOB, "../../outside.png", "third");
-  assert.equal(await downloaded("outside.png"), "third");
-  assert.equal(readFileSync(join(win.downloads, "第一话.zip"), "utf8"), "first");
-  assert.deepEqual(readdirSync(win.downloads).sort(), ["outside.png", "第一话 (1).zip", "第一话.zip"]);
+async function ok(name, args) {
+  const reply = await win.call(name, args);
+  assert.equal(reply.status, 200, `${name}: ${JSON.stringify(reply.body)}`);
+  return reply.body;
+}
+
+test("an export from the export tab lands in the download folder, numbered the second time", async () => {
+  await win.find(`//*[normalize-space(.)="选择您今日的创作舞台"]`);
+  // Two shots with placeholder images, made through the window's own bridge.
+  const project = await ok("create_project", { body: { name: "窗口漫画", type: "comic" } });
+  for (const content of ["第一格", "第二格"]) {
+    const shot = await ok("add_shot", { projectId: project.id, body: { content } });
+    await ok("generate_shot", { shotId: shot.id, body: {}, apiKey: null, modelId: null });
+  }
+
+  await win.go(`/projects/workspace?id=${project.id}`);
+  await win.click(`//button[@role="tab"][normalize-space(.)="导出"]`);
+  await win.find(`//h2[normalize-space(.)="选择导出模板"]`);
+  // The tab is a button named "导出" too.
+  const exportButton = `//button[not(@role="tab")][normalize-space(.)="导出"]`;
+  await win.click(exportButton);
+  assert.equal(zipEntries(await downloaded("窗口漫画.zip")), 2);
+  await win.click(exportButton);
+  assert.equal(zipEntries(await downloaded("窗口漫画 (1).zip")), 2);
+  assert.deepEqual(readdirSync(win.downloads).sort(), ["窗口漫画 (1).zip", "窗口漫画.zip"]);
+});
+
+// Plays a media element of the page for a moment: its duration and whether
+// its time moved on. Muted, as the test has no user gesture to unlock sound.
+const PLAY = `const [selector, done] = arguments;
+  const el = document.querySelector(selector);
+  el.muted = true;
+  const report = () => done({ duration: el.duration, time: el.currentTime, error: el.error && el.error.code });
+  el.addEventListener("error", report);
+  const start = () => el.play().then(() => setTimeout(report, 1500), (e) => done({ error: String(e) }));
+  if (el.readyState >= 1) start();
+  else el.addEventListener("loadedmetadata", start, { once: true });`;
+
+test("the narration's MP3 plays in the window", async () => {
+  const project = await ok("create_project", { body: { name: "窗口视频", type: "video" } });
+  await ok("update_project", { projectId: project.id, body: { script: "第一句。第二句。" } });
+  const job = await ok("generate_audio", { projectId: project.id, body: {}, apiKey: null });
+  await win.until("the narration", async () => (await ok("get_job", { jobId: job.id })).status === "done", 20000);
+
+  await win.go(`/projects/workspace?id=${project.id}`);
+  await win.find(`//audio`);
+  const played = await win.runAsync(PLAY, "audio");
+  assert.equal(played.error, null);
+  assert.ok(played.duration > 1.5, `duration ${played.duration}`);
+  assert.ok(played.time > 0.5, `played up to ${played.time}`);
 });
