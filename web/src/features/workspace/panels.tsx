@@ -3,6 +3,7 @@ import type { ProjectType } from "../../lib/commands";
 import { ExportTab } from "./export/export-tab";
 import { ImageTab } from "./image/image-tab";
 import { StoryboardTab } from "./storyboard/storyboard-tab";
+import { VideoTab } from "./video/video-tab";
 
 export type WorkspaceTabKey = "storyboard" | "generate" | "compose" | "export";
 
@@ -16,6 +17,6 @@ export interface PanelProps {
 export const WORKSPACE_PANELS: Record<WorkspaceTabKey, ComponentType<PanelProps> | null> = {
   storyboard: StoryboardTab,
   generate: ImageTab,
-  compose: null,
+  compose: VideoTab,
   export: ExportTab,
 };
