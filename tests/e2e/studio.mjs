@@ -169,3 +169,14 @@ export async function expectAccessible(page, where) {
   }
   assert.deepEqual(found, [], `accessibility of ${where}`);
 }
+
+// Waits until `check` answers something true and resolves with it.
+export async function until(check, what, timeout = 10000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+    await new Promise((ok) => setTimeout(ok, 100));
+  }
+}

@@ -13,6 +13,7 @@ import {
   openStudio,
   startFakes,
   startStudio,
+  until,
 } from "./studio.mjs";
 
 let fakes;
@@ -39,21 +40,11 @@ async function ok(name, args) {
   return reply.body;
 }
 
-async function until(check, what, timeout = 20000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    const value = await check();
-    if (value) return value;
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((done) => setTimeout(done, 100));
-  }
-}
-
 const jobEnded = (id) =>
   until(async () => {
     const job = await ok("get_job", { jobId: id });
     return job.status === "done" || job.status === "failed" ? job : null;
-  }, `job ${id} to end`);
+  }, `job ${id} to end`, 30000);
 
 // The video element's duration once its metadata is in.
 const videoDuration = (page) =>

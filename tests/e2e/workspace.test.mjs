@@ -11,6 +11,7 @@ import {
   openStudio,
   startFakes,
   startStudio,
+  until,
 } from "./studio.mjs";
 
 let fakes;
@@ -39,15 +40,6 @@ async function setProviderKey(key) {
 
 async function setSpeechKey(key) {
   assert.equal((await studio.call("keychain_set", { entry: "qelvo_tts_api_key", value: key })).status, 200);
-}
-
-// Waits until the core reports what the page should have written.
-async function until(check, what, timeout = 10000) {
-  const end = Date.now() + timeout;
-  while (!(await check())) {
-    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
-    await new Promise((ok) => setTimeout(ok, 100));
-  }
 }
 
 const project = async (projectId) => (await studio.call("get_project", { projectId })).body;

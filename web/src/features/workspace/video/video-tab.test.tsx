@@ -2,31 +2,8 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { dismissToast, getSnapshot } from "../../../lib/feedback";
 import { saveDownload } from "../../../lib/download";
+import { bridge } from "../../../lib/fake-bridge";
 import { clipLabel, VideoTab } from "./video-tab";
-
-type Handler = (args: Record<string, unknown>) => unknown;
-
-// A bridge that answers each command from `handlers`; a handler that throws
-// an object answers 400 with it.
-function bridge(handlers: Record<string, Handler>) {
-  const calls: { name: string; args: Record<string, unknown> }[] = [];
-  vi.stubGlobal(
-    "fetch",
-    vi.fn(async (url: string, init: RequestInit) => {
-      const name = url.replace("/ipc/", "");
-      const args = JSON.parse(String(init.body));
-      calls.push({ name, args });
-      const handler = handlers[name];
-      if (!handler) return new Response(JSON.stringify({ message: "no " + name, code: "error" }), { status: 400 });
-      try {
-        return new Response(JSON.stringify(handler(args) ?? null), { status: 200 });
-      } catch (rejection) {
-        return new Response(JSON.stringify(rejection), { status: 400 });
-      }
-    }),
-  );
-  return calls;
-}
 
 const CLIP = {
   id: "c1",
@@ -81,7 +58,7 @@ describe("VideoTab", () => {
   });
 
   it("saves the clip's bytes under the core's name as video/mp4", async () => {
-    const calls = bridge({
+    const { calls } = bridge({
       list_video_clips: () => [CLIP],
       list_active_jobs: () => [],
       read_clip_bytes: () => ({ filename: CLIP.storage_key, data: MP4_HEAD }),
@@ -120,7 +97,7 @@ describe("VideoTab", () => {
   });
 
   it("shows a refused start and stays usable; without a clip it shows the empty box", async () => {
-    const calls = bridge({
+    const { calls } = bridge({
       list_video_clips: () => [],
       list_active_jobs: () => [],
       compose_video: () => {
