@@ -3,7 +3,8 @@
 // video tab composes, plays and saves the clip. The composition runs the real
 // ffmpeg; only the image service is a fake.
 import assert from "node:assert/strict";
-import { readdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import {
@@ -16,10 +17,25 @@ import {
   until,
 } from "./studio.mjs";
 
+// The studio's ffmpeg waits while the gate file exists, so that a
+// composition is still running when the page comes back, and fails while
+// the broken file exists.
+const gateDir = mkdtempSync(join(tmpdir(), "qelvo-ffmpeg-gate-"));
+const GATE = join(gateDir, "closed");
+const BROKEN = join(gateDir, "broken");
+const FFMPEG = join(gateDir, "ffmpeg");
+writeFileSync(
+  FFMPEG,
+  `#!/bin/sh\nwhile [ -e '${GATE}' ]; do sleep 0.1; done\n` +
+    `if [ -e '${BROKEN}' ]; then echo 'broken on purpose' >&2; exit 1; fi\nexec ffmpeg "$@"\n`,
+);
+chmodSync(FFMPEG, 0o755);
+
 let fakes;
 let studio;
 let browser;
 before(async () => {
+  process.env.QELVO_FFMPEG = FFMPEG;
   fakes = await startFakes();
   [studio, browser] = await Promise.all([startStudio({ fakes }), launchBrowser()]);
 });
@@ -27,9 +43,9 @@ after(async () => {
   await browser?.close();
   await studio?.stop();
   await fakes?.stop();
+  rmSync(gateDir, { recursive: true, force: true });
 });
 
-// Six sentences: long enough a narration that a composition outlasts a reload.
 const SCRIPT =
   "雨夜，林夏撑着伞走进旧书店。书架深处传来一声猫叫。她循声找到一本尘封的日记。" +
   "日记里夹着一张泛黄的地图。地图的尽头画着一座灯塔。她合上日记，推门走进雨里。";
@@ -79,7 +95,7 @@ async function snap(page, theme) {
   await page.evaluate(() => document.fonts.ready);
   await page.mouse.move(0, 0);
   const path = artifactPath(`video-tab-${theme}.png`);
-  await page.screenshot({ path });
+  await page.screenshot({ path, fullPage: true });
   assert.ok(statSync(path).size > 10000);
   await expectAccessible(page, `the video tab with a clip (${theme})`);
 }
@@ -120,6 +136,7 @@ test("a video project goes from script to a composed, played and downloaded MP4"
 
   // Composing: the card runs, survives a reload and ends with the player.
   await page.getByRole("tab", { name: "视频合成" }).click();
+  writeFileSync(GATE, "");
   await page.getByRole("button", { name: "一键合成" }).click();
   await page.getByRole("button", { name: "合成中…" }).waitFor();
   await card(page).getByText("ffmpeg 处理画面 + 字幕 + 音轨").waitFor();
@@ -127,8 +144,10 @@ test("a video project goes from script to a composed, played and downloaded MP4"
   assert.equal(await page.getByText("还没有视频,先生成语音并出图后点「一键合成」。").count(), 0);
   await page.reload();
   await page.getByRole("tab", { name: "视频合成" }).click();
-  await card(page).getByText("合成中…").waitFor();
+  await card(page).getByText("ffmpeg 处理画面 + 字幕 + 音轨").waitFor();
+  assert.equal(await card(page).locator("p").first().innerText(), "合成中…");
   assert.equal(await page.getByRole("button", { name: "合成中…" }).isDisabled(), true);
+  rmSync(GATE);
   await card(page).getByText("合成完成").waitFor({ timeout: 60000 });
   await card(page).getByText("视频已生成").waitFor();
   await page.getByRole("button", { name: "一键合成", disabled: false }).waitFor();
@@ -161,9 +180,9 @@ test("a video project goes from script to a composed, played and downloaded MP4"
   await snap(page, "light");
   await snap(page, "dark");
 
-  // A download may run while a new composition is polled. A shot without a
-  // picture makes that composition fail inside the core; the old clip stays.
-  await ok("add_shot", { projectId: id });
+  // A download may run while a new composition is polled. That composition
+  // fails inside the core (its ffmpeg breaks); the old clip stays.
+  writeFileSync(BROKEN, "");
   const started = page.waitForResponse((r) => r.url().endsWith("/ipc/compose_video"));
   await page.getByRole("button", { name: "一键合成" }).click();
   const jobId = (await (await started).json()).id;

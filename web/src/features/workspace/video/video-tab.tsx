@@ -107,7 +107,7 @@ export function VideoTab({ projectId }: VideoTabProps) {
       {clip && src ? (
         <div className="space-y-3">
           <div className="overflow-hidden rounded-xl bg-black">
-            <video key={clip.id} controls preload="metadata" src={src} className="mx-auto max-h-[70vh] w-full">
+            <video key={clip.id} controls preload="metadata" src={src} className="mx-auto max-h-[50vh] w-full">
               您的浏览器不支持视频播放。
             </video>
           </div>
