@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { dismissToast, getSnapshot } from "../../../lib/feedback";
-import { saveDownload } from "../../../lib/download";
+import { saveFile } from "../../../lib/save-file";
 import { bridge } from "../../../lib/fake-bridge";
 import { clipLabel, VideoTab } from "./video-tab";
 
@@ -76,9 +76,9 @@ describe("VideoTab", () => {
   });
 
   it("builds the same file from raw bytes as from a JSON array", async () => {
-    saveDownload("a.mp4", new Uint8Array(MP4_HEAD), "video/mp4");
-    saveDownload("b.bin", MP4_HEAD);
-    expect(saved.map((s) => s.name)).toEqual(["a.mp4", "b.bin"]);
+    saveFile("a.mp4", new Uint8Array(MP4_HEAD), "video/mp4");
+    saveFile("b.mp4", MP4_HEAD, "video/mp4");
+    expect(saved.map((s) => s.name)).toEqual(["a.mp4", "b.mp4"]);
     expect(await bytesOf(saved[0].blob)).toEqual(MP4_HEAD);
     expect(await bytesOf(saved[1].blob)).toEqual(MP4_HEAD);
   });

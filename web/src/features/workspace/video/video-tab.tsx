@@ -4,7 +4,7 @@ import { Button } from "../../../components/ui/button";
 import { errorText, invokeCmd } from "../../../lib/api";
 import { assetUrl } from "../../../lib/asset";
 import type { VideoClip } from "../../../lib/commands";
-import { saveDownload } from "../../../lib/download";
+import { saveFile } from "../../../lib/save-file";
 import { useErrorToast, useToast } from "../../../lib/use-feedback";
 import { useLoad, useMounted } from "../../../lib/use-load";
 import { JobProgressCard, useJobWatch } from "../jobs";
@@ -65,7 +65,7 @@ export function VideoTab({ projectId }: VideoTabProps) {
     setDownloading(true);
     try {
       const file = await invokeCmd("read_clip_bytes", { clipId: clip.id });
-      saveDownload(file.filename, file.data, "video/mp4");
+      saveFile(file.filename, file.data, "video/mp4");
       toast.success("已下载视频");
     } catch (error) {
       toast.error(errorText(error, "操作失败") || "下载失败");
