@@ -57,6 +57,8 @@ export function useLoad<T>(load: () => Promise<T>, deps: DependencyList, options
     return () => {
       current.live = false;
     };
+    // The caller's deps decide when to load again; `run` never changes.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, deps);
 
   const reload = useCallback(() => run(epoch.current), [run]);
