@@ -4,14 +4,19 @@ import assert from "node:assert/strict";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { startFakes } from "./studio.mjs";
 import { openWindow } from "./window.mjs";
 
+let fakes;
 let win;
 before(async () => {
-  win = await openWindow();
+  fakes = await startFakes();
+  // The fake image service draws real PNGs, which the composition needs.
+  win = await openWindow({ env: { QELVO_ARK_BASE_URL: fakes.origin + "/api/v3" } });
 });
 after(async () => {
   await win?.close();
+  await fakes?.stop();
 });
 
 async function downloaded(name) {
@@ -61,11 +66,19 @@ const PLAY = `const [selector, done] = arguments;
   if (el.readyState >= 1) start();
   else el.addEventListener("loadedmetadata", start, { once: true });`;
 
-test("the narration's MP3 plays in the window", async () => {
+const jobDone = (job) =>
+  win.until(`the ${job.type} job`, async () => (await ok("get_job", { jobId: job.id })).status === "done", 30000);
+
+test("the narration's MP3 and the composed H.264/AAC clip play in the window", async () => {
   const project = await ok("create_project", { body: { name: "窗口视频", type: "video" } });
-  await ok("update_project", { projectId: project.id, body: { script: "第一句。第二句。" } });
-  const job = await ok("generate_audio", { projectId: project.id, body: {}, apiKey: null });
-  await win.until("the narration", async () => (await ok("get_job", { jobId: job.id })).status === "done", 20000);
+  await ok("update_project", { projectId: project.id, body: { script: "第一句。第二句。第三句。" } });
+  await jobDone(await ok("generate_audio", { projectId: project.id, body: {}, apiKey: null }));
+  await jobDone(await ok("regenerate_shots_from_audio", { projectId: project.id, apiKey: null, modelId: null }));
+  await jobDone(
+    await ok("generate_batch", { projectId: project.id, body: { only_pending: true }, apiKey: "k", modelId: "m" }),
+  );
+  await jobDone(await ok("compose_video", { projectId: project.id, body: {} }));
+  const [clip] = await ok("list_video_clips", { projectId: project.id });
 
   await win.go(`/projects/workspace?id=${project.id}`);
   await win.find(`//audio`);
@@ -73,4 +86,11 @@ test("the narration's MP3 plays in the window", async () => {
   assert.equal(played.error, null);
   assert.ok(played.duration > 1.5, `duration ${played.duration}`);
   assert.ok(played.time > 0.5, `played up to ${played.time}`);
+
+  await win.click(`//button[@role="tab"][normalize-space(.)="视频合成"]`);
+  await win.find(`//video`);
+  const clipPlayed = await win.runAsync(PLAY, "video");
+  assert.equal(clipPlayed.error, null);
+  assert.ok(Math.abs(clipPlayed.duration - clip.duration) <= 0.1, `video ${clipPlayed.duration} s, clip ${clip.duration} s`);
+  assert.ok(clipPlayed.time > 0.5, `played up to ${clipPlayed.time}`);
 });
