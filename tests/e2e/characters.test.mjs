@@ -70,6 +70,10 @@ test("creating a character refuses an empty name or appearance, then opens the n
   assert.equal(await name.getAttribute("placeholder"), "角色名");
   assert.equal(await appearance.getAttribute("placeholder"), "如：短发男孩，戴黑框眼镜，穿白T恤，阳光气质");
 
+  // Each refusal is closed before the next try, so that every row has to
+  // raise its own toast. Nothing sent is checked once the real creation's
+  // request has been seen, as the request events come in order.
+  const refusal = page.getByRole("alert").filter({ hasText: "请填写姓名与外貌" });
   for (const [typedName, typedAppearance] of [
     ["   ", "短发男孩"],
     ["林小夏", "  \n "],
@@ -77,9 +81,10 @@ test("creating a character refuses an empty name or appearance, then opens the n
     await name.fill(typedName);
     await appearance.fill(typedAppearance);
     await page.getByRole("button", { name: "创建" }).click();
-    await page.getByRole("alert").filter({ hasText: "请填写姓名与外貌" }).last().waitFor();
+    await refusal.waitFor();
+    await refusal.getByRole("button", { name: "关闭" }).click();
+    await refusal.waitFor({ state: "detached" });
   }
-  assert.equal(creates.length, 0);
 
   // The picker offers 不绑定 first, then every style, the built-in ones marked 预设.
   const picker = page.getByRole("combobox", { name: "画风（生成参考图时带上）" });
@@ -98,7 +103,7 @@ test("creating a character refuses an empty name or appearance, then opens the n
   await page.waitForURL((u) => u.pathname === "/characters/workspace");
   characterId = new URL(page.url()).searchParams.get("id");
   assert.match(characterId, UUID);
-  assert.equal(creates.length, 1);
+  assert.equal(creates.length, 1, "the refused tries sent nothing");
   // Sent as typed; the core knows the style by its id.
   const [{ body }] = creates;
   assert.equal(body.name, "  林小夏  ");

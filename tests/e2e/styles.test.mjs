@@ -118,27 +118,41 @@ test("a custom style: preview, name, edit, regenerate, cancel and delete", async
   assert.equal(keyOf(await custom.getByRole("img").getAttribute("src")), firstPreview);
   assert.equal(await cards.count(), 9);
 
-  // Cancelling drops the edits and reloads the list.
-  await custom.getByRole("button", { name: "编辑" }).click();
   const editor = page.getByTestId("style-editor");
+  const editorPreview = async () => keyOf(await editor.locator("img").getAttribute("src"));
+  const regenerate = async () => {
+    const before = await editorPreview();
+    await editor.getByRole("button", { name: "重生预览" }).click();
+    await page.waitForFunction(
+      (old) => !document.querySelector('[data-testid="style-editor"] img')?.getAttribute("src")?.endsWith(old),
+      before,
+    );
+    return editorPreview();
+  };
+
+  // Cancelling drops the edits and a preview made in the editor, and shows
+  // the list as the core now has it: a style added meanwhile appears.
+  await custom.getByRole("button", { name: "编辑" }).click();
   await editor.getByLabel("画风名称").fill("不要这个名字");
+  await regenerate();
+  const added = (await studio.call("create_style", { body: { name: "外来风", prompt: "外来" } })).body;
   await editor.getByRole("button", { name: "取消" }).click();
   await editor.waitFor({ state: "detached" });
-  await cards.first().getByRole("heading", { name: "蜡笔风" }).waitFor();
+  await cards.filter({ has: page.getByRole("heading", { name: "外来风" }) }).waitFor();
+  assert.equal(await cards.first().getByRole("heading").textContent(), "蜡笔风");
+  assert.equal(await page.getByText("不要这个名字").count(), 0);
+  // Gone from the core; the list shows it until it is loaded again.
+  await studio.call("delete_style", { styleId: added.id });
 
   // Editing: a new name and prompt, a regenerated preview, saved as shown.
   await cards.first().getByRole("button", { name: "编辑" }).click();
   assert.equal(await editor.getByLabel("画风名称").inputValue(), "蜡笔风");
   assert.equal(await editor.getByLabel("提示词").inputValue(), "蜡笔画，粗线条，明亮色块");
+  assert.equal(await editorPreview(), firstPreview);
   await expectAccessible(page, "the style library with an editor open");
   await editor.getByLabel("画风名称").fill("油画棒");
   await editor.getByLabel("提示词").fill("油画棒，厚涂，暖色");
-  await editor.getByRole("button", { name: "重生预览" }).click();
-  await page.waitForFunction(
-    (old) => !document.querySelector('[data-testid="style-editor"] img')?.getAttribute("src")?.endsWith(old),
-    firstPreview,
-  );
-  const secondPreview = keyOf(await editor.locator("img").getAttribute("src"));
+  const secondPreview = await regenerate();
   assert.notEqual(secondPreview, firstPreview);
   await editor.getByRole("button", { name: "保存" }).click();
   await editor.waitFor({ state: "detached" });
