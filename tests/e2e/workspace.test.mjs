@@ -162,6 +162,47 @@ test("a comic project goes from script to split, edited, bound, reordered shots"
   await context.close();
 });
 
+test("a card keeps what is typed while its save is under way, and its saved mark goes with the tab", async () => {
+  const created = (await studio.call("create_project", { body: { name: "灯塔", type: "comic", script: SCRIPT } })).body;
+  assert.equal((await studio.call("add_shot", { projectId: created.id, body: { content: "灯塔亮起", prompt: "海边灯塔" } })).status, 200);
+  const { context, page, url, errors } = await openStudio(browser, studio);
+  await page.goto(url(`/projects/workspace?id=${created.id}`));
+  const card = page.getByTestId("shot-card").first();
+  const content = card.getByPlaceholder("动作 + 台词 / 旁白");
+  const prompt = card.getByPlaceholder("生图画面提示词（留空则在 M4 自动拼接）");
+  await content.waitFor();
+
+  // Hold the content's save until the prompt has been typed into.
+  let release;
+  const held = new Promise((ok) => (release = ok));
+  await page.route("**/ipc/update_shot", async (route) => {
+    await held;
+    await route.continue();
+  });
+  await content.fill("灯塔亮起，海浪拍岸");
+  await prompt.click();
+  await card.getByText("保存中…").waitFor();
+  await page.keyboard.type("，夜色");
+  release();
+  await card.getByText("已保存").waitFor();
+  assert.equal((await shotList(created.id))[0].content, "灯塔亮起，海浪拍岸");
+  assert.equal(await prompt.inputValue(), "海边灯塔，夜色");
+  assert.equal(await prompt.evaluate((box) => box === document.activeElement), true);
+  // The kept text is still unsaved, so leaving the box saves it.
+  await page.unroute("**/ipc/update_shot");
+  await page.getByLabel("项目名称").focus();
+  await until(async () => (await shotList(created.id))[0].prompt === "海边灯塔，夜色", "the kept prompt to be saved");
+
+  // Another tab and back: the card starts afresh, with no mark from before.
+  await page.getByRole("tab", { name: "生图工作台" }).click();
+  await page.getByRole("tab", { name: "脚本分镜" }).click();
+  await card.waitFor();
+  assert.equal(await content.inputValue(), "灯塔亮起，海浪拍岸");
+  assert.equal(await card.getByText("已保存").count(), 0);
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
 test("a video project narrates its script, resumes the narration job and derives timed shots", async () => {
   await setSpeechKey("");
   const created = (await studio.call("create_project", { body: { name: "雨夜", type: "video", script: SCRIPT } })).body;
@@ -197,6 +238,9 @@ test("a video project narrates its script, resumes the narration job and derives
         }),
     );
   assert.ok(duration > 0, `audio duration ${duration}`);
+  // The finished job unlocks the split in place, without a reload.
+  await page.getByRole("button", { name: "智能分镜", disabled: false }).waitFor({ timeout: 5000 });
+  assert.equal(await split.getAttribute("title"), null);
 
   // A slow speech service keeps the next job running across a reload.
   await setSpeechKey("tts-test-key");

@@ -1,5 +1,5 @@
 import { GripVertical, Trash2 } from "lucide-react";
-import { useState, type DragEvent } from "react";
+import { useEffect, useRef, useState, type DragEvent } from "react";
 import { Textarea } from "../../../components/ui/input";
 import { invokeCmd } from "../../../lib/api";
 import { assetUrl } from "../../../lib/asset";
@@ -18,24 +18,77 @@ export interface ShotCardProps {
   onDragStart: (e: DragEvent, shotId: string) => void;
   onDrop: (e: DragEvent, shotId: string) => void;
   onDragEnd: () => void;
+  // Held by the tab, so it goes when the tab goes.
+  carried: Map<string, CarriedCard>;
 }
 
 // The card's own save brings a record with a new updated_at, which rebuilds
-// the card; the saved mark of that record is carried over so the user sees
-// that the text was kept. Any other new record starts without it.
-const savedRecords = new Map<string, string>();
+// the card. What the user had on the old card at that moment (texts typed
+// since, which box had the caret, the saved mark) is left here under the
+// record's id and time, and the card built for exactly that record takes it
+// up. Any other new record starts afresh.
+export interface CarriedCard {
+  updatedAt: string;
+  content: string;
+  prompt: string;
+  changed: boolean;
+  saved: boolean;
+  focus: { field: "content" | "prompt"; start: number; end: number } | null;
+}
 
 // One shot of the storyboard. The tab keys it on (id, updated_at), so a
 // record with a new time builds the card afresh.
-export function ShotCard({ shot, characters, dragging, onShotChanged, onDelete, onDragStart, onDrop, onDragEnd }: ShotCardProps) {
+export function ShotCard({
+  shot,
+  characters,
+  dragging,
+  onShotChanged,
+  onDelete,
+  onDragStart,
+  onDrop,
+  onDragEnd,
+  carried,
+}: ShotCardProps) {
   const showError = useErrorToast();
   const mounted = useMounted();
-  const [content, setContent] = useState(shot.content);
-  const [prompt, setPrompt] = useState(shot.prompt ?? "");
-  const [changed, setChanged] = useState(false);
+  const [taken] = useState(() => {
+    const entry = carried.get(shot.id);
+    return entry?.updatedAt === shot.updated_at ? entry : null;
+  });
+  const [content, setContent] = useState(taken ? taken.content : shot.content);
+  const [prompt, setPrompt] = useState(taken ? taken.prompt : (shot.prompt ?? ""));
+  const [changed, setChanged] = useState(taken?.changed ?? false);
   const [saving, setSaving] = useState(false);
-  const [savedAt, setSavedAt] = useState(() => (savedRecords.get(shot.id) === shot.updated_at ? 1 : 0));
+  const [savedAt, setSavedAt] = useState(taken?.saved ? 1 : 0);
   const [characterSaving, setCharacterSaving] = useState(false);
+  // The latest texts for a reply that lands after the user typed on.
+  const draft = useRef({ content, prompt, changed, saved: savedAt > 0 });
+  const contentBox = useRef<HTMLTextAreaElement>(null);
+  const promptBox = useRef<HTMLTextAreaElement>(null);
+
+  useEffect(() => {
+    if (!taken?.focus) return;
+    const box = taken.focus.field === "content" ? contentBox.current : promptBox.current;
+    box?.focus();
+    box?.setSelectionRange(taken.focus.start, taken.focus.end);
+  }, [taken]);
+
+  const carryOver = (reply: ShotOut, saved: boolean) => {
+    const active = document.activeElement;
+    const box = active === contentBox.current ? contentBox.current : active === promptBox.current ? promptBox.current : null;
+    carried.set(reply.id, {
+      updatedAt: reply.updated_at,
+      content: draft.current.content,
+      prompt: draft.current.prompt,
+      changed: draft.current.changed,
+      saved,
+      focus: box && {
+        field: box === contentBox.current ? "content" : "prompt",
+        start: box.selectionStart,
+        end: box.selectionEnd,
+      },
+    });
+  };
 
   const number = shot.index + 1;
   const thumb = assetUrl(shot.selected_image_storage_key);
@@ -43,6 +96,7 @@ export function ShotCard({ shot, characters, dragging, onShotChanged, onDelete, 
   const saveTexts = async () => {
     if (!changed) return;
     setChanged(false);
+    draft.current.changed = false;
     setSaving(true);
     try {
       const reply = await invokeCmd("update_shot", {
@@ -51,7 +105,8 @@ export function ShotCard({ shot, characters, dragging, onShotChanged, onDelete, 
       });
       if (!mounted()) return;
       setSavedAt(Date.now());
-      savedRecords.set(reply.id, reply.updated_at);
+      draft.current.saved = true;
+      carryOver(reply, true);
       onShotChanged(reply);
     } catch (error) {
       showError(error, "保存失败");
@@ -68,7 +123,9 @@ export function ShotCard({ shot, characters, dragging, onShotChanged, onDelete, 
     setCharacterSaving(true);
     try {
       const reply = await invokeCmd("update_shot", { shotId: shot.id, body: { character_ids: ids } });
-      if (mounted()) onShotChanged(reply);
+      if (!mounted()) return;
+      carryOver(reply, draft.current.saved);
+      onShotChanged(reply);
     } catch (error) {
       showError(error, "保存失败");
     } finally {
@@ -124,9 +181,11 @@ export function ShotCard({ shot, characters, dragging, onShotChanged, onDelete, 
         aria-label={"分镜 " + number + " 内容"}
         value={content}
         placeholder="动作 + 台词 / 旁白"
+        ref={contentBox}
         onChange={(e) => {
           setContent(e.target.value);
           setChanged(true);
+          Object.assign(draft.current, { content: e.target.value, changed: true });
         }}
         onBlur={saveTexts}
         className="min-h-16"
@@ -135,9 +194,11 @@ export function ShotCard({ shot, characters, dragging, onShotChanged, onDelete, 
         aria-label={"分镜 " + number + " 提示词"}
         value={prompt}
         placeholder="生图画面提示词（留空则在 M4 自动拼接）"
+        ref={promptBox}
         onChange={(e) => {
           setPrompt(e.target.value);
           setChanged(true);
+          Object.assign(draft.current, { prompt: e.target.value, changed: true });
         }}
         onBlur={saveTexts}
         className="min-h-11 font-mono text-xs md:text-xs"

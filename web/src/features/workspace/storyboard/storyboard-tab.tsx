@@ -15,7 +15,7 @@ import { NarrationPanel } from "../narration/narration-panel";
 import { useJobWatch } from "../jobs";
 import { AspectRatioPicker } from "./aspect-ratio-picker";
 import type { PickerCharacter } from "./character-picker";
-import { ShotCard } from "./shot-card";
+import { ShotCard, type CarriedCard } from "./shot-card";
 
 interface StyleChoice {
   id: string;
@@ -59,6 +59,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
   const [hasNarration, setHasNarration] = useState(false);
   const [addBusy, setAddBusy] = useState(false);
   const [draggedId, setDraggedId] = useState<string | null>(null);
+  const carried = useRef(new Map<string, CarriedCard>());
 
   const { reload } = useLoad(
     () =>
@@ -341,6 +342,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
                 onDragStart={onDragStart}
                 onDrop={onDrop}
                 onDragEnd={() => setDraggedId(null)}
+                carried={carried.current}
               />
             ))}
           </div>
