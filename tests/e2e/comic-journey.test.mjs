@@ -66,7 +66,8 @@ async function snap(page, name, theme) {
   await page.evaluate((t) => document.documentElement.classList.toggle("dark", t === "dark"), theme);
   await page.evaluate(() => document.fonts.ready);
   await page.mouse.move(0, 0);
-  await page.screenshot({ path: artifactPath(`${name}-${theme}.png`)});
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.screenshot({ path: artifactPath(`${name}-${theme}.png`) });
   assert.ok(statSync(artifactPath(`${name}-${theme}.png`)).size > 10000);
   await expectAccessible(page, `${name} (${theme})`);
 }
