@@ -11,6 +11,7 @@
 
 #include "embedded.h"
 #include "services/storage.h"
+#include "shell/allocator.h"
 #include "shell/connection_threads.h"
 #include "shell/plugins.h"
 #include "util/ids.h"
@@ -246,6 +247,7 @@ struct Bridge::Impl {
                     return;
                 }
                 send_outcome(res, dispatcher.call(name, req.body));
+                release_free_memory();
             } catch (...) {
                 send_outcome(res, {Outcome::Failed,
                                    R"({"message":"内部错误: 桥接失败","code":"error"})"});

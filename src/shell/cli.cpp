@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "dispatcher.h"
+#include "shell/allocator.h"
 #include "shell/bridge.h"
 #include "shell/updater.h"
 
@@ -150,6 +151,7 @@ int run_cli(int argc, char** argv, WindowRunner window) {
     }
     if (o.mode.empty() && !window) return exec_window_program(argv);
     std::signal(SIGPIPE, SIG_IGN);
+    tune_allocator();
     // A restart after an update runs the installed program with these arguments.
     updater::configure(updater::default_config(), std::vector<std::string>(argv, argv + argc));
 
