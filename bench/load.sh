@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Load on a served studio's bridge, with the fake outside services:
+#   get_job latency (p50/p99/max) from one client on an idle server (the
+#   reference), then while 200 clients make mixed calls and 4 batch jobs run,
+#   then while 100 model tests wait on a slow service and 4 jobs run; and the
+#   server's resident memory before, during and after a burst of strip exports.
+# Targets: quick commands within 50 ms at p99 under both loads; memory back
+# within 50 MB of idle after the exports.
+#
+# usage: bench/load.sh [build-dir] [exports] [seconds per window]
+#        QELVO_BINARY=/path/to/qelvo bench/load.sh ...   (another build's server)
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${1:-$ROOT/build}
+EXPORTS=${2:-1000}
+SECONDS_PER_WINDOW=${3:-8}
+cmake --build "$BUILD" --target qelvo qelvo_fake_services qelvo_bench_load >/dev/null
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+exec "$BUILD/qelvo_bench_load" "${QELVO_BINARY:-$BUILD/qelvo}" "$BUILD/qelvo_fake_services" \
+    "$EXPORTS" "$SECONDS_PER_WINDOW"
