@@ -11,6 +11,7 @@
 #include "commands/registry.h"
 #include "error.h"
 #include "json.h"
+#include "services/export.h"
 
 namespace qelvo {
 
@@ -282,57 +283,14 @@ json decode_arg(const ArgSpec& arg, const json& v, const std::optional<RecordSpe
                 throw Rejection{*err};
             return v;
         case ArgKind::Bytes:
-            if (!v.is_array()) throw Rejection{invalid_type(v, "a sequence")};
-            for (const auto& e : v)
-                if (auto err = check_integer(e, 0, 255, "u8")) throw Rejection{*err};
-            return v;
+            // An array under a byte key never gets here: the scanner reads
+            // it straight into the byte buffer.
+            throw Rejection{invalid_type(v, "a sequence")};
         case ArgKind::Record:
             if (!body) throw std::logic_error("record argument without a field list");
             return decode_record(*body, v);
     }
     return v;
-}
-
-// Parses the arguments and notes, per top-level key, whether a key appears
-// twice anywhere inside it (nlohmann's DOM silently keeps the last one).
-struct ParsedArgs {
-    json value;
-    std::map<std::string, std::string> duplicates;  // top-level key -> duplicated key
-};
-
-std::optional<ParsedArgs> parse_args(std::string_view raw) {
-    ParsedArgs out;
-    std::vector<std::set<std::string>> objects;  // one key set per open object
-    std::vector<bool> is_object;
-    std::string top_key;
-    auto cb = [&](int, json::parse_event_t event, json& parsed) {
-        switch (event) {
-            case json::parse_event_t::object_start:
-                objects.emplace_back();
-                is_object.push_back(true);
-                break;
-            case json::parse_event_t::array_start: is_object.push_back(false); break;
-            case json::parse_event_t::object_end:
-                objects.pop_back();
-                is_object.pop_back();
-                break;
-            case json::parse_event_t::array_end: is_object.pop_back(); break;
-            case json::parse_event_t::key: {
-                auto key = parsed.get<std::string>();
-                if (is_object.size() == 1) top_key = key;
-                if (!objects.back().insert(key).second && !out.duplicates.count(top_key))
-                    out.duplicates[top_key] = key;
-                break;
-            }
-            default: break;
-        }
-        return true;
-    };
-    std::string text(raw);
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) text = "{}";
-    out.value = json::parse(text, cb, false);
-    if (out.value.is_discarded() || !out.value.is_object()) return std::nullopt;
-    return out;
 }
 
 }  // namespace
@@ -358,12 +316,10 @@ std::optional<int32_t> Call::opt_int(std::string_view key) const {
     return it->get<int32_t>();
 }
 
-std::vector<uint8_t> Call::bytes(std::string_view key) const {
-    const auto& arr = args_.at(key);
-    std::vector<uint8_t> out;
-    out.reserve(arr.size());
-    for (const auto& e : arr) out.push_back(static_cast<uint8_t>(e.get<int64_t>()));
-    return out;
+const std::string& Call::bytes(std::string_view key) const {
+    auto it = bytes_.find(key);
+    if (it == bytes_.end()) throw std::logic_error("no byte argument " + std::string(key));
+    return it->second;
 }
 
 // --- Record accessors ---------------------------------------------------------
@@ -415,39 +371,111 @@ std::optional<std::vector<std::string>> Record::opt_text_list(std::string_view k
 
 // --- the call -----------------------------------------------------------------
 
-std::variant<json, std::string> decode_arguments(const CommandSpec& row,
-                                                const std::optional<RecordSpec>& body,
-                                                std::string_view raw_args) {
-    const std::string_view name = row.name;
-    auto parsed = parse_args(raw_args);
-    if (!parsed)
+Reply Reply::file(ExportOut out) {
+    Reply r = Reply::null();
+    r.text.clear();
+    r.download = std::make_shared<const ExportOut>(std::move(out));
+    return r;
+}
+
+std::string Outcome::text() const {
+    return download && body.empty() ? export_out_json(*download) : body;
+}
+
+namespace {
+
+std::vector<std::string> byte_keys(const CommandSpec& row) {
+    std::vector<std::string> keys;
+    for (const auto& arg : row.args)
+        if (arg.kind == ArgKind::Bytes) keys.emplace_back(arg.key);
+    return keys;
+}
+
+std::optional<std::string> check_byte(const json& v) { return check_integer(v, 0, 255, "u8"); }
+
+}  // namespace
+
+ArgumentReader::ArgumentReader(const CommandSpec& row, std::optional<RecordSpec> body)
+    : row_(&row), body_(std::move(body)), scanner_(byte_keys(row), check_byte) {}
+
+void ArgumentReader::size_hint(size_t bytes) {
+    size_hint_ = bytes;
+    scanner_.size_hint(bytes);
+}
+
+std::string* ArgumentReader::file_part(std::string_view key) {
+    for (const auto& arg : row_->args) {
+        if (arg.kind != ArgKind::Bytes || arg.key != key) continue;
+        auto& [name, bytes] = files_.emplace_back(std::string(key), std::string());
+        if (size_hint_) bytes.reserve(size_hint_);
+        return &bytes;
+    }
+    return nullptr;
+}
+
+std::variant<Arguments, std::string> ArgumentReader::finish() {
+    const std::string_view name = row_->name;
+    if (!scanner_.finish())
         return "invalid args for command `" + std::string(name) +
                "`: the arguments are not a JSON object";
 
-    json args = json::object();
-    for (const auto& arg : row.args) {
+    // Per top-level key: its last value, and the first key given twice in
+    // it (the key itself when it is repeated), as the DOM parse would see.
+    std::map<std::string, ScannedValue*, std::less<>> last;
+    std::map<std::string, std::string, std::less<>> duplicates;
+    for (auto& v : scanner_.values()) {
+        if (last.count(v.key)) duplicates.emplace(v.key, v.key);
+        if (v.duplicate) duplicates.emplace(v.key, *v.duplicate);
+        last[v.key] = &v;
+    }
+    std::map<std::string_view, std::string*> files;
+    for (auto& [key, bytes] : files_)
+        if (last.count(key) || !files.emplace(key, &bytes).second) duplicates.emplace(key, key);
+
+    Arguments out;
+    for (const auto& arg : row_->args) {
         const std::string key(arg.key);
-        auto dup = parsed->duplicates.find(key);
-        if (dup != parsed->duplicates.end())
+        auto dup = duplicates.find(key);
+        if (dup != duplicates.end())
             return invalid_args_text(key, name, "duplicate field `" + dup->second + "`");
-        auto it = parsed->value.find(key);
+        if (auto file = files.find(arg.key); file != files.end()) {
+            out.bytes[key] = std::move(*file->second);
+            continue;
+        }
+        auto it = last.find(key);
         const bool optional = arg.kind == ArgKind::OptText || arg.kind == ArgKind::OptInt;
-        if (it == parsed->value.end()) {
+        if (it == last.end()) {
             if (optional) continue;
             return invalid_args_text(key, name, missing_key_text(name, key));
         }
+        ScannedValue& value = *it->second;
+        if (value.is_bytes) {
+            if (value.bad_element) return invalid_args_text(key, name, *value.bad_element);
+            out.bytes[key] = std::move(value.bytes);
+            continue;
+        }
         try {
-            args[key] = decode_arg(arg, *it, body);
+            out.values[key] = decode_arg(arg, value.value, body_);
         } catch (const Rejection& r) {
             return invalid_args_text(key, name, r.text);
         }
     }
-    return args;
+    return out;
+}
+
+std::variant<Arguments, std::string> decode_arguments(const CommandSpec& row,
+                                                     const std::optional<RecordSpec>& body,
+                                                     std::string_view raw_args) {
+    ArgumentReader reader(row, body);
+    reader.size_hint(raw_args.size());
+    reader.feed(raw_args);
+    return reader.finish();
 }
 
 Outcome run_guarded(const std::function<Reply()>& body) {
     try {
-        return Outcome{Outcome::Resolved, body().text};
+        Reply reply = body();
+        return Outcome{Outcome::Resolved, std::move(reply.text), std::move(reply.download)};
     } catch (const AppError& e) {
         return Outcome{Outcome::Failed, dump(e.to_json())};
     } catch (const std::exception& e) {
@@ -458,30 +486,43 @@ Outcome run_guarded(const std::function<Reply()>& body) {
     }
 }
 
-Outcome Dispatcher::call(std::string_view name, std::string_view raw_args) const {
+std::variant<PendingCall, Outcome> Dispatcher::open(std::string_view name) const {
+    const CommandSpec* row = find_spec(name);
+    if (row) {
+        auto& r = registry();
+        std::lock_guard lock(r.mutex);
+        auto it = r.handlers.find(name);
+        if (it != r.handlers.end()) return PendingCall(*row, it->second.handler, it->second.body);
+    }
+    return Outcome{Outcome::Rejected, dump(json(not_found_text(name)))};
+}
+
+Outcome Dispatcher::run(PendingCall pending) const {
     std::optional<Outcome> rejected;
     auto outcome = run_guarded([&]() -> Reply {
-        const CommandSpec* row = find_spec(name);
-        std::optional<Registered> handler;
-        if (row) {
-            auto& r = registry();
-            std::lock_guard lock(r.mutex);
-            auto it = r.handlers.find(name);
-            if (it != r.handlers.end()) handler = it->second;
-        }
-        if (!row || !handler) {
-            rejected = Outcome{Outcome::Rejected, dump(json(not_found_text(name)))};
-            return Reply::null();
-        }
-        auto decoded = decode_arguments(*row, handler->body, raw_args);
+        auto decoded = pending.reader_.finish();
         if (auto* text = std::get_if<std::string>(&decoded)) {
             rejected = Outcome{Outcome::Rejected, dump(json(*text))};
             return Reply::null();
         }
-        Call call(std::string(name), std::move(std::get<json>(decoded)), state_);
-        return handler->handler(call);
+        auto& args = std::get<Arguments>(decoded);
+        Call call(std::string(pending.name_), std::move(args.values), state_,
+                  std::move(args.bytes));
+        return pending.handler_(call);
     });
     return rejected ? *rejected : outcome;
+}
+
+Outcome Dispatcher::call(std::string_view name, std::string_view raw_args) const {
+    auto opened = open(name);
+    if (auto* outcome = std::get_if<Outcome>(&opened)) return *outcome;
+    auto& pending = std::get<PendingCall>(opened);
+    pending.arguments().size_hint(raw_args.size());
+    pending.arguments().feed(raw_args);
+    Outcome outcome = run(std::move(pending));
+    // Whole, as this call's callers read it; the bridge streams from `run`.
+    if (outcome.download) outcome.body = outcome.text();
+    return outcome;
 }
 
 }  // namespace qelvo

@@ -4,15 +4,17 @@
 // the registered handler. It knows nothing of HTTP or windows.
 
 #include <functional>
+#include <list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "args_scanner.h"
 #include "commands/registry.h"
 #include "json.h"
-
 #include "state.h"
 
 namespace qelvo {
@@ -40,6 +42,58 @@ struct Outcome {
     };
     Kind kind;
     std::string body;
+    // A resolved file for download. From `Dispatcher::run` its `body` is
+    // empty, and whoever sends the reply writes its JSON from the bytes;
+    // `Dispatcher::call` fills `body` too.
+    std::shared_ptr<const ExportOut> download = nullptr;
+
+    // The reply JSON whole.
+    std::string text() const;
+};
+
+// Decoded arguments: the JSON values, and the byte arguments apart.
+struct Arguments {
+    json values = json::object();
+    ByteArgs bytes;
+};
+
+// Reads one call's arguments as they arrive: the JSON argument object in
+// pieces, and, for a byte argument sent as a file beside it, the raw bytes.
+class ArgumentReader {
+public:
+    ArgumentReader(const CommandSpec& row, std::optional<RecordSpec> body);
+
+    // The expected size of everything to come, when known.
+    void size_hint(size_t bytes);
+    void feed(std::string_view json_text) { scanner_.feed(json_text); }
+    // The buffer for the raw bytes of byte argument `key`, or null when the
+    // command has no such argument. Given twice (or also inside the JSON),
+    // the argument is a duplicate.
+    std::string* file_part(std::string_view key);
+    // The decoded arguments, or the rejection text of the first that cannot
+    // be read, in table order.
+    std::variant<Arguments, std::string> finish();
+
+private:
+    const CommandSpec* row_;
+    std::optional<RecordSpec> body_;
+    ArgsScanner scanner_;
+    size_t size_hint_ = 0;
+    std::list<std::pair<std::string, std::string>> files_;  // stable addresses
+};
+
+// A call of a known command whose arguments are still arriving.
+class PendingCall {
+public:
+    ArgumentReader& arguments() { return reader_; }
+
+private:
+    friend class Dispatcher;
+    PendingCall(const CommandSpec& row, Handler handler, std::optional<RecordSpec> body)
+        : reader_(row, body), name_(row.name), handler_(std::move(handler)) {}
+    ArgumentReader reader_;
+    std::string_view name_;
+    Handler handler_;
 };
 
 class Dispatcher {
@@ -47,8 +101,15 @@ public:
     // `state` may be null only for callers that never run data commands.
     explicit Dispatcher(const AppState* state) : state_(state) {}
 
-    // Runs one call to its end on the calling thread. Never throws.
+    // Runs one call to its end on the calling thread, its reply whole in
+    // `body`. Never throws.
     Outcome call(std::string_view name, std::string_view raw_args) const;
+
+    // The same in two steps, for arguments read as they arrive: open the
+    // call (the not-found rejection for an unknown name), feed its
+    // arguments, then run it.
+    std::variant<PendingCall, Outcome> open(std::string_view name) const;
+    Outcome run(PendingCall call) const;
 
 private:
     const AppState* state_;
@@ -56,9 +117,9 @@ private:
 
 // Reads a call's arguments by the command's row of the table: the decoded
 // arguments, or the rejection text of the first that cannot be read.
-std::variant<json, std::string> decode_arguments(const CommandSpec& row,
-                                                const std::optional<RecordSpec>& body,
-                                                std::string_view raw_args);
+std::variant<Arguments, std::string> decode_arguments(const CommandSpec& row,
+                                                     const std::optional<RecordSpec>& body,
+                                                     std::string_view raw_args);
 
 // Runs a handler body, turning an AppError into Failed and any other
 // exception into {"message":"内部错误: …","code":"error"}. Never throws.

@@ -1,11 +1,20 @@
-// The loopback bridge over real HTTP: the command route, access checks and
-// the embedded interface.
+// The loopback bridge over real HTTP: the command route, access checks, the
+// embedded interface, and the transport of file contents (byte arrays in
+// JSON, multipart uploads, raw-byte downloads).
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
 #include <thread>
 
 #include <httplib.h>
 
+#include "db/pool.h"
 #include "shell/bridge.h"
 #include "support.h"
 
@@ -33,6 +42,19 @@ protected:
     httplib::Result post(const std::string& name, const std::string& body,
                          const httplib::Headers& headers) {
         return client_->Post(("/ipc/" + name).c_str(), headers, body, "application/json");
+    }
+    httplib::Result post_parts(const std::string& name, const httplib::MultipartFormDataItems& parts,
+                               const httplib::Headers& headers = {}) {
+        return client_->Post(("/ipc/" + name).c_str(), auth(headers), parts);
+    }
+    std::string new_shot() {
+        auto project = studio_.ok("create_project", {{"body", {{"name", "传输"}}}});
+        return studio_.ok("add_shot", {{"projectId", project["id"]}, {"body", json::object()}})["id"];
+    }
+    std::string asset(const std::string& key) {
+        auto res = client_->Get(("/qelvo-asset/" + key).c_str(), auth());
+        EXPECT_TRUE(res && res->status == 200) << key;
+        return res ? res->body : std::string();
     }
 
     test::Studio studio_;
@@ -126,6 +148,237 @@ TEST_F(BridgeTest, PagesFallBackToTheRootPageAndComeCompressedOnRequest) {
     ASSERT_TRUE(br);
     EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
     EXPECT_EQ(br->body.find("<html"), std::string::npos);  // compressed bytes
+}
+
+// The head of a response as it is on the wire (the library's client decodes
+// percent-escapes in header values).
+std::string raw_response_head(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string head;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        ssize_t n;
+        while (head.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            head.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return head.substr(0, head.find("\r\n\r\n"));
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string out(n, '\0');
+    for (auto& c : out) c = static_cast<char>(gen() & 0xFF);
+    return out;
+}
+
+std::string json_array(std::string_view bytes) {
+    std::string out = "[";
+    for (unsigned char b : bytes) out += std::to_string(b) + ",";
+    if (out.size() > 1) out.pop_back();
+    return out + "]";
+}
+
+// The rules of a byte array, one table for every way the upload can arrive:
+// the JSON body, the same array inside a multipart `args` part, and (for
+// the accepted ones) the raw file in the `bytes` part. Accepted uploads are
+// read back through the media route, byte for byte.
+TEST_F(BridgeTest, ByteArrayRulesHoldOnEveryTransport) {
+    const std::string huge = random_bytes(3 << 20, 7);
+    const std::string prefix = "invalid args `bytes` for command `upload_shot_image`: ";
+    struct Case {
+        std::string name, value;              // the JSON value under "bytes"
+        std::optional<std::string> bytes;     // accepted: the file's content
+        std::string rejection;                // else the detail of the rejection
+    };
+    const std::vector<Case> cases = {
+        {"valid bytes", "[0,1,9,10,99,100,127,200,255]",
+         std::string("\x00\x01\x09\x0a\x63\x64\x7f\xc8\xff", 9), ""},
+        {"white space", " [ 7 ,\n8\t,\r9 ] ", std::string("\x07\x08\x09"), ""},
+        {"minus zero", "[-0,1]", std::string("\x00\x01", 2), ""},
+        {"huge", json_array(huge), huge, ""},
+        {"256", "[0,256]", std::nullopt, "invalid value: integer `256`, expected u8"},
+        {"1000", "[1000]", std::nullopt, "invalid value: integer `1000`, expected u8"},
+        {"-1", "[-1]", std::nullopt, "invalid value: integer `-1`, expected u8"},
+        {"5.0", "[5.0]", std::nullopt, "invalid type: floating point `5.0`, expected u8"},
+        {"1e2", "[1e2]", std::nullopt, "invalid type: floating point `100.0`, expected u8"},
+        {"\"5\"", R"(["5"])", std::nullopt, "invalid type: string \"5\", expected u8"},
+        {"null element", "[1,null]", std::nullopt, "invalid type: null, expected u8"},
+        {"true element", "[true]", std::nullopt, "invalid type: boolean `true`, expected u8"},
+        {"nested array", "[[1]]", std::nullopt, "invalid type: sequence, expected u8"},
+        {"object element", R"([{"a":1}])", std::nullopt, "invalid type: map, expected u8"},
+        {"first bad wins", R"([1,300,"x",-1])", std::nullopt,
+         "invalid value: integer `300`, expected u8"},
+        {"duplicate inside", R"([1,{"a":1,"a":2},256])", std::nullopt, "duplicate field `a`"},
+        {"huge then bad", json_array(huge).insert(1, "256,"), std::nullopt,
+         "invalid value: integer `256`, expected u8"},
+        {"null", "null", std::nullopt, "invalid type: null, expected a sequence"},
+        {"a string", R"("5")", std::nullopt, "invalid type: string \"5\", expected a sequence"},
+        {"a number", "5", std::nullopt, "invalid type: integer `5`, expected a sequence"},
+        {"empty array", "[]", std::string(), ""},
+    };
+    const std::string shot = new_shot();
+    const std::string head = R"({"shotId":")" + shot + R"(","filename":"a.png","bytes":)";
+
+    auto expect = [&](const Case& c, const httplib::Result& res, const std::string& how) {
+        ASSERT_TRUE(res) << c.name << " " << how;
+        if (!c.bytes) {
+            EXPECT_EQ(res->status, 400) << c.name << " " << how;
+            EXPECT_EQ(res->body, json(prefix + c.rejection).dump()) << c.name << " " << how;
+        } else if (c.bytes->empty()) {
+            EXPECT_EQ(res->status, 400) << c.name << " " << how;
+            EXPECT_EQ(res->body, R"({"message":"图片为空","code":"invalid_image"})") << how;
+        } else {
+            ASSERT_EQ(res->status, 200) << c.name << " " << how << " " << res->body.substr(0, 200);
+            auto image = json::parse(res->body);
+            EXPECT_EQ(image["params"], json({{"filename", "a.png"}, {"source", "upload"}}));
+            EXPECT_TRUE(asset(image["storage_key"]) == *c.bytes) << c.name << " " << how;
+        }
+    };
+    for (const auto& c : cases) {
+        const std::string args = head + c.value + "}";
+        expect(c, post("upload_shot_image", args, auth()), "json");
+        expect(c, post_parts("upload_shot_image", {{"args", args, "", "application/json"}}),
+               "args part");
+        if (c.bytes)
+            expect(c,
+                   post_parts("upload_shot_image",
+                              {{"args", R"({"shotId":")" + shot + R"(","filename":"a.png"})", "",
+                                "application/json"},
+                               {"bytes", *c.bytes, "a.png", "image/png"}}),
+                   "file part");
+    }
+}
+
+TEST_F(BridgeTest, MultipartPartsFollowTheArgumentRules) {
+    const std::string shot = new_shot();
+    const std::string args = R"({"shotId":")" + shot + R"(","filename":"b.webp"})";
+    const std::string bad = "invalid args `bytes` for command `upload_shot_image`: ";
+    struct Case {
+        std::string name;
+        httplib::MultipartFormDataItems parts;
+        int status;
+        std::string reply;  // empty: a stored picture
+    };
+    const std::vector<Case> cases = {
+        {"parts in any order, extra parts ignored",
+         {{"note", "x", "", ""}, {"bytes", "RIFF", "b.webp", ""}, {"args", args, "", ""}}, 200, ""},
+        {"bytes also in the JSON",
+         {{"args", R"({"shotId":")" + shot + R"(","filename":"b.webp","bytes":[1]})", "", ""},
+          {"bytes", "RIFF", "b.webp", ""}},
+         400, json(bad + "duplicate field `bytes`").dump()},
+        {"two byte parts",
+         {{"args", args, "", ""}, {"bytes", "a", "", ""}, {"bytes", "b", "", ""}},
+         400, json(bad + "duplicate field `bytes`").dump()},
+        {"no args part",
+         {{"bytes", "RIFF", "b.webp", ""}},
+         400,
+         R"("invalid args `shotId` for command `upload_shot_image`: command upload_shot_image missing required key shotId")"},
+        {"no byte part", {{"args", args, "", ""}}, 400,
+         json(bad + "command upload_shot_image missing required key bytes").dump()},
+        {"args not an object", {{"args", "[1]", "", ""}, {"bytes", "a", "", ""}}, 400,
+         R"("invalid args for command `upload_shot_image`: the arguments are not a JSON object")"},
+        {"an empty file", {{"args", args, "", ""}, {"bytes", "", "b.webp", ""}}, 400,
+         R"({"message":"图片为空","code":"invalid_image"})"},
+        {"the extension check comes first",
+         {{"args", R"({"shotId":")" + shot + R"(","filename":"b.gif"})", "", ""},
+          {"bytes", "", "b.gif", ""}},
+         400, R"({"message":"仅支持 png, jpg, jpeg, webp 图片","code":"invalid_image"})"},
+        {"another command with parts", {{"args", "{}", "", ""}}, 200, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string command =
+            c.name == "another command with parts" ? "ping" : "upload_shot_image";
+        auto res = post_parts(command, c.parts);
+        ASSERT_TRUE(res) << c.name;
+        EXPECT_EQ(res->status, c.status) << c.name << " " << res->body;
+        if (!c.reply.empty()) {
+            EXPECT_EQ(res->body, c.reply) << c.name;
+        }
+        if (c.status == 200 && command != "ping") {
+            EXPECT_EQ(asset(json::parse(res->body)["storage_key"]), "RIFF");
+        }
+    }
+}
+
+// A file reply comes as its JSON record, or as the raw bytes when asked for
+// them; failures stay JSON either way.
+TEST_F(BridgeTest, ClipDownloadsAsJsonOrRawBytes) {
+    const std::string clip = random_bytes(1 << 20, 11);
+    const std::string key = std::string(32, 'a') + ".mp4";
+    std::ofstream(studio_.storage() / key, std::ios::binary) << clip;
+    auto project = studio_.ok("create_project", {{"body", {{"name", "片"}}}});
+    {
+        auto conn = studio_.state().pool->acquire();
+        conn.execute(
+            "INSERT INTO video_clips (id, project_id, storage_key, duration, format) VALUES "
+            "('c1', ?, ?, 1.0, 'mp4'), ('c2', ?, 'odd name 视频', 1.0, '')",
+            project["id"].get<std::string>(), key, project["id"].get<std::string>());
+    }
+    std::ofstream(studio_.storage() / "odd name 视频", std::ios::binary) << "";
+
+    auto as_json = post("read_clip_bytes", R"({"clipId":"c1"})", auth());
+    ASSERT_TRUE(as_json);
+    EXPECT_EQ(as_json->status, 200);
+    EXPECT_EQ(as_json->get_header_value("Content-Type"), "application/json; charset=utf-8");
+    EXPECT_EQ(as_json->get_header_value("Content-Length"), std::to_string(as_json->body.size()));
+    auto record = ojson::parse(as_json->body);
+    EXPECT_EQ(record.begin().key(), "filename");
+    EXPECT_EQ(record["filename"], key);
+    std::string data;
+    for (const auto& b : record["data"]) data += static_cast<char>(b.get<int>());
+    EXPECT_TRUE(data == clip);
+    EXPECT_EQ(as_json->body, studio_.call("read_clip_bytes", {{"clipId", "c1"}}).text());
+
+    for (const char* accept : {"application/octet-stream", "text/html, Application/Octet-Stream;q=0.9"}) {
+        auto raw = post("read_clip_bytes", R"({"clipId":"c1"})", auth({{"Accept", accept}}));
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->status, 200);
+        EXPECT_EQ(raw->get_header_value("Content-Type"), "application/octet-stream");
+        EXPECT_EQ(raw->get_header_value("Content-Disposition"),
+                  "attachment; filename*=UTF-8''" + key);
+        EXPECT_TRUE(raw->body == clip) << accept;
+    }
+    auto odd = post("read_clip_bytes", R"({"clipId":"c2"})",
+                    auth({{"Accept", "application/octet-stream"}}));
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->status, 200);
+    EXPECT_EQ(odd->body, "");
+    const std::string args = R"({"clipId":"c2"})";
+    const std::string head = raw_response_head(
+        bridge_->port(), "POST /ipc/read_clip_bytes HTTP/1.1\r\nHost: 127.0.0.1:" +
+                             std::to_string(bridge_->port()) +
+                             "\r\nAuthorization: Bearer secret-token\r\nAccept: "
+                             "application/octet-stream\r\nConnection: close\r\nContent-Length: " +
+                             std::to_string(args.size()) + "\r\n\r\n" + args);
+    EXPECT_NE(head.find("\r\nContent-Disposition: attachment; "
+                        "filename*=UTF-8''clip.odd%20name%20%E8%A7%86%E9%A2%91\r\n"),
+              std::string::npos)
+        << head;
+
+    const httplib::Headers raw_bytes = {{"Accept", "application/octet-stream"}};
+    struct Case {
+        std::string body, reply;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"clipId":"none"})", R"({"message":"视频产物不存在","code":"not_found"})"},
+             {"{}",
+              R"("invalid args `clipId` for command `read_clip_bytes`: command read_clip_bytes missing required key clipId")"}}) {
+        auto res = post("read_clip_bytes", c.body, auth(raw_bytes));
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+        EXPECT_EQ(res->body, c.reply);
+    }
+    // A reply that is no file ignores the wish for raw bytes.
+    auto pong = post("ping", "{}", auth(raw_bytes));
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->body, R"("pong")");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ const RecordSpec kRecord = {"Sample",
                              {"count", FieldKind::OptInt32},
                              {"ids", FieldKind::OptTextList}}};
 
-std::variant<json, std::string> decode(const std::string& raw) {
+std::variant<Arguments, std::string> decode(const std::string& raw) {
     return decode_arguments(kSpec, kRecord, raw);
 }
 
@@ -64,12 +64,14 @@ std::string rejection_of(const std::string& raw) {
     return {};
 }
 
-json accepted(const std::string& raw) {
+Arguments accepted(const std::string& raw) {
     auto out = decode(raw);
-    if (auto* args = std::get_if<json>(&out)) return *args;
+    if (auto* args = std::get_if<Arguments>(&out)) return *args;
     ADD_FAILURE() << raw << " -> " << std::get<std::string>(out);
     return {};
 }
+
+Call call_of(const Arguments& args) { return Call("sample", args.values, nullptr, args.bytes); }
 
 TEST(DecodeArguments, RejectionsNameTheFirstBadKeyInTableOrder) {
     struct Case {
@@ -140,23 +142,21 @@ TEST(DecodeArguments, OptionalArgumentsAbsentOrNullMeanNone) {
     for (const char* extra : {"", R"(,"key":null,"rate":null)"}) {
         auto args = accepted(std::string(R"({"id":"a","body":{"name":"n"},"bytes":[])") + extra +
                              "}");
-        Call call("sample", args, nullptr);
+        Call call = call_of(args);
         EXPECT_EQ(call.opt_text("key"), std::nullopt);
         EXPECT_EQ(call.opt_int("rate"), std::nullopt);
     }
     auto args = accepted(R"({"id":"a","body":{"name":"n"},"bytes":[0,255],"key":"k","rate":-5,"x":1})");
-    Call call("sample", args, nullptr);
+    Call call = call_of(args);
     EXPECT_EQ(call.opt_text("key"), "k");
     EXPECT_EQ(call.opt_int("rate"), -5);
-    EXPECT_EQ(call.bytes("bytes"), (std::vector<uint8_t>{0, 255}));
-    EXPECT_FALSE(args.contains("x"));
+    EXPECT_EQ(call.bytes("bytes"), std::string("\x00\xff", 2));
+    EXPECT_FALSE(args.values.contains("x"));
 }
 
 TEST(DecodeArguments, RecordFieldsKeepTheirThreeStatesAndDefaults) {
     // Absent key: the field is absent (and a Bool takes its default).
-    auto absent = Call("sample", accepted(R"({"id":"a","body":{"name":"","zzz":1},"bytes":[]})"),
-                       nullptr)
-                      .record();
+    auto absent = call_of(accepted(R"({"id":"a","body":{"name":"","zzz":1},"bytes":[]})")).record();
     EXPECT_EQ(absent.text("name"), "");
     EXPECT_EQ(absent.nullable_text("style_id"), std::nullopt);
     EXPECT_TRUE(absent.boolean("only_pending"));
@@ -164,7 +164,7 @@ TEST(DecodeArguments, RecordFieldsKeepTheirThreeStatesAndDefaults) {
 
     auto args = accepted(
         R"({"id":"a","body":{"name":"n","style_id":null,"only_pending":false,"seed":-9223372036854775808,"strength":1,"ids":["p","q"]},"bytes":[]})");
-    auto given = Call("sample", args, nullptr).record();
+    auto given = call_of(args).record();
     ASSERT_TRUE(given.nullable_text("style_id").has_value());
     EXPECT_EQ(*given.nullable_text("style_id"), std::nullopt);  // present null: clear
     EXPECT_FALSE(given.boolean("only_pending"));
@@ -174,7 +174,7 @@ TEST(DecodeArguments, RecordFieldsKeepTheirThreeStatesAndDefaults) {
 
     // The same record as an array of field values in declaration order;
     // missing trailing values take their defaults.
-    auto arr = Call("sample", accepted(R"({"id":"a","body":["n",""],"bytes":[]})"), nullptr).record();
+    auto arr = call_of(accepted(R"({"id":"a","body":["n",""],"bytes":[]})")).record();
     EXPECT_EQ(arr.text("name"), "n");
     EXPECT_EQ(arr.nullable_text("style_id"), std::optional<std::string>(""));
     EXPECT_TRUE(arr.boolean("only_pending"));
@@ -183,7 +183,7 @@ TEST(DecodeArguments, RecordFieldsKeepTheirThreeStatesAndDefaults) {
 
 TEST(DecodeArguments, DuplicatesOutsideTheCommandsArgumentsAreIgnored) {
     auto args = accepted(R"({"id":"a","body":{"name":"n"},"bytes":[],"other":{"k":1,"k":2}})");
-    EXPECT_EQ(args["id"], "a");
+    EXPECT_EQ(args.values["id"], "a");
     // A duplicate nested in an ignored key of the record still rejects: the
     // record's own object holds it.
     EXPECT_EQ(rejection_of(R"({"id":"a","body":{"name":"n","x":{"k":1,"k":2}},"bytes":[]})"),
@@ -196,15 +196,82 @@ TEST(DecodeArguments, TextFieldWithADefaultMayBeLeftOutButNotNull) {
     const CommandSpec command = {"ratio", {{"body", ArgKind::Record}}};
     for (const char* raw : {R"({"body":{}})", R"({"body":["n"]})"}) {
         auto out = decode_arguments(command, record, raw);
-        ASSERT_TRUE(std::holds_alternative<json>(out)) << raw;
-        EXPECT_EQ(std::get<json>(out)["body"]["aspect_ratio"], "1:1") << raw;
+        ASSERT_TRUE(std::holds_alternative<Arguments>(out)) << raw;
+        EXPECT_EQ(std::get<Arguments>(out).values["body"]["aspect_ratio"], "1:1") << raw;
     }
-    EXPECT_EQ(std::get<json>(decode_arguments(command, record, R"({"body":{"aspect_ratio":""}})"))
-                  ["body"]["aspect_ratio"],
+    EXPECT_EQ(std::get<Arguments>(
+                  decode_arguments(command, record, R"({"body":{"aspect_ratio":""}})"))
+                  .values["body"]["aspect_ratio"],
               "");
     EXPECT_EQ(std::get<std::string>(
                   decode_arguments(command, record, R"({"body":{"aspect_ratio":null}})")),
               "invalid args `body` for command `ratio`: invalid type: null, expected a string");
+}
+
+// The argument text arrives in pieces of any size; the outcome never depends
+// on where they are cut, and a text is refused exactly when the strict JSON
+// parser refuses it (or it is no object).
+TEST(DecodeArguments, PiecesAndSyntaxAgreeWithTheStrictParser) {
+    const CommandSpec command = {"sample", {{"id", ArgKind::OptText}, {"bytes", ArgKind::Bytes}}};
+    const std::vector<std::string> texts = {
+        "", " \n\t ", "{}", "\xEF\xBB\xBF{\"bytes\":[1]}", "\xEF\xBB\xBF", " \xEF\xBB\xBF{}",
+        "\xEF\xBB{}", R"({"bytes":[1,2,3]})", R"({"bytes":[]} )", R"({"bytes":[1,2,]})",
+        R"({"bytes":[,1]})", R"({"bytes":[01]})", R"({"bytes":[00]})", R"({"bytes":[1 2]})",
+        R"({"bytes":[1]2})", R"({"bytes":[-]})", R"({"bytes":[+1]})", R"({"bytes":[.5]})",
+        R"({"bytes":[1.]})", R"({"bytes":[1e]})", R"({"bytes":[1true]})", R"({"bytes":[tru]})",
+        R"({"bytes":[1],})", R"({"bytes":[1]}x)", R"({"bytes":[1])", R"({"bytes":[1)",
+        R"({"bytes":[1,"a\"],]"]})", R"({"bytes":["\u00"]})", R"({"bytes":["\ud800"]})",
+        R"({"bytes":["\ud83d\ude00"],"id":"x"})", "{\"bytes\":[\"\x01\"]}",
+        "{\"bytes\":[\"\xff\"]}", R"({"bytes":[{"a":[1,{"b":"}"}]}]})", R"({"bytes":[[}]})",
+        R"({"id":"a" "bytes":[1]})", R"({"id":"a",,"bytes":[1]})", R"({"id":"a":"bytes"})",
+        R"({"id":1e999,"bytes":[1]})", R"({"id":-,"bytes":[1]})", R"({"i\u0064":"x","bytes":[1]})",
+        R"({id:"x"})", R"({"id":"x")", R"([1])", R"("x")", "{\"bytes\":\xEF\xBB\xBF[1]}",
+        "{\"id\":\xEF\xBB\xBF\"x\"}", R"({"bytes":[99999999999999999999999]})",
+        R"({"bytes":[-9223372036854775809]})", R"({"bytes":[1,-0.0,2]})",
+        R"({"bytes":[1],"bytes":[2]})", R"({"id":"a","bytes":[1],"id":"b"})",
+        std::string("{\"bytes\":[1]}\0x", 15), std::string("{\"id\":1\0}", 9),
+        std::string("{\"id\":\"a\0\"}", 11),
+    };
+    const std::string not_object =
+        "invalid args for command `sample`: the arguments are not a JSON object";
+    auto outcome = [](const std::variant<Arguments, std::string>& out) {
+        if (auto* text = std::get_if<std::string>(&out)) return "rejected: " + *text;
+        const auto& args = std::get<Arguments>(out);
+        std::string text = "accepted: " + args.values.dump();
+        for (const auto& [key, bytes] : args.bytes) {
+            text += " " + key + ":";
+            for (unsigned char b : bytes) text += " " + std::to_string(b);
+        }
+        return text;
+    };
+    for (const auto& text : texts) {
+        const std::string whole = outcome(decode_arguments(command, std::nullopt, text));
+        const bool blank = text.find_first_not_of(" \t\r\n") == std::string::npos;
+        const auto strict = json::parse(text, nullptr, false);
+        const bool refused = !blank && (strict.is_discarded() || !strict.is_object());
+        EXPECT_EQ(whole == "rejected: " + not_object, refused) << text << " -> " << whole;
+        for (size_t piece : {1, 2, 3, 5}) {
+            ArgumentReader reader(command, std::nullopt);
+            for (size_t i = 0; i < text.size(); i += piece) reader.feed(text.substr(i, piece));
+            EXPECT_EQ(outcome(reader.finish()), whole) << text << " in pieces of " << piece;
+        }
+    }
+    // What some of them decode to.
+    auto decoded = [&](const std::string& text) {
+        return outcome(decode_arguments(command, std::nullopt, text));
+    };
+    const std::string bad = "rejected: invalid args `bytes` for command `sample`: ";
+    EXPECT_EQ(decoded(R"({"bytes":[1,"a\"],]"]})"),
+              bad + R"(invalid type: string "a\"],]", expected u8)");
+    EXPECT_EQ(decoded(R"({"bytes":[99999999999999999999999]})"),
+              bad + "invalid type: floating point `9.999999999999999e+22`, expected u8");
+    EXPECT_EQ(decoded(R"({"bytes":[1],"bytes":[2]})"), bad + "duplicate field `bytes`");
+    EXPECT_EQ(decoded(R"({"bytes":[1,-0.0,2]})"),
+              bad + "invalid type: floating point `-0.0`, expected u8");
+    EXPECT_EQ(decoded(R"({"i\u0064":"x","bytes":[ 1 , -0,255]})"),
+              R"(accepted: {"id":"x"} bytes: 1 0 255)");
+    EXPECT_EQ(decoded(R"({"id":"a","bytes":[1],"id":"b"})"),
+              "rejected: invalid args `id` for command `sample`: duplicate field `id`");
 }
 
 TEST(Dispatcher, EscapingExceptionsBecomeAppErrorsNeverCrashes) {

@@ -1,5 +1,5 @@
 // The two comic exports: the strip PNG and the ZIP of panel files, each
-// returned whole as an ExportOut download.
+// returned as an ExportOut download (held as bytes, never as JSON text).
 #include "commands/registry.h"
 #include "services/export.h"
 #include "state.h"
@@ -15,7 +15,7 @@ Reply export_comic_strip_command(const Call& call) {
     const std::string name = project_name(*state.pool, project_id);
     std::string png =
         export_comic_strip(*state.pool, state.storage_dir, project_id, call.text("mode"));
-    return Reply::raw(export_out_json({safe_name(name) + ".png", std::move(png)}));
+    return Reply::file({safe_name(name) + ".png", std::move(png)});
 }
 
 Reply export_zip_command(const Call& call) {
@@ -23,7 +23,7 @@ Reply export_zip_command(const Call& call) {
     const std::string project_id = call.text("projectId");
     const std::string name = project_name(*state.pool, project_id);
     std::string zip = export_zip(*state.pool, state.storage_dir, project_id);
-    return Reply::raw(export_out_json({safe_name(name) + ".zip", std::move(zip)}));
+    return Reply::file({safe_name(name) + ".zip", std::move(zip)});
 }
 
 const bool registered = register_commands({

@@ -208,8 +208,7 @@ Reply read_clip_bytes(const Call& call) {
     } catch (const FileError& e) {
         throw step_error("读取视频文件", e.what());
     }
-    // The reply text is written once from the bytes (no JSON array in between).
-    return Reply::raw(export_out_json(out));
+    return Reply::file(std::move(out));
 }
 
 const bool registered = register_commands({

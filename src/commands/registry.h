@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,8 @@
 #include "state.h"
 
 namespace qelvo {
+
+struct ExportOut;
 
 // Field kinds of request records, checked before the handler runs.
 enum class FieldKind {
@@ -74,9 +78,11 @@ private:
 };
 
 // The reply of a command, already serialised. Built from a record (ordered
-// keys), a dynamic value, or raw text for large replies written directly.
+// keys), a dynamic value, or raw text; a file for download (`ExportOut`) is
+// kept as bytes, and the bridge streams it as JSON or as the raw file.
 struct Reply {
     std::string text;
+    std::shared_ptr<const ExportOut> download;  // set: `text` is empty
 
     Reply(const ojson& value) : text(dump(value)) {}
     Reply(const json& value) : text(dump(value)) {}
@@ -85,14 +91,18 @@ struct Reply {
         r.text = std::move(text);
         return r;
     }
+    static Reply file(ExportOut out);
     static Reply null() { return Reply(json(nullptr)); }
 };
+
+// Decoded byte arguments, by key: the file's bytes.
+using ByteArgs = std::map<std::string, std::string, std::less<>>;
 
 // One decoded call, as its handler sees it.
 class Call {
 public:
-    Call(std::string name, json args, const AppState* state)
-        : name_(std::move(name)), args_(std::move(args)), state_(state) {}
+    Call(std::string name, json args, const AppState* state, ByteArgs bytes = {})
+        : name_(std::move(name)), args_(std::move(args)), bytes_(std::move(bytes)), state_(state) {}
 
     const std::string& name() const { return name_; }
     const AppState& state() const;
@@ -100,12 +110,13 @@ public:
     std::string text(std::string_view key) const;
     std::optional<std::string> opt_text(std::string_view key) const;
     std::optional<int32_t> opt_int(std::string_view key) const;
-    std::vector<uint8_t> bytes(std::string_view key) const;
+    const std::string& bytes(std::string_view key) const;
     Record record(std::string_view key = "body") const { return Record(args_.at(key)); }
 
 private:
     std::string name_;
     json args_;
+    ByteArgs bytes_;
     const AppState* state_;
 };
 

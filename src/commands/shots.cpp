@@ -318,7 +318,7 @@ Reply upload_shot_image(const Call& call) {
     load_shot(pool, shot_id);
     const auto ext = upload_extension(filename);
     if (!ext) throw AppError::make(unsupported_image_message(), "invalid_image");
-    const auto bytes = call.bytes("bytes");
+    const std::string& bytes = call.bytes("bytes");
     if (bytes.empty()) throw AppError::make("图片为空", "invalid_image");
 
     const std::string key = save_image(state.storage_dir, bytes, *ext);

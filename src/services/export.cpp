@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 #include <memory>
 
@@ -22,15 +24,21 @@
 namespace qelvo {
 namespace {
 
-// "0," … "255," without the comma's cost of formatting each byte.
+// ",0" … ",255", four characters apart, so that each byte is one fixed-size
+// copy and a step by its length.
 struct ByteTexts {
-    std::array<char, 4 * 256> text{};
+    std::array<char, 4 * 256 + 1> text{};
     std::array<uint8_t, 256> length{};
     ByteTexts() {
         for (int b = 0; b < 256; ++b)
-            length[b] = static_cast<uint8_t>(std::snprintf(&text[4 * b], 4, "%d", b));
+            length[b] = static_cast<uint8_t>(std::snprintf(&text[4 * b], 5, ",%d", b));
     }
 };
+
+const ByteTexts& byte_texts() {
+    static const ByteTexts texts;
+    return texts;
+}
 
 // The whole file; a failure carries the system's text (errno).
 std::string read_whole(const std::filesystem::path& path) {
@@ -87,21 +95,58 @@ std::string zip_text(zip_error_t* err) {
 }  // namespace
 
 std::string export_out_json(const ExportOut& out) {
-    static const ByteTexts bytes;
-    std::string name = dump(json(out.filename));
-    std::string text;
-    text.reserve(name.size() + 24 + out.data.size() * 4);
-    text += "{\"filename\":";
-    text += name;
-    text += ",\"data\":[";
-    bool first = true;
-    for (unsigned char b : out.data) {
-        if (!first) text += ',';
-        first = false;
-        text.append(&bytes.text[4 * b], bytes.length[b]);
-    }
-    text += "]}";
+    ExportOutJson writer(out);
+    std::string text(writer.size(), '\0');
+    size_t n = 0;
+    while (size_t got = writer.read(text.data() + n, text.size() - n)) n += got;
     return text;
+}
+
+ExportOutJson::ExportOutJson(const ExportOut& out)
+    : out_(&out), head_("{\"filename\":" + dump(json(out.filename)) + ",\"data\":[") {
+    // Two characters per byte (a digit and the comma before the next), one
+    // more from 10 and another from 100; no comma before the first.
+    uint64_t extra = 0;
+    for (unsigned char b : out.data) extra += (b >= 10) + (b >= 100);
+    const uint64_t count = out.data.size();
+    size_ = head_.size() + (count ? 2 * count - 1 + extra : 0) + 2;
+}
+
+size_t ExportOutJson::read(char* buf, size_t cap) {
+    size_t n = 0;
+    if (head_done_ < head_.size()) {
+        const size_t k = std::min(cap, head_.size() - head_done_);
+        std::memcpy(buf, head_.data() + head_done_, k);
+        head_done_ += k;
+        n += k;
+        if (head_done_ < head_.size()) return n;
+    }
+    const auto* data = reinterpret_cast<const unsigned char*>(out_->data.data());
+    const size_t count = out_->data.size();
+    const ByteTexts& t = byte_texts();
+    if (bytes_done_ == 0 && count > 0) {
+        if (cap - n < 4) return n;
+        const unsigned char b = data[0];
+        std::memcpy(buf + n, &t.text[4 * b + 1], 3);
+        n += t.length[b] - 1u;
+        bytes_done_ = 1;
+    }
+    while (bytes_done_ < count && cap - n >= 4) {
+        const size_t batch = std::min(count - bytes_done_, (cap - n) / 4);
+        char* out = buf + n;
+        for (const unsigned char* p = data + bytes_done_, *e = p + batch; p < e; ++p) {
+            std::memcpy(out, &t.text[4 * *p], 4);
+            out += t.length[*p];
+        }
+        n = static_cast<size_t>(out - buf);
+        bytes_done_ += batch;
+    }
+    if (bytes_done_ < count) return n;
+    static constexpr std::string_view tail = "]}";
+    const size_t k = std::min(cap - n, tail.size() - tail_done_);
+    std::memcpy(buf + n, tail.data() + tail_done_, k);
+    tail_done_ += k;
+    return n + k;
 }
 
 std::string project_name(db::Pool& pool, const std::string& project_id) {

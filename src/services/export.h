@@ -22,9 +22,28 @@ struct ExportOut {
     std::string data;  // the file's bytes
 };
 
-// The compact JSON of the record, `data` as an array of byte values. Written
-// directly (up to four characters per byte); send it with Reply::raw.
+// The compact JSON of the record, `data` as an array of byte values (up to
+// four characters per byte), whole.
 std::string export_out_json(const ExportOut& out);
+
+// The same text written piece by piece from a table of the 256 decimal
+// texts, so that a reply of any size is never held whole as text. The
+// record must outlive the writer.
+class ExportOutJson {
+public:
+    explicit ExportOutJson(const ExportOut& out);
+    uint64_t size() const { return size_; }  // of the whole text
+    // Writes the next piece, at most `cap` bytes; 0 once all is written.
+    size_t read(char* buf, size_t cap);
+
+private:
+    const ExportOut* out_;
+    std::string head_;  // {"filename":"…","data":[
+    size_t head_done_ = 0;
+    size_t bytes_done_ = 0;
+    size_t tail_done_ = 0;  // of "]}"
+    uint64_t size_ = 0;
+};
 
 // One exported panel: the selected image of a shot that has one.
 struct Panel {

@@ -1,5 +1,7 @@
 #include "shell/bridge.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
@@ -10,6 +12,7 @@
 #include <httplib.h>
 
 #include "embedded.h"
+#include "services/export.h"
 #include "services/storage.h"
 #include "shell/allocator.h"
 #include "shell/connection_threads.h"
@@ -107,9 +110,144 @@ bool equal_constant_time(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-void send_outcome(httplib::Response& res, const Outcome& outcome) {
+// Pieces of a streamed reply: large enough that the per-write poll of the
+// library costs nothing, small enough to stay out of the memory figures.
+constexpr size_t kReplyPiece = 256 * 1024;
+
+// Whether the request's Accept header names application/octet-stream.
+bool wants_raw_bytes(const httplib::Request& req) {
+    const std::string header = req.get_header_value("Accept");
+    std::string_view accept = header;
+    while (!accept.empty()) {
+        auto end = accept.find(',');
+        auto range = accept.substr(0, end);
+        range = range.substr(0, range.find(';'));
+        while (!range.empty() && (range.front() == ' ' || range.front() == '\t'))
+            range.remove_prefix(1);
+        while (!range.empty() && (range.back() == ' ' || range.back() == '\t')) range.remove_suffix(1);
+        std::string lower(range);
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (lower == "application/octet-stream") return true;
+        if (end == std::string_view::npos) break;
+        accept.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+// RFC 8187 ext-value: every byte outside attr-char percent-encoded.
+std::string content_disposition(std::string_view filename) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out = "attachment; filename*=UTF-8''";
+    for (unsigned char c : filename) {
+        if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) !=
+                                   std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+// A file reply goes out in pieces: as the raw bytes when the client asks for
+// them, else as its JSON record written from the bytes as it is sent.
+void send_download(httplib::Response& res, const httplib::Request& req,
+                   std::shared_ptr<const ExportOut> file) {
+    res.status = 200;
+    if (wants_raw_bytes(req)) {
+        res.set_header("Content-Disposition", content_disposition(file->filename));
+        if (file->data.empty()) {
+            res.set_content("", "application/octet-stream");
+            return;
+        }
+        const size_t size = file->data.size();
+        res.set_content_provider(size, "application/octet-stream",
+                                 [file](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(file->data.data() + offset, std::min(length, kReplyPiece));
+        });
+        return;
+    }
+    auto writer = std::make_shared<ExportOutJson>(*file);
+    auto piece = std::make_shared<std::string>(kReplyPiece, '\0');
+    res.set_content_provider(
+        writer->size(), "application/json; charset=utf-8",
+        [file, writer, piece](size_t, size_t length, httplib::DataSink& sink) {
+            const size_t n = writer->read(piece->data(), std::min(length, piece->size()));
+            return n > 0 && sink.write(piece->data(), n);
+        });
+}
+
+void send_outcome(httplib::Response& res, const httplib::Request& req, Outcome outcome) {
+    if (outcome.kind == Outcome::Resolved && outcome.download) {
+        send_download(res, req, std::move(outcome.download));
+        return;
+    }
     res.status = outcome.kind == Outcome::Resolved ? 200 : 400;
-    res.set_content(outcome.body, "application/json; charset=utf-8");
+    res.body = std::move(outcome.body);
+    res.set_header("Content-Type", "application/json; charset=utf-8");
+}
+
+size_t content_length(const httplib::Request& req) {
+    const std::string text = req.get_header_value("Content-Length");
+    return text.empty() ? 0 : static_cast<size_t>(std::strtoull(text.c_str(), nullptr, 10));
+}
+
+// Reads a command's arguments from the request as they arrive. A JSON body
+// is the argument object; a multipart/form-data body holds it in the part
+// `args`, and a byte argument (the upload's `bytes`) as a file part of that
+// name, which goes straight into its buffer. Other parts are ignored, as
+// extra keys are.
+void read_arguments(const httplib::Request& req, const httplib::ContentReader& content,
+                    ArgumentReader& args) {
+    if (size_t size = content_length(req)) args.size_hint(size);
+    if (!req.is_multipart_form_data()) {
+        content([&](const char* data, size_t n) {
+            args.feed(std::string_view(data, n));
+            return true;
+        });
+        return;
+    }
+    bool in_args = false;
+    std::string* file = nullptr;
+    content(
+        [&](const httplib::MultipartFormData& part) {
+            in_args = part.name == "args";
+            file = in_args ? nullptr : args.file_part(part.name);
+            return true;
+        },
+        [&](const char* data, size_t n) {
+            if (in_args)
+                args.feed(std::string_view(data, n));
+            else if (file)
+                file->append(data, n);
+            return true;
+        });
+}
+
+// The whole argument text, for the shell services (small JSON only).
+std::string read_text_arguments(const httplib::Request& req, const httplib::ContentReader& content) {
+    std::string text;
+    if (!req.is_multipart_form_data()) {
+        content([&](const char* data, size_t n) {
+            text.append(data, n);
+            return true;
+        });
+        return text;
+    }
+    bool in_args = false;
+    content(
+        [&](const httplib::MultipartFormData& part) {
+            in_args = part.name == "args";
+            return true;
+        },
+        [&](const char* data, size_t n) {
+            if (in_args) text.append(data, n);
+            return true;
+        });
+    return text;
 }
 
 }  // namespace
@@ -235,22 +373,32 @@ struct Bridge::Impl {
 
         // The name is matched decoded ("plugin%3Aupdater%7Ccheck" is
         // "plugin:updater|check") and then compared exactly.
-        server.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+        server.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& content) {
             const std::string name = req.matches[1];
             try {
                 if (is_plugin_command(name)) {
-                    send_outcome(res, call_plugin(name, req.body, from_window(req)));
+                    send_outcome(res, req,
+                                 call_plugin(name, read_text_arguments(req, content), from_window(req)));
                     return;
                 }
                 if (auto service = find_shell_service(name)) {
-                    send_outcome(res, (*service)(req.body));
+                    send_outcome(res, req, (*service)(read_text_arguments(req, content)));
                     return;
                 }
-                send_outcome(res, dispatcher.call(name, req.body));
+                auto opened = dispatcher.open(name);
+                if (auto* rejected = std::get_if<Outcome>(&opened)) {
+                    read_text_arguments(req, content);  // leave the connection clean
+                    send_outcome(res, req, std::move(*rejected));
+                    return;
+                }
+                auto& pending = std::get<PendingCall>(opened);
+                read_arguments(req, content, pending.arguments());
+                send_outcome(res, req, dispatcher.run(std::move(pending)));
                 release_free_memory();
             } catch (...) {
-                send_outcome(res, {Outcome::Failed,
-                                   R"({"message":"内部错误: 桥接失败","code":"error"})"});
+                send_outcome(res, req,
+                             {Outcome::Failed, R"({"message":"内部错误: 桥接失败","code":"error"})"});
             }
         });
 

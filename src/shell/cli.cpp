@@ -15,6 +15,7 @@
 
 #include "app.h"
 #include "dispatcher.h"
+#include "services/export.h"
 #include "shell/allocator.h"
 #include "shell/bridge.h"
 #include "shell/updater.h"
@@ -104,8 +105,23 @@ int invoke(const AppState& state, const Options& o) {
         return 2;
     }
     Dispatcher dispatcher(&state);
-    auto outcome = dispatcher.call(o.positional[0], o.positional.size() == 2 ? o.positional[1] : "");
-    std::cout << outcome.body << std::endl;
+    // Run in two steps so that a file reply is written out in pieces, never
+    // held whole as text.
+    const Outcome outcome = [&] {
+        auto opened = dispatcher.open(o.positional[0]);
+        auto* pending = std::get_if<PendingCall>(&opened);
+        if (!pending) return std::get<Outcome>(std::move(opened));
+        if (o.positional.size() == 2) pending->arguments().feed(o.positional[1]);
+        return dispatcher.run(std::move(*pending));
+    }();
+    if (outcome.download) {
+        ExportOutJson writer(*outcome.download);
+        std::string piece(256 * 1024, '\0');
+        while (size_t n = writer.read(piece.data(), piece.size())) std::cout.write(piece.data(), n);
+        std::cout << std::endl;
+    } else {
+        std::cout << outcome.body << std::endl;
+    }
     switch (outcome.kind) {
         case Outcome::Resolved: return 0;
         case Outcome::Failed: return 1;

@@ -1,0 +1,363 @@
+#include "args_scanner.h"
+
+#include <set>
+
+namespace qelvo {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The characters a JSON number token may hold; the token is checked whole.
+bool is_number_char(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+}
+
+void skip_space(const char*& p, const char* end) {
+    while (p < end && is_space(*p)) ++p;
+}
+
+}  // namespace
+
+json parse_noting_duplicates(std::string_view text, std::optional<std::string>& duplicate) {
+    std::vector<std::set<std::string>> objects;  // the keys of each open object
+    auto cb = [&](int, json::parse_event_t event, json& parsed) {
+        switch (event) {
+            case json::parse_event_t::object_start: objects.emplace_back(); break;
+            case json::parse_event_t::object_end:
+                if (!objects.empty()) objects.pop_back();
+                break;
+            case json::parse_event_t::key: {
+                auto key = parsed.get<std::string>();
+                if (!objects.empty() && !objects.back().insert(key).second && !duplicate)
+                    duplicate = std::move(key);
+                break;
+            }
+            default: break;
+        }
+        return true;
+    };
+    return json::parse(text.begin(), text.end(), cb, false);
+}
+
+ArgsScanner::ArgsScanner(std::vector<std::string> byte_keys, ByteElementCheck check)
+    : byte_keys_(std::move(byte_keys)), check_(std::move(check)) {}
+
+bool ArgsScanner::is_byte_key(const std::string& key) const {
+    for (const auto& k : byte_keys_)
+        if (k == key) return true;
+    return false;
+}
+
+void ArgsScanner::feed(std::string_view piece) {
+    if (state_ == State::Invalid || ended_ || piece.empty()) return;
+    // nlohmann's lexer takes a NUL byte for the end of the input, so what
+    // follows one is never read.
+    if (auto nul = piece.find('\0'); nul != std::string_view::npos) {
+        piece = piece.substr(0, nul);
+        ended_ = true;
+    }
+    pending_.append(piece);
+    run(false);
+}
+
+bool ArgsScanner::finish() {
+    if (state_ != State::Invalid) run(true);
+    pending_.clear();
+    pending_.shrink_to_fit();
+    if (state_ == State::End) return true;
+    return state_ == State::Start && !seen_text_;
+}
+
+// Consumes whole tokens from pending_; an unfinished one waits for more
+// input unless the input has ended.
+void ArgsScanner::run(bool final) {
+    const char* const begin = pending_.data();
+    const char* p = begin;
+    const char* const end = begin + pending_.size();
+    auto invalid = [&] {
+        state_ = State::Invalid;
+        p = end;
+    };
+    while (p < end && state_ != State::Invalid) {
+        switch (state_) {
+            case State::Start: {
+                // nlohmann skips a byte-order mark only as the very first bytes.
+                if (!begun_ && static_cast<unsigned char>(*p) == 0xEF) {
+                    if (end - p < 3 && !final) goto need_more;
+                    if (end - p < 3 || std::string_view(p, 3) != "\xEF\xBB\xBF") {
+                        invalid();
+                        break;
+                    }
+                    p += 3;
+                    begun_ = seen_text_ = true;
+                    break;
+                }
+                begun_ = true;
+                skip_space(p, end);
+                if (p == end) break;
+                seen_text_ = true;
+                if (*p != '{') {
+                    invalid();
+                    break;
+                }
+                ++p;
+                state_ = State::ObjectOpen;
+                break;
+            }
+            case State::ObjectOpen:
+            case State::Key: {
+                skip_space(p, end);
+                if (p == end) break;
+                if (*p == '}' && state_ == State::ObjectOpen) {
+                    ++p;
+                    state_ = State::End;
+                    break;
+                }
+                if (*p != '"') {
+                    invalid();
+                    break;
+                }
+                const char* q = p + 1;
+                while (q < end && *q != '"') {
+                    if (*q == '\\' && ++q == end) break;
+                    ++q;
+                }
+                if (q >= end) goto need_more;
+                auto key = json::parse(p, q + 1, nullptr, false);
+                if (!key.is_string()) {
+                    invalid();
+                    break;
+                }
+                values_.push_back(ScannedValue{key.get<std::string>()});
+                p = q + 1;
+                state_ = State::Colon;
+                break;
+            }
+            case State::Colon:
+                skip_space(p, end);
+                if (p == end) break;
+                if (*p != ':') {
+                    invalid();
+                    break;
+                }
+                ++p;
+                state_ = State::Value;
+                break;
+            case State::Value: {
+                skip_space(p, end);
+                if (p == end) break;
+                auto& value = values_.back();
+                if (*p == '[' && is_byte_key(value.key)) {
+                    value.is_bytes = true;
+                    // At least two characters of text per byte ("0,").
+                    if (size_hint_) value.bytes.reserve(size_hint_ / 2 + 1);
+                    ++p;
+                    state_ = State::ArrayFirst;
+                    break;
+                }
+                if (static_cast<unsigned char>(*p) == 0xEF) {  // no mark inside the text
+                    invalid();
+                    break;
+                }
+                skip_ = Skip{};
+                text_.clear();
+                state_ = State::Generic;
+                break;
+            }
+            case State::Generic: {
+                if (!scan_generic(p, end, text_, final)) goto need_more;
+                auto& value = values_.back();
+                value.value = parse_noting_duplicates(text_, value.duplicate);
+                text_.clear();
+                if (value.value.is_discarded()) {
+                    invalid();
+                    break;
+                }
+                state_ = State::AfterValue;
+                break;
+            }
+            case State::ArrayFirst:
+            case State::ArrayElem:
+            case State::ArrayNext:
+                if (!byte_loop(p, end, final)) goto need_more;
+                break;
+            case State::ArrayElemGeneric: {
+                if (!scan_generic(p, end, text_, final)) goto need_more;
+                auto& value = values_.back();
+                std::optional<std::string> duplicate;
+                json v = parse_noting_duplicates(text_, duplicate);
+                text_.clear();
+                if (v.is_discarded()) {
+                    invalid();
+                    break;
+                }
+                if (duplicate && !value.duplicate) value.duplicate = std::move(duplicate);
+                element(v);
+                state_ = State::ArrayNext;
+                break;
+            }
+            case State::AfterValue:
+                skip_space(p, end);
+                if (p == end) break;
+                if (*p == ',') {
+                    state_ = State::Key;
+                } else if (*p == '}') {
+                    state_ = State::End;
+                } else {
+                    invalid();
+                    break;
+                }
+                ++p;
+                break;
+            case State::End:
+                skip_space(p, end);
+                if (p != end) invalid();
+                break;
+            case State::Invalid: break;
+        }
+    }
+need_more:
+    if (state_ == State::Invalid) {
+        pending_.clear();
+        return;
+    }
+    pending_.erase(0, static_cast<size_t>(p - begin));
+}
+
+// The elements of a byte array. Plain numbers of up to three digits are read
+// here; any other element is parsed alone and judged by `check_`, which
+// gives the same messages as the ordinary decoding.
+bool ArgsScanner::byte_loop(const char*& p, const char* end, bool final) {
+    auto& value = values_.back();
+    std::string& out = value.bytes;
+    while (p < end) {
+        if (state_ == State::ArrayNext) {
+            skip_space(p, end);
+            if (p == end) return true;
+            if (*p == ',') {
+                ++p;
+                state_ = State::ArrayElem;
+                continue;
+            }
+            if (*p == ']') {
+                ++p;
+                state_ = State::AfterValue;
+                return true;
+            }
+            state_ = State::Invalid;
+            return true;
+        }
+        skip_space(p, end);
+        if (p == end) return true;
+        const char c = *p;
+        if (c == ']' && state_ == State::ArrayFirst) {
+            ++p;
+            state_ = State::AfterValue;
+            return true;
+        }
+        if (!is_number_char(c) || c == '+' || c == '.' || c == 'e' || c == 'E') {
+            if (static_cast<unsigned char>(c) == 0xEF) {
+                state_ = State::Invalid;
+                return true;
+            }
+            skip_ = Skip{};
+            text_.clear();
+            state_ = State::ArrayElemGeneric;
+            return true;
+        }
+        // The common case: one to three digits, then a delimiter.
+        const unsigned d0 = static_cast<unsigned char>(c) - '0';
+        if (d0 < 10) {
+            unsigned v = d0;
+            const char* q = p + 1;
+            for (int i = 0; i < 2 && q < end; ++i) {
+                const unsigned d = static_cast<unsigned char>(*q) - '0';
+                if (d >= 10) break;
+                v = v * 10 + d;
+                ++q;
+            }
+            if (q < end && !is_number_char(*q) && v <= 255 && (d0 != 0 || q == p + 1)) {
+                if (!value.bad_element) out.push_back(static_cast<char>(v));
+                p = q;
+                state_ = State::ArrayNext;
+                continue;
+            }
+        }
+        const char* q = p;
+        while (q < end && is_number_char(*q)) ++q;
+        if (q == end && !final) return false;
+        if (!number_element(std::string_view(p, static_cast<size_t>(q - p)))) {
+            state_ = State::Invalid;
+            return true;
+        }
+        p = q;
+        state_ = State::ArrayNext;
+    }
+    return true;
+}
+
+bool ArgsScanner::number_element(std::string_view token) {
+    json v = json::parse(token.begin(), token.end(), nullptr, false);
+    if (v.is_discarded() || !v.is_number()) return false;
+    element(v);
+    return true;
+}
+
+void ArgsScanner::element(const json& v) {
+    auto& value = values_.back();
+    if (value.bad_element) return;
+    if (auto error = check_(v)) {
+        value.bad_element = std::move(error);
+        value.bytes.clear();
+        value.bytes.shrink_to_fit();
+        return;
+    }
+    value.bytes.push_back(static_cast<char>(v.get<int64_t>()));
+}
+
+bool ArgsScanner::scan_generic(const char*& p, const char* end, std::string& out, bool final) {
+    Skip& s = skip_;
+    const char* start = p;
+    if (!s.started) {
+        s.started = true;
+        if (*p == '"') {
+            s.in_string = true;
+            ++p;
+        } else if (*p == '[' || *p == '{') {
+            s.depth = 1;
+            ++p;
+        } else {
+            s.scalar = true;
+        }
+    }
+    if (s.scalar) {
+        while (p < end && !is_space(*p) && *p != ',' && *p != ']' && *p != '}') ++p;
+        out.append(start, p);
+        return p < end || final;
+    }
+    while (p < end) {
+        const char c = *p++;
+        if (s.in_string) {
+            if (s.escaped)
+                s.escaped = false;
+            else if (c == '\\')
+                s.escaped = true;
+            else if (c == '"') {
+                s.in_string = false;
+                if (s.depth == 0) break;
+            }
+        } else if (c == '"') {
+            s.in_string = true;
+        } else if (c == '[' || c == '{') {
+            ++s.depth;
+        } else if (c == ']' || c == '}') {
+            if (--s.depth == 0) break;
+        }
+    }
+    out.append(start, p);
+    const bool done = !s.in_string && s.depth == 0;
+    return done;
+}
+
+}  // namespace qelvo
