@@ -10,6 +10,9 @@ export default defineConfig({
   build: {
     target: "es2022",
     chunkSizeWarningLimit: 1000,
+    // Shared chunks export their modules' own names (the browser journeys
+    // import the pages' command module by name), at a few bytes' cost.
+    rollupOptions: { output: { minifyInternalExports: false } },
   },
   test: {
     environment: "jsdom",

@@ -127,6 +127,73 @@ describe("the model dialog", () => {
   });
 });
 
+describe("the binary transport", () => {
+  function transport(answer: Response) {
+    const calls: { url: string; init: RequestInit }[] = [];
+    vi.stubGlobal(
+      "fetch",
+      vi.fn(async (url: string, init: RequestInit) => {
+        calls.push({ url, init });
+        return answer;
+      }),
+    );
+    return calls;
+  }
+
+  it("sends a picked file as a multipart part beside the other arguments", async () => {
+    const calls = transport(new Response('{"id":"i1"}', { status: 200 }));
+    const file = new File([new Uint8Array([1, 2, 3])], "照片.PNG", { type: "image/png" });
+    const args = { shotId: "s1", bytes: file, filename: "照片.PNG" };
+    expect(await invokeCmd("upload_shot_image", args)).toEqual({ id: "i1" });
+    const form = calls[0].init.body as FormData;
+    expect(form).toBeInstanceOf(FormData);
+    expect(JSON.parse(String(form.get("args")))).toEqual({ shotId: "s1", filename: "照片.PNG" });
+    const part = form.get("bytes") as File;
+    expect([part.name, part.size, part.type]).toEqual(["照片.PNG", 3, "image/png"]);
+    // The browser writes the multipart type with its boundary.
+    expect(calls[0].init.headers).not.toHaveProperty("Content-Type");
+    expect(args.bytes).toBe(file);
+
+    // A byte array still goes as JSON.
+    const json = transport(new Response('{"id":"i2"}', { status: 200 }));
+    await invokeCmd("upload_shot_image", { shotId: "s1", bytes: [1, 2], filename: "a.png" });
+    expect(json[0].init.headers).toEqual({ "Content-Type": "application/json" });
+    expect(JSON.parse(String(json[0].init.body))).toEqual({ shotId: "s1", bytes: [1, 2], filename: "a.png" });
+  });
+
+  it("asks for file replies as raw bytes and hands over the name and a Uint8Array", async () => {
+    const calls = [
+      () => invokeCmd("read_clip_bytes", { clipId: "c1" }),
+      () => invokeCmd("export_zip", { projectId: "p1" }),
+      () => invokeCmd("export_comic_strip", { projectId: "p1", mode: "strip" }),
+    ];
+    for (const call of calls) {
+      const sent = transport(
+        new Response(new Uint8Array([0, 137, 255]), {
+          status: 200,
+          headers: {
+            "Content-Type": "application/octet-stream",
+            "Content-Disposition": "attachment; filename*=UTF-8''%E6%BC%AB%E7%94%BB%20%231.png",
+          },
+        }),
+      );
+      const reply = await call();
+      expect(sent[0].init.headers).toEqual({ Accept: "application/octet-stream", "Content-Type": "application/json" });
+      expect(reply.filename).toBe("漫画 #1.png");
+      expect(reply.data).toBeInstanceOf(Uint8Array);
+      expect(Array.from(reply.data)).toEqual([0, 137, 255]);
+    }
+    // Failures keep their JSON form, message and code.
+    transport(new Response('{"message":"没有可导出的分镜图","code":"no_images"}', { status: 400 }));
+    const e = await failure(invokeCmd("export_zip", { projectId: "p1" }));
+    expect([e.message, e.code]).toEqual(["没有可导出的分镜图", "no_images"]);
+    // Other commands do not ask.
+    const other = transport(new Response("[]", { status: 200 }));
+    await invokeCmd("list_projects");
+    expect(other[0].init.headers).toEqual({ "Content-Type": "application/json" });
+  });
+});
+
 describe("errorText", () => {
   it("gives the message of an ApiError, nothing for cancelled, else the page's fallback", () => {
     expect(errorText(new ApiError("项目不存在", "not_found"), "删除失败")).toBe("项目不存在");

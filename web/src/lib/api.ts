@@ -32,14 +32,53 @@ function fromRejection(rejection: unknown): ApiError {
   return new ApiError(message, code);
 }
 
+// File contents cross the bridge in binary: a `bytes` argument given as a
+// File or Blob goes as the part `bytes` of a multipart form (the other
+// arguments as JSON in the part `args`), and the commands that reply with a
+// file ask for it as raw bytes, named in Content-Disposition.
+const FILE_REPLY_COMMANDS = new Set(["read_clip_bytes", "export_zip", "export_comic_strip"]);
+
+function request(name: string, args: CommandArgs | undefined): RequestInit {
+  const headers: Record<string, string> = {};
+  if (FILE_REPLY_COMMANDS.has(name)) headers.Accept = "application/octet-stream";
+  const { bytes, ...rest } = (args ?? {}) as Record<string, unknown>;
+  let body: BodyInit;
+  if (bytes instanceof Blob) {
+    const form = new FormData();
+    form.append("args", JSON.stringify(rest));
+    form.append("bytes", bytes);
+    body = form; // the browser writes the multipart Content-Type with its boundary
+  } else {
+    headers["Content-Type"] = "application/json";
+    body = JSON.stringify(args ?? {});
+  }
+  return { method: "POST", headers, body, credentials: "same-origin" };
+}
+
 async function post(name: string, args: CommandArgs | undefined): Promise<Response> {
   try {
-    return await fetch(`/ipc/${encodeURIComponent(name)}`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify(args ?? {}),
-      credentials: "same-origin",
-    });
+    return await fetch(`/ipc/${encodeURIComponent(name)}`, request(name, args));
+  } catch {
+    throw new ApiError(REQUEST_FAILED_TEXT);
+  }
+}
+
+// The name in `attachment; filename*=UTF-8''<percent-encoded name>`.
+function attachmentName(disposition: string | null): string {
+  const match = /filename\*=UTF-8''([^;]*)/i.exec(disposition ?? "");
+  if (!match) return "";
+  try {
+    return decodeURIComponent(match[1].trim());
+  } catch {
+    return match[1].trim();
+  }
+}
+
+// A file reply sent as raw bytes, handed over as {filename, data}.
+async function fileReply(response: Response): Promise<{ filename: string; data: Uint8Array }> {
+  try {
+    const data = new Uint8Array(await response.arrayBuffer());
+    return { filename: attachmentName(response.headers.get("Content-Disposition")), data };
   } catch {
     throw new ApiError(REQUEST_FAILED_TEXT);
   }
@@ -52,6 +91,10 @@ export async function invokeCmd<N extends CommandName>(
   ...[args]: CommandArgsParam<N>
 ): Promise<CommandReply<N>> {
   const response = await post(name, args);
+  const type = response.headers.get("Content-Type") ?? "";
+  if (response.status === 200 && type.startsWith("application/octet-stream")) {
+    return (await fileReply(response)) as CommandReply<N>;
+  }
   let text: string;
   try {
     text = await response.text();

@@ -73,11 +73,12 @@ export interface VideoClip {
   created_at: string;
 }
 
-// A file for the user to save. The bytes come as a JSON array over the JSON
-// transport and as raw bytes over the binary one.
+// A file for the user to save. `invokeCmd` asks for these replies as raw
+// bytes, so `data` is always a Uint8Array here (JSON clients get an array of
+// byte values instead).
 export interface ExportOut {
   filename: string;
-  data: Uint8Array | number[];
+  data: Uint8Array;
 }
 
 // --- records: shots -------------------------------------------------------------
