@@ -1,12 +1,13 @@
 // A comic from script to files: split by the fake model, images drawn by the
 // fake image service in a batch, a redraw and a choice from the history, then
-// the three exports saved as downloads.
+// the three exports saved as downloads; an uploaded PNG of a few megabytes.
 // Also: a batch job survives a reload, and leaving the image tab stops polling.
 import assert from "node:assert/strict";
-import { readFileSync, statSync } from "node:fs";
+import { readFileSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { deflateSync } from "node:zlib";
 import {
   artifactPath,
   expectAccessible,
@@ -36,6 +37,42 @@ const SHOTS = [
   { content: "书架深处，一只黑猫探出头", prompt: "昏暗书架，黑猫" },
   { content: "日记里夹着一张泛黄的地图", prompt: "日记特写，地图" },
 ];
+
+// A real RGB PNG of random pixels, which do not compress: width × height × 3
+// bytes and a little more.
+function noisePng(width, height) {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n;
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+    return c >>> 0;
+  });
+  const crc = (buf) => {
+    let c = 0xffffffff;
+    for (const b of buf) c = crcTable[(c ^ b) & 0xff] ^ (c >>> 8);
+    return (c ^ 0xffffffff) >>> 0;
+  };
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, "ascii");
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc(Buffer.concat([head.subarray(4), data])), 0);
+    return Buffer.concat([head, data, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(width, 0);
+  ihdr.writeUInt32BE(height, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  const rows = Buffer.alloc((width * 3 + 1) * height);
+  for (let i = 0; i < rows.length; i++) rows[i] = (Math.random() * 256) | 0;
+  for (let y = 0; y < height; y++) rows[y * (width * 3 + 1)] = 0;
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(rows, { level: 0 })),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
 
 const pngSize = (bytes) => [bytes.readUInt32BE(16), bytes.readUInt32BE(20)];
 // Central-directory entries of a ZIP archive: their file names.
@@ -165,6 +202,45 @@ test("a comic goes from script to a ZIP and two strips", async () => {
   assert.equal(stairs.name, "旧书店.png");
   assert.deepEqual(pngSize(stairs.bytes), [1156, 864]);
 
+  assert.deepEqual(errors, []);
+  await context.close();
+});
+
+test("an uploaded PNG of a few megabytes replaces a shot's image and shapes the strips", async () => {
+  const { context, page, url, errors } = await openStudio(browser, studio);
+  await page.evaluate(() => {
+    localStorage.setItem("qelvo_text_model", "doubao-text");
+    localStorage.setItem("qelvo_image_model", "doubao-image");
+  });
+  const id = await comicWithShots(page, url, "码头");
+  await page.getByRole("tab", { name: "生图工作台" }).click();
+  await page.getByRole("button", { name: "批量生图" }).click();
+  await page.getByTestId("job-progress").getByText("已完成 3/3").waitFor({ timeout: 15000 });
+
+  const big = noisePng(2000, 1000);
+  assert.ok(big.length > 5_000_000);
+  const bigPath = join(tmpdir(), `qelvo-upload-${Date.now()}.png`);
+  writeFileSync(bigPath, big);
+  const third = page.getByTestId("shot-image-card").nth(2);
+  const [chooser] = await Promise.all([
+    page.waitForEvent("filechooser"),
+    third.getByRole("button", { name: "上传替换" }).click(),
+  ]);
+  await chooser.setFiles(bigPath);
+  await third.getByRole("button", { name: "历史（2）" }).waitFor({ timeout: 20000 });
+  const uploaded = (await studio.call("list_shots", { projectId: id })).body[2];
+  assert.equal(uploaded.status, "replaced");
+  assert.ok(readFileSync(join(studio.dataDir, "storage", uploaded.selected_image_storage_key)).equals(big));
+  await third.locator(`img[alt="分镜 3"][src="/qelvo-asset/${uploaded.selected_image_storage_key}"]`).waitFor();
+
+  await page.getByRole("tab", { name: "导出" }).click();
+  const exportButton = page.getByRole("button", { name: "导出", exact: true });
+  // Panels 4:3, 4:3 and 2:1. One column 800 wide: 600 + 12 + 600 + 12 + 400.
+  await page.getByRole("button", { name: /单列条漫/ }).click();
+  assert.deepEqual(pngSize((await download(page, () => exportButton.click())).bytes), [800, 1624]);
+  // Two columns of 560: left 420 + 280, right 420 starting at 210 + 12.
+  await page.getByRole("button", { name: /双列阶梯/ }).click();
+  assert.deepEqual(pngSize((await download(page, () => exportButton.click())).bytes), [1156, 724]);
   assert.deepEqual(errors, []);
   await context.close();
 });
