@@ -56,6 +56,8 @@ void ArgsScanner::feed(std::string_view piece) {
     if (auto nul = piece.find('\0'); nul != std::string_view::npos) {
         piece = piece.substr(0, nul);
         ended_ = true;
+        // The text is not blank, so it no longer counts as no arguments.
+        seen_text_ = true;
     }
     pending_.append(piece);
     run(false);

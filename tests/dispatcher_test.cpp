@@ -230,7 +230,7 @@ TEST(DecodeArguments, PiecesAndSyntaxAgreeWithTheStrictParser) {
         R"({"bytes":[-9223372036854775809]})", R"({"bytes":[1,-0.0,2]})",
         R"({"bytes":[1],"bytes":[2]})", R"({"id":"a","bytes":[1],"id":"b"})",
         std::string("{\"bytes\":[1]}\0x", 15), std::string("{\"id\":1\0}", 9),
-        std::string("{\"id\":\"a\0\"}", 11),
+        std::string("{\"id\":\"a\0\"}", 11), std::string("\0{}", 3), std::string(" \0", 2),
     };
     const std::string not_object =
         "invalid args for command `sample`: the arguments are not a JSON object";
