@@ -21,13 +21,13 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
@@ -97,7 +97,8 @@ public:
              std::string* body = nullptr, bool bytes = false) const {
         httplib::Headers headers = {{"Authorization", "Bearer " + token_}};
         if (bytes) headers.emplace("Accept", "application/octet-stream");
-        auto res = client.Post(("/ipc/" + command).c_str(), headers, args.dump(), "application/json");
+        auto res =
+            client.Post(("/ipc/" + command).c_str(), headers, args.dump(), "application/json");
         if (!res) return 0;
         if (body) *body = std::move(res->body);
         return res->status;
@@ -126,12 +127,14 @@ class Fake {
 public:
     explicit Fake(const std::string& origin) : origin_(origin) {
         auto slash = origin.rfind(':');
-        client_ = std::make_unique<httplib::Client>("127.0.0.1", std::stoi(origin.substr(slash + 1)));
+        client_ =
+            std::make_unique<httplib::Client>("127.0.0.1", std::stoi(origin.substr(slash + 1)));
     }
     void enqueue(const std::string& route, int delay_ms, int times, const std::string& body = "") {
         json a = {{"route", route}, {"delay_ms", delay_ms}};
         if (!body.empty()) a["body"] = body;
-        for (int i = 0; i < times; ++i) client_->Post("/__fake/enqueue", a.dump(), "application/json");
+        for (int i = 0; i < times; ++i)
+            client_->Post("/__fake/enqueue", a.dump(), "application/json");
     }
     void reset() { client_->Post("/__fake/reset", "", "text/plain"); }
     size_t count(const std::string& route) {
@@ -184,7 +187,8 @@ std::string create_project(const Studio& studio, const std::string& name, int sh
     auto p = studio.ok("create_project", {{"body", {{"name", name}, {"type", "comic"}}}});
     const std::string id = p["id"];
     for (int i = 0; i < shots; ++i)
-        studio.ok("add_shot", {{"projectId", id}, {"body", {{"content", "第" + std::to_string(i + 1) + "格"}}}});
+        studio.ok("add_shot", {{"projectId", id},
+                               {"body", {{"content", "第" + std::to_string(i + 1) + "格"}}}});
     return id;
 }
 
@@ -196,7 +200,8 @@ void wait_job(const Studio& studio, const std::string& job) {
     }
 }
 
-std::vector<std::string> start_jobs(const Studio& studio, const std::vector<std::string>& projects) {
+std::vector<std::string> start_jobs(const Studio& studio,
+                                    const std::vector<std::string>& projects) {
     std::vector<std::string> jobs;
     for (const auto& p : projects)
         jobs.push_back(studio.ok("generate_batch", {{"projectId", p},
@@ -228,8 +233,9 @@ int main(int argc, char** argv) {
     char tmpl[] = "/tmp/qelvo-bench-load-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::string data = tmpl;
-    Child server = start({argv[1], "serve", "--data-dir", data, "--port", "0", "--token", "bench"},
-                         {{"QELVO_ARK_BASE_URL", origin + "/api/v3"}, {"QELVO_TTS_BASE_URL", origin}});
+    Child server =
+        start({argv[1], "serve", "--data-dir", data, "--port", "0", "--token", "bench"},
+              {{"QELVO_ARK_BASE_URL", origin + "/api/v3"}, {"QELVO_TTS_BASE_URL", origin}});
     const std::string ready = "QELVO_READY http://127.0.0.1:";
     if (server.first_line.rfind(ready, 0) != 0) {
         std::cerr << "studio did not start\n";
@@ -244,9 +250,11 @@ int main(int argc, char** argv) {
         wait_job(studio, studio.ok("generate_batch", {{"projectId", strip_project},
                                                       {"body", {{"only_pending", true}}}})["id"]);
         std::vector<std::string> job_projects;
-        for (int i = 0; i < 4; ++i) job_projects.push_back(create_project(studio, "任务" + std::to_string(i), 40));
-        const std::string done_job = studio.ok("generate_batch", {{"projectId", strip_project},
-                                                                  {"body", {{"only_pending", true}}}})["id"];
+        for (int i = 0; i < 4; ++i)
+            job_projects.push_back(create_project(studio, "任务" + std::to_string(i), 40));
+        const std::string done_job =
+            studio.ok("generate_batch",
+                      {{"projectId", strip_project}, {"body", {{"only_pending", true}}}})["id"];
         wait_job(studio, done_job);
 
         // 1. Idle reference.
@@ -268,16 +276,46 @@ int main(int argc, char** argv) {
                 for (int n = i; !stop_mixed; ++n) {
                     int status = 0;
                     switch (n % 10) {
-                        case 0: status = studio.call(*client, "list_projects", json::object()); break;
-                        case 1: status = studio.call(*client, "get_project", {{"projectId", strip_project}}); break;
-                        case 2: status = studio.call(*client, "list_shots", {{"projectId", strip_project}}); break;
-                        case 3: status = studio.call(*client, "list_styles", json::object()); break;
-                        case 4: status = studio.call(*client, "list_characters", json::object()); break;
-                        case 5: status = studio.call(*client, "list_active_jobs", {{"projectId", job_projects[n % 4]}}); break;
-                        case 6: status = studio.call(*client, "update_project", {{"projectId", strip_project}, {"body", {{"script", "脚本 " + std::to_string(n)}}}}); break;
-                        case 7: status = studio.call(*client, "export_comic_strip", {{"projectId", strip_project}, {"mode", "strip"}}, nullptr, true); break;
-                        case 8: status = studio.call(*client, "test_model", {{"kind", "text"}, {"modelId", "m"}, {"providerKey", "k"}}); break;
-                        case 9: status = studio.call(*client, "get_job", {{"jobId", jobs[n % 4]}}); break;
+                        case 0:
+                            status = studio.call(*client, "list_projects", json::object());
+                            break;
+                        case 1:
+                            status =
+                                studio.call(*client, "get_project", {{"projectId", strip_project}});
+                            break;
+                        case 2:
+                            status =
+                                studio.call(*client, "list_shots", {{"projectId", strip_project}});
+                            break;
+                        case 3:
+                            status = studio.call(*client, "list_styles", json::object());
+                            break;
+                        case 4:
+                            status = studio.call(*client, "list_characters", json::object());
+                            break;
+                        case 5:
+                            status = studio.call(*client, "list_active_jobs",
+                                                 {{"projectId", job_projects[n % 4]}});
+                            break;
+                        case 6:
+                            status =
+                                studio.call(*client, "update_project",
+                                            {{"projectId", strip_project},
+                                             {"body", {{"script", "脚本 " + std::to_string(n)}}}});
+                            break;
+                        case 7:
+                            status = studio.call(*client, "export_comic_strip",
+                                                 {{"projectId", strip_project}, {"mode", "strip"}},
+                                                 nullptr, true);
+                            break;
+                        case 8:
+                            status = studio.call(
+                                *client, "test_model",
+                                {{"kind", "text"}, {"modelId", "m"}, {"providerKey", "k"}});
+                            break;
+                        case 9:
+                            status = studio.call(*client, "get_job", {{"jobId", jobs[n % 4]}});
+                            break;
                     }
                     ++mixed_calls;
                     if (status != 200) ++mixed_failures;
@@ -289,8 +327,8 @@ int main(int argc, char** argv) {
         stop_mixed = true;
         for (auto& t : mixed) t.join();
         loaded.print("get_job, 200 mixed calls + 4 jobs", &idle);
-        std::printf("%-40s %ld calls, %ld not 200, server threads %d\n", "  mixed calls", mixed_calls.load(),
-                    mixed_failures.load(), mixed_threads);
+        std::printf("%-40s %ld calls, %ld not 200, server threads %d\n", "  mixed calls",
+                    mixed_calls.load(), mixed_failures.load(), mixed_threads);
         for (const auto& j : jobs) wait_job(studio, j);
         fake.reset();
 
@@ -298,7 +336,8 @@ int main(int argc, char** argv) {
         // Longer than the wait for all to arrive plus the window, shorter than
         // the text model test's own 30 s time-out.
         const int slow_ms = 25000;
-        fake.enqueue("chat", slow_ms, 100, R"({"choices":[{"message":{"content":"ok","role":"assistant"}}]})");
+        fake.enqueue("chat", slow_ms, 100,
+                     R"({"choices":[{"message":{"content":"ok","role":"assistant"}}]})");
         fake.enqueue("images", 250, 4 * 40, fake.image_answer());
         jobs = start_jobs(studio, job_projects);
         std::vector<std::thread> slow;
@@ -306,12 +345,14 @@ int main(int argc, char** argv) {
         for (int i = 0; i < 100; ++i)
             slow.emplace_back([&] {
                 auto client = studio.client();
-                if (studio.call(*client, "test_model", {{"kind", "text"}, {"modelId", "m"}, {"providerKey", "k"}}) == 200)
+                if (studio.call(*client, "test_model",
+                                {{"kind", "text"}, {"modelId", "m"}, {"providerKey", "k"}}) == 200)
                     ++slow_answered;
             });
         for (int i = 0; i < 100 && fake.count("chat") < 100; ++i) std::this_thread::sleep_for(50ms);
         const size_t in_flight = fake.count("chat");
-        Latency slowed = poll_get_job(studio, jobs[0], Clock::now() + std::min<Clock::duration>(window, 6s));
+        Latency slowed =
+            poll_get_job(studio, jobs[0], Clock::now() + std::min<Clock::duration>(window, 6s));
         const int slow_threads = thread_count(server.pid);
         const int early = slow_answered.load();
         slowed.print("get_job, 100 slow calls + 4 jobs", &idle);
@@ -340,7 +381,8 @@ int main(int argc, char** argv) {
                 auto client = studio.client();
                 while (next++ < exports)
                     if (studio.call(*client, "export_comic_strip",
-                                    {{"projectId", strip_project}, {"mode", (next % 2) ? "strip" : "staircase"}},
+                                    {{"projectId", strip_project},
+                                     {"mode", (next % 2) ? "strip" : "staircase"}},
                                     nullptr, true) != 200)
                         ++export_failures;
             });
@@ -351,10 +393,11 @@ int main(int argc, char** argv) {
         const double after_mb = rss_mb(server.pid);
         std::this_thread::sleep_for(5s);
         const double settled_mb = rss_mb(server.pid);
-        std::printf("%-40s idle %.0f MB, before %.0f MB, peak %.0f MB, right after %.0f MB, "
-                    "5 s later %.0f MB (%+.0f MB over idle)\n",
-                    ("memory, " + std::to_string(exports) + " strip exports").c_str(), idle_mb,
-                    before_mb, peak_mb, after_mb, settled_mb, settled_mb - idle_mb);
+        std::printf(
+            "%-40s idle %.0f MB, before %.0f MB, peak %.0f MB, right after %.0f MB, "
+            "5 s later %.0f MB (%+.0f MB over idle)\n",
+            ("memory, " + std::to_string(exports) + " strip exports").c_str(), idle_mb, before_mb,
+            peak_mb, after_mb, settled_mb, settled_mb - idle_mb);
         std::printf("%-40s %.1f s, %d failed, server threads %d\n", "  exports", secs,
                     export_failures.load(), thread_count(server.pid));
     } catch (const std::exception& e) {

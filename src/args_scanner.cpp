@@ -23,7 +23,9 @@ json parse_noting_duplicates(std::string_view text, std::optional<std::string>& 
     std::vector<std::set<std::string>> objects;  // the keys of each open object
     auto cb = [&](int, json::parse_event_t event, json& parsed) {
         switch (event) {
-            case json::parse_event_t::object_start: objects.emplace_back(); break;
+            case json::parse_event_t::object_start:
+                objects.emplace_back();
+                break;
             case json::parse_event_t::object_end:
                 if (!objects.empty()) objects.pop_back();
                 break;
@@ -33,7 +35,8 @@ json parse_noting_duplicates(std::string_view text, std::optional<std::string>& 
                     duplicate = std::move(key);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
         return true;
     };
@@ -216,7 +219,8 @@ void ArgsScanner::run(bool final) {
                 skip_space(p, end);
                 if (p != end) invalid();
                 break;
-            case State::Invalid: break;
+            case State::Invalid:
+                break;
         }
     }
 need_more:

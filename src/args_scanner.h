@@ -53,18 +53,18 @@ public:
 
 private:
     enum class State {
-        Start,       // before the object (white space, byte-order mark)
-        ObjectOpen,  // after '{': a key or '}'
-        Key,         // after ',': a key
-        Colon,       // after a key
-        Value,       // after ':'
-        Generic,     // inside a value kept as text
-        ArrayFirst,  // after '[' of a byte array: an element or ']'
-        ArrayElem,   // after ',' in a byte array: an element
+        Start,             // before the object (white space, byte-order mark)
+        ObjectOpen,        // after '{': a key or '}'
+        Key,               // after ',': a key
+        Colon,             // after a key
+        Value,             // after ':'
+        Generic,           // inside a value kept as text
+        ArrayFirst,        // after '[' of a byte array: an element or ']'
+        ArrayElem,         // after ',' in a byte array: an element
         ArrayElemGeneric,  // inside an element that is not a plain number
-        ArrayNext,   // after an element: ',' or ']'
-        AfterValue,  // ',' or '}'
-        End,         // after the closing '}': white space only
+        ArrayNext,         // after an element: ',' or ']'
+        AfterValue,        // ',' or '}'
+        End,               // after the closing '}': white space only
         Invalid,
     };
 

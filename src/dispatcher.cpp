@@ -162,15 +162,23 @@ struct Rejection {
 // How a value is named in decoding messages: `integer `5``, `a string "x"`...
 std::string unexpected(const json& v) {
     switch (v.type()) {
-        case json::value_t::null: return "null";
-        case json::value_t::boolean: return "boolean `" + v.dump() + "`";
+        case json::value_t::null:
+            return "null";
+        case json::value_t::boolean:
+            return "boolean `" + v.dump() + "`";
         case json::value_t::number_integer:
-        case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-        case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-        case json::value_t::string: return "string " + dump(v);
-        case json::value_t::array: return "sequence";
-        case json::value_t::object: return "map";
-        default: return "value";
+        case json::value_t::number_unsigned:
+            return "integer `" + v.dump() + "`";
+        case json::value_t::number_float:
+            return "floating point `" + v.dump() + "`";
+        case json::value_t::string:
+            return "string " + dump(v);
+        case json::value_t::array:
+            return "sequence";
+        case json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -183,7 +191,8 @@ std::optional<std::string> check_integer(const json& v, long double lo, long dou
                                          std::string_view name) {
     if (v.is_number_integer() && !v.is_number_unsigned()) {
         auto n = v.get<int64_t>();
-        if (n < lo || n > hi) return "invalid value: " + unexpected(v) + ", expected " + std::string(name);
+        if (n < lo || n > hi)
+            return "invalid value: " + unexpected(v) + ", expected " + std::string(name);
         return std::nullopt;
     }
     if (v.is_number_unsigned()) {
@@ -200,8 +209,9 @@ std::optional<std::string> check_field(const FieldSpec& f, const json& v) {
     const bool null_ok = f.kind != F::Text && f.kind != F::Bool && f.kind != F::TextList;
     if (v.is_null()) {
         if (null_ok) return std::nullopt;
-        return invalid_type(v, f.kind == F::Bool ? "a boolean"
-                               : f.kind == F::TextList ? "a sequence" : "a string");
+        return invalid_type(v, f.kind == F::Bool       ? "a boolean"
+                               : f.kind == F::TextList ? "a sequence"
+                                                       : "a string");
     }
     switch (f.kind) {
         case F::Text:
@@ -464,8 +474,8 @@ std::variant<Arguments, std::string> ArgumentReader::finish() {
 }
 
 std::variant<Arguments, std::string> decode_arguments(const CommandSpec& row,
-                                                     const std::optional<RecordSpec>& body,
-                                                     std::string_view raw_args) {
+                                                      const std::optional<RecordSpec>& body,
+                                                      std::string_view raw_args) {
     ArgumentReader reader(row, body);
     reader.size_hint(raw_args.size());
     reader.feed(raw_args);
@@ -479,10 +489,12 @@ Outcome run_guarded(const std::function<Reply()>& body) {
     } catch (const AppError& e) {
         return Outcome{Outcome::Failed, dump(e.to_json())};
     } catch (const std::exception& e) {
-        return Outcome{Outcome::Failed,
-                       dump(AppError::make(std::string("内部错误: ") + e.what(), "error").to_json())};
+        return Outcome{
+            Outcome::Failed,
+            dump(AppError::make(std::string("内部错误: ") + e.what(), "error").to_json())};
     } catch (...) {
-        return Outcome{Outcome::Failed, dump(AppError::make("内部错误: 未知异常", "error").to_json())};
+        return Outcome{Outcome::Failed,
+                       dump(AppError::make("内部错误: 未知异常", "error").to_json())};
     }
 }
 

@@ -118,8 +118,8 @@ private:
 // Reads a call's arguments by the command's row of the table: the decoded
 // arguments, or the rejection text of the first that cannot be read.
 std::variant<Arguments, std::string> decode_arguments(const CommandSpec& row,
-                                                     const std::optional<RecordSpec>& body,
-                                                     std::string_view raw_args);
+                                                      const std::optional<RecordSpec>& body,
+                                                      std::string_view raw_args);
 
 // Runs a handler body, turning an AppError into Failed and any other
 // exception into {"message":"内部错误: …","code":"error"}. Never throws.

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -42,12 +43,14 @@ bool drain(int out_fd, const std::function<void(std::string_view)>& on_out, int 
                 if (failed(status)) {
                     stop = true;
                     for (int i = 0; i < 2; ++i)
-                        if (fds[i].fd >= 0) fcntl(fds[i].fd, F_SETFL, fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
+                        if (fds[i].fd >= 0)
+                            fcntl(fds[i].fd, F_SETFL, fcntl(fds[i].fd, F_GETFL) | O_NONBLOCK);
                 }
             }
         }
         for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(stop || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)))) continue;
+            if (fds[i].fd < 0 || !(stop || (fds[i].revents & (POLLIN | POLLHUP | POLLERR))))
+                continue;
             for (;;) {
                 const ssize_t n = read(fds[i].fd, buf, sizeof buf);
                 if (n > 0) {
@@ -125,7 +128,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     result.started = true;
     // A pidfd makes the child's end one more thing to poll beside its
     // outputs; without one (old kernels) the outputs are read to their end.
-    const int pidfd = options.return_on_failure ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    const int pidfd =
+        options.return_on_failure ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
     int status = 0;
     const bool reaped = drain(
         out_pipe[0], [&](std::string_view d) { result.stdout_text.append(d); }, err_pipe[0],

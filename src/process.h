@@ -12,12 +12,12 @@
 namespace qelvo {
 
 struct ProcessResult {
-    bool started = false;       // false: the program could not be started
-    std::string start_error;    // why not (strerror text)
-    int exit_code = -1;         // exit status, or -1 when killed by a signal
-    int signal = 0;             // the signal that ended it, if any
-    std::string stderr_text;    // everything the child wrote to standard error
-    std::string stdout_text;    // standard output, when captured
+    bool started = false;     // false: the program could not be started
+    std::string start_error;  // why not (strerror text)
+    int exit_code = -1;       // exit status, or -1 when killed by a signal
+    int signal = 0;           // the signal that ended it, if any
+    std::string stderr_text;  // everything the child wrote to standard error
+    std::string stdout_text;  // standard output, when captured
 };
 
 struct ProcessOptions {

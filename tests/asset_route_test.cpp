@@ -1,10 +1,9 @@
 // The storage service and the asset route over real HTTP.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "error.h"
@@ -91,7 +90,7 @@ TEST(Storage, WriteFailureIsAStepError) {
 }
 
 class AssetRoute : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         bridge_ = std::make_unique<Bridge>(&studio_.state(), BridgeOptions{0, "t0ken"});
         std::string error;
@@ -190,14 +189,25 @@ TEST_F(AssetRoute, AnythingButAnExactStoredKeyIsNotFoundWithoutContentType) {
     std::filesystem::create_directory(studio_.storage() / folder);
 
     const std::vector<std::string> targets = {
-        "/qelvo-asset/" + upper,      "/qelvo-asset/" + encoded,     "/qelvo-asset/" + gone,
-        "/qelvo-asset/" + no_ext,     "/qelvo-asset/" + key + "/",   "/qelvo-asset/",
-        "/qelvo-asset/..%2Fqelvo.db", "/qelvo-asset/" + key + "%00",  "/qelvo-asset/" + folder,
+        "/qelvo-asset/" + upper,
+        "/qelvo-asset/" + encoded,
+        "/qelvo-asset/" + gone,
+        "/qelvo-asset/" + no_ext,
+        "/qelvo-asset/" + key + "/",
+        "/qelvo-asset/",
+        "/qelvo-asset/..%2Fqelvo.db",
+        "/qelvo-asset/" + key + "%00",
+        "/qelvo-asset/" + folder,
         // Encoded control characters after or before the key: the
         // library's path matching must not answer these itself.
-        "/qelvo-asset/" + key + "%0A", "/qelvo-asset/" + key + "%0a", "/qelvo-asset/" + key + "%0D",
-        "/qelvo-asset/" + key + "%0D%0A", "/qelvo-asset/%0A" + key, "/qelvo-asset/" + key + "%0A?v=1",
-        "/qelvo-asset/" + key + "%09", "/qelvo-asset/%0A",
+        "/qelvo-asset/" + key + "%0A",
+        "/qelvo-asset/" + key + "%0a",
+        "/qelvo-asset/" + key + "%0D",
+        "/qelvo-asset/" + key + "%0D%0A",
+        "/qelvo-asset/%0A" + key,
+        "/qelvo-asset/" + key + "%0A?v=1",
+        "/qelvo-asset/" + key + "%09",
+        "/qelvo-asset/%0A",
     };
     for (const auto& t : targets) {
         auto res = get(t);

@@ -29,9 +29,10 @@ protected:
     std::optional<std::string> selected_key(const std::string& shot_id) {
         auto conn = test::pool_of(studio).acquire();
         return conn
-            .query("SELECT si.storage_key FROM shots s JOIN shot_images si ON "
-                   "si.id = s.selected_image_id WHERE s.id = ?",
-                   shot_id)
+            .query(
+                "SELECT si.storage_key FROM shots s JOIN shot_images si ON "
+                "si.id = s.selected_image_id WHERE s.id = ?",
+                shot_id)
             .optional<std::string>();
     }
 
@@ -137,16 +138,16 @@ TEST_F(BatchJob, CommandRefusesBadBodiesAndMissingProjects) {
     const auto project = test::make_project(studio, "comic", "");
     EXPECT_EQ(studio.error("generate_batch", {{"projectId", "nope"}, {"body", json::object()}}),
               json({{"message", "项目不存在"}, {"code", "not_found"}}));
-    for (const json& body : {json({{"only_pending", nullptr}}), json({{"seed", 1.5}}),
-                             json({{"seed", "1"}}), json({{"seed", 5.0}}), json(3),
-                             json({nullptr, true, 1, 0.5, 9})}) {
+    for (const json& body :
+         {json({{"only_pending", nullptr}}), json({{"seed", 1.5}}), json({{"seed", "1"}}),
+          json({{"seed", 5.0}}), json(3), json({nullptr, true, 1, 0.5, 9})}) {
         EXPECT_FALSE(
             studio.rejection("generate_batch", {{"projectId", project}, {"body", body}}).empty())
             << body.dump();
     }
     // The array form in declaration order is accepted.
-    json started = studio.ok("generate_batch",
-                             {{"projectId", project}, {"body", {"16:9", true, -7, 0.5}}});
+    json started =
+        studio.ok("generate_batch", {{"projectId", project}, {"body", {"16:9", true, -7, 0.5}}});
     EXPECT_EQ(wait_job(studio, started["id"])["status"], "done");
 }
 

@@ -1,11 +1,10 @@
 // The bridge under many slow outside calls: while a hundred of them wait on a
 // service that does not answer, the commands the interface polls still answer.
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "fakes/fake_services.h"

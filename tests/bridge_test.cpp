@@ -1,21 +1,20 @@
 // The loopback bridge over real HTTP: the command route, access checks, the
 // embedded interface, and the transport of file contents (byte arrays in
 // JSON, multipart uploads, raw-byte downloads).
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "shell/bridge.h"
 
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "db/pool.h"
-#include "shell/bridge.h"
 #include "support.h"
 
 namespace qelvo {
@@ -43,13 +42,15 @@ protected:
                          const httplib::Headers& headers) {
         return client_->Post(("/ipc/" + name).c_str(), headers, body, "application/json");
     }
-    httplib::Result post_parts(const std::string& name, const httplib::MultipartFormDataItems& parts,
+    httplib::Result post_parts(const std::string& name,
+                               const httplib::MultipartFormDataItems& parts,
                                const httplib::Headers& headers = {}) {
         return client_->Post(("/ipc/" + name).c_str(), auth(headers), parts);
     }
     std::string new_shot() {
         auto project = studio_.ok("create_project", {{"body", {{"name", "传输"}}}});
-        return studio_.ok("add_shot", {{"projectId", project["id"]}, {"body", json::object()}})["id"];
+        return studio_.ok("add_shot",
+                          {{"projectId", project["id"]}, {"body", json::object()}})["id"];
     }
     std::string asset(const std::string& key) {
         auto res = client_->Get(("/qelvo-asset/" + key).c_str(), auth());
@@ -163,7 +164,8 @@ std::string raw_response_head(int port, const std::string& request) {
         ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
         char buf[4096];
         ssize_t n;
-        while (head.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        while (head.find("\r\n\r\n") == std::string::npos &&
+               (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
             head.append(buf, static_cast<size_t>(n));
     }
     ::close(fd);
@@ -192,9 +194,9 @@ TEST_F(BridgeTest, ByteArrayRulesHoldOnEveryTransport) {
     const std::string huge = random_bytes(3 << 20, 7);
     const std::string prefix = "invalid args `bytes` for command `upload_shot_image`: ";
     struct Case {
-        std::string name, value;              // the JSON value under "bytes"
-        std::optional<std::string> bytes;     // accepted: the file's content
-        std::string rejection;                // else the detail of the rejection
+        std::string name, value;           // the JSON value under "bytes"
+        std::optional<std::string> bytes;  // accepted: the file's content
+        std::string rejection;             // else the detail of the rejection
     };
     const std::vector<Case> cases = {
         {"valid bytes", "[0,1,9,10,99,100,127,200,255]",
@@ -267,28 +269,39 @@ TEST_F(BridgeTest, MultipartPartsFollowTheArgumentRules) {
     };
     const std::vector<Case> cases = {
         {"parts in any order, extra parts ignored",
-         {{"note", "x", "", ""}, {"bytes", "RIFF", "b.webp", ""}, {"args", args, "", ""}}, 200, ""},
+         {{"note", "x", "", ""}, {"bytes", "RIFF", "b.webp", ""}, {"args", args, "", ""}},
+         200,
+         ""},
         {"bytes also in the JSON",
          {{"args", R"({"shotId":")" + shot + R"(","filename":"b.webp","bytes":[1]})", "", ""},
           {"bytes", "RIFF", "b.webp", ""}},
-         400, json(bad + "duplicate field `bytes`").dump()},
+         400,
+         json(bad + "duplicate field `bytes`").dump()},
         {"two byte parts",
          {{"args", args, "", ""}, {"bytes", "a", "", ""}, {"bytes", "b", "", ""}},
-         400, json(bad + "duplicate field `bytes`").dump()},
+         400,
+         json(bad + "duplicate field `bytes`").dump()},
         {"no args part",
          {{"bytes", "RIFF", "b.webp", ""}},
          400,
          R"("invalid args `shotId` for command `upload_shot_image`: command upload_shot_image missing required key shotId")"},
-        {"no byte part", {{"args", args, "", ""}}, 400,
+        {"no byte part",
+         {{"args", args, "", ""}},
+         400,
          json(bad + "command upload_shot_image missing required key bytes").dump()},
-        {"args not an object", {{"args", "[1]", "", ""}, {"bytes", "a", "", ""}}, 400,
+        {"args not an object",
+         {{"args", "[1]", "", ""}, {"bytes", "a", "", ""}},
+         400,
          R"("invalid args for command `upload_shot_image`: the arguments are not a JSON object")"},
-        {"an empty file", {{"args", args, "", ""}, {"bytes", "", "b.webp", ""}}, 400,
+        {"an empty file",
+         {{"args", args, "", ""}, {"bytes", "", "b.webp", ""}},
+         400,
          R"({"message":"图片为空","code":"invalid_image"})"},
         {"the extension check comes first",
          {{"args", R"({"shotId":")" + shot + R"(","filename":"b.gif"})", "", ""},
           {"bytes", "", "b.gif", ""}},
-         400, R"({"message":"仅支持 png, jpg, jpeg, webp 图片","code":"invalid_image"})"},
+         400,
+         R"({"message":"仅支持 png, jpg, jpeg, webp 图片","code":"invalid_image"})"},
         {"another command with parts", {{"args", "{}", "", ""}}, 200, ""},
     };
     for (const auto& c : cases) {
@@ -335,7 +348,8 @@ TEST_F(BridgeTest, ClipDownloadsAsJsonOrRawBytes) {
     EXPECT_TRUE(data == clip);
     EXPECT_EQ(as_json->body, studio_.call("read_clip_bytes", {{"clipId", "c1"}}).text());
 
-    for (const char* accept : {"application/octet-stream", "text/html, Application/Octet-Stream;q=0.9"}) {
+    for (const char* accept :
+         {"application/octet-stream", "text/html, Application/Octet-Stream;q=0.9"}) {
         auto raw = post("read_clip_bytes", R"({"clipId":"c1"})", auth({{"Accept", accept}}));
         ASSERT_TRUE(raw);
         EXPECT_EQ(raw->status, 200);
@@ -351,11 +365,11 @@ TEST_F(BridgeTest, ClipDownloadsAsJsonOrRawBytes) {
     EXPECT_EQ(odd->body, "");
     const std::string args = R"({"clipId":"c2"})";
     const std::string head = raw_response_head(
-        bridge_->port(), "POST /ipc/read_clip_bytes HTTP/1.1\r\nHost: 127.0.0.1:" +
-                             std::to_string(bridge_->port()) +
-                             "\r\nAuthorization: Bearer secret-token\r\nAccept: "
-                             "application/octet-stream\r\nConnection: close\r\nContent-Length: " +
-                             std::to_string(args.size()) + "\r\n\r\n" + args);
+        bridge_->port(),
+        "POST /ipc/read_clip_bytes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) +
+            "\r\nAuthorization: Bearer secret-token\r\nAccept: "
+            "application/octet-stream\r\nConnection: close\r\nContent-Length: " +
+            std::to_string(args.size()) + "\r\n\r\n" + args);
     EXPECT_NE(head.find("\r\nContent-Disposition: attachment; "
                         "filename*=UTF-8''clip.odd%20name%20%E8%A7%86%E9%A2%91\r\n"),
               std::string::npos)
@@ -365,10 +379,11 @@ TEST_F(BridgeTest, ClipDownloadsAsJsonOrRawBytes) {
     struct Case {
         std::string body, reply;
     };
-    for (const Case& c : std::vector<Case>{
-             {R"({"clipId":"none"})", R"({"message":"视频产物不存在","code":"not_found"})"},
-             {"{}",
-              R"("invalid args `clipId` for command `read_clip_bytes`: command read_clip_bytes missing required key clipId")"}}) {
+    for (
+        const Case& c : std::vector<Case>{
+            {R"({"clipId":"none"})", R"({"message":"视频产物不存在","code":"not_found"})"},
+            {"{}",
+             R"("invalid args `clipId` for command `read_clip_bytes`: command read_clip_bytes missing required key clipId")"}}) {
         auto res = post("read_clip_bytes", c.body, auth(raw_bytes));
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 400);

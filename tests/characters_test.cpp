@@ -1,11 +1,11 @@
 // The character library through the dispatcher: records, portraits and the
 // primary-portrait rule, on a real database and storage folder.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "db/pool.h"
 #include "fakes/fake_services.h"

@@ -1,9 +1,9 @@
 // The chat and image clients against the fake services over real HTTP.
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "error.h"
 #include "fakes/fake_services.h"
@@ -22,7 +22,7 @@ using fakes::FakeServices;
 using fakes::Route;
 
 class ClientTest : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { fake.use_for_studio(); }
     void TearDown() override { http::set_timeout_scale(1.0); }
 
@@ -261,13 +261,14 @@ TEST_F(ClientTest, NoServiceListeningIsANetworkFailure) {
 
 // A key pasted with a line break would otherwise become a header of its own.
 TEST_F(ClientTest, KeysWithControlCharactersAreRefusedBeforeAnyRequest) {
-    const std::vector<std::string> keys = {
-        "k\n", "k\r\nX-Injected: 1", "\tk", "k\x7f", std::string("k\0x", 3), "k\x1b[0m"};
+    const std::vector<std::string> keys = {"k\n",   "k\r\nX-Injected: 1",   "\tk",
+                                           "k\x7f", std::string("k\0x", 3), "k\x1b[0m"};
     const std::string ark = "方舟 API Key 含有换行或其他控制字符，请前往设置页重新填写";
     const std::string tts = "语音 X-Api-Key 含有换行或其他控制字符，请前往设置页重新填写";
     for (const std::string& key : keys) {
-        AppError chat = error_of(
-            [&] { ArkLlmProvider().complete({{"user", "x"}}, {}, key, std::string("m")); });
+        AppError chat = error_of([&] {
+            ArkLlmProvider().complete({{"user", "x"}}, {}, key, std::string("m"));
+        });
         EXPECT_EQ(chat.message, ark);
         EXPECT_EQ(chat.code, "llm_provider_error");
         AppError image = error_of([&] { generate_image(key, std::string("img"), "p", {}); });
@@ -280,8 +281,8 @@ TEST_F(ClientTest, KeysWithControlCharactersAreRefusedBeforeAnyRequest) {
     EXPECT_TRUE(fake.requests().empty());
 
     // Below the clients, the HTTP layer itself never sends such a header.
-    http::Response r = http::perform(http::json_post(fake.ark_base() + "/chat/completions",
-                                                     "{}", {{"Authorization", "Bearer k\r\nX: 1"}},
+    http::Response r = http::perform(http::json_post(fake.ark_base() + "/chat/completions", "{}",
+                                                     {{"Authorization", "Bearer k\r\nX: 1"}},
                                                      std::chrono::seconds(5)));
     EXPECT_FALSE(r.has_head());
     EXPECT_TRUE(fake.requests().empty());
@@ -373,11 +374,10 @@ TEST_F(ClientTest, DownloadIsAPlainGetWithoutTheKeyAndItsBytesAreSniffed) {
     // A redirect on the download is followed (the key still stays home).
     fake.reset();
     fake.enqueue(Route::Images, FakeServices::image_reply(fake.file_url("first")));
-    fake.enqueue(Route::Download,
-                 Answer{.status = 302,
-                        .body = "<p>Found</p>",
-                        .content_type = "text/html",
-                        .headers = {{"Location", fake.file_url("second")}}});
+    fake.enqueue(Route::Download, Answer{.status = 302,
+                                         .body = "<p>Found</p>",
+                                         .content_type = "text/html",
+                                         .headers = {{"Location", fake.file_url("second")}}});
     const std::string jpeg = std::string("\xFF\xD8\xFF\xE0", 4) + "rest";
     fake.enqueue(Route::Download, Answer{.body = jpeg, .content_type = "image/jpeg"});
     image = JimengProvider("secret-key", "img").generate("p", {});

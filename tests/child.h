@@ -6,9 +6,10 @@
 #include <csignal>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
 #include <sys/wait.h>
 #include <unistd.h>
-#include <vector>
 
 namespace qelvo::test {
 

@@ -19,8 +19,10 @@ TEST(Cli, InvokeExitCodesTellReplyErrorAndRejectionApart) {
         {{"ping"}, 0, "\"pong\"\n"},
         {{"ping", R"({"a":1})"}, 0, "\"pong\"\n"},
         {{"ping2"}, 2, "\"Command ping2 not found\"\n"},
-        {{"open_external", R"x({"url":"javascript:alert(1)"})x"}, 1,
-         R"x({"message":"打开链接失败: 不支持的链接: javascript:alert(1)","code":"error"})x" "\n"},
+        {{"open_external", R"x({"url":"javascript:alert(1)"})x"},
+         1,
+         R"x({"message":"打开链接失败: 不支持的链接: javascript:alert(1)","code":"error"})x"
+         "\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> argv = {QELVO_BINARY, "invoke"};

@@ -1,7 +1,7 @@
 // The bridge's connection threads: a connection never waits for a thread that
 // another connection holds, idle threads are reused, and shutting down waits
 // for the tasks that run.
-#include <gtest/gtest.h>
+#include "shell/connection_threads.h"
 
 #include <atomic>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include <future>
 #include <mutex>
 
-#include "shell/connection_threads.h"
+#include <gtest/gtest.h>
 
 namespace qelvo {
 namespace {

@@ -1,9 +1,9 @@
 // The connection pool, statements, row reads and the transaction guard, on
 // real SQLite files.
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "db/pool.h"
 #include "support.h"
@@ -204,7 +204,8 @@ TEST(Statements, StepTurnsDatabaseFailuresIntoStepErrors) {
     test::TempDir dir;
     Pool pool(dir.path() / "step.db");
     try {
-        step("查询项目", [&] { return pool.acquire().query("SELECT * FROM nowhere").all<int64_t>(); });
+        step("查询项目",
+             [&] { return pool.acquire().query("SELECT * FROM nowhere").all<int64_t>(); });
         FAIL() << "no error";
     } catch (const AppError& e) {
         EXPECT_EQ(e.code, "error");

@@ -1,12 +1,12 @@
 // The migration runner, the schema it builds and the row models, on real
 // SQLite files.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "db/migrate.h"
 #include "db/models.h"
@@ -38,8 +38,9 @@ std::string migrate_error(Pool& pool, std::span<const Migration> set) {
 std::string bookkeeping(Pool& pool) {
     std::string out;
     pool.acquire()
-        .query("SELECT version, description, installed_on, success, hex(checksum) AS checksum, "
-               "execution_time FROM _qelvo_migrations ORDER BY version")
+        .query(
+            "SELECT version, description, installed_on, success, hex(checksum) AS checksum, "
+            "execution_time FROM _qelvo_migrations ORDER BY version")
         .each([&](const Row& r) {
             out += std::to_string(r.i64("version")) + "|" + r.text("description") + "|" +
                    r.text("installed_on") + "|" + std::to_string(r.i64("success")) + "|" +
@@ -54,8 +55,8 @@ std::string schema(Pool& pool) {
     pool.acquire()
         .query("SELECT type, name, sql FROM sqlite_master ORDER BY name")
         .each([&](const Row& r) {
-            out += r.text("type") + " " + r.text("name") + " " + r.opt_text("sql").value_or("") +
-                   "\n";
+            out +=
+                r.text("type") + " " + r.text("name") + " " + r.opt_text("sql").value_or("") + "\n";
         });
     return out;
 }
@@ -71,13 +72,17 @@ TEST(Migrations, EmbeddedScriptsAreTheCommittedFilesWithPinnedChecksums) {
     };
     const Pinned pinned[] = {
         {1, "init", "0001_init.sql",
-         "26fbdcf68bd3e69c43d6dc1c4cc15caa3411a82eff79a832336d359060692abd59ae53b10aef1acc36f25ea29df8aa6a"},
+         "26fbdcf68bd3e69c43d6dc1c4cc15caa3411a82eff79a832336d359060692abd59ae53b10aef1acc36f25ea29"
+         "df8aa6a"},
         {2, "video", "0002_video.sql",
-         "670ddd989d9a4a186ac19d98bd57c272b98358fca4352b308ef0874a052b6c4fbe51a8617094ea70c215ead682987c82"},
+         "670ddd989d9a4a186ac19d98bd57c272b98358fca4352b308ef0874a052b6c4fbe51a8617094ea70c215ead68"
+         "2987c82"},
         {3, "shot timeline", "0003_shot_timeline.sql",
-         "c1688c22d7e251be5c90cd52a176e6035e9814c9f214d02338fe4ef625b3a3a393dfae32140ec9466f82e37555d273aa"},
+         "c1688c22d7e251be5c90cd52a176e6035e9814c9f214d02338fe4ef625b3a3a393dfae32140ec9466f82e3755"
+         "5d273aa"},
         {4, "tts per project", "0004_tts_per_project.sql",
-         "2ee3ec6de74bfcd2f78bb64d4dca0bc6cd9ff97b0a936cb19bce66bb1014c4ca6bb721ffa92c48bd85b0e55141df6bd9"},
+         "2ee3ec6de74bfcd2f78bb64d4dca0bc6cd9ff97b0a936cb19bce66bb1014c4ca6bb721ffa92c48bd85b0e5514"
+         "1df6bd9"},
     };
     const auto& set = migrations();
     ASSERT_EQ(set.size(), 4u);
@@ -141,13 +146,14 @@ TEST(Migrations, FileWithTheFirstTwoReceivesOnlyTheRest) {
 TEST(Migrations, RecordsThatCannotBeTrustedStopTheRun) {
     struct Case {
         const char* name;
-        size_t applied_first;     // migrations applied before the tampering
-        const char* tamper;       // SQL run on the bookkeeping table
+        size_t applied_first;  // migrations applied before the tampering
+        const char* tamper;    // SQL run on the bookkeeping table
         const char* message;
-        int64_t rows_after;       // bookkeeping rows once the run has stopped
+        int64_t rows_after;  // bookkeeping rows once the run has stopped
     };
     const Case cases[] = {
-        {"changed checksum", 2, "UPDATE _qelvo_migrations SET checksum = zeroblob(48) WHERE version = 2",
+        {"changed checksum", 2,
+         "UPDATE _qelvo_migrations SET checksum = zeroblob(48) WHERE version = 2",
          "migration 2 was previously applied but has been modified", 2},
         {"shorter checksum", 4,
          "UPDATE _qelvo_migrations SET checksum = substr(checksum, 1, 47) WHERE version = 3",
@@ -210,54 +216,66 @@ TEST_F(Schema, TablesColumnsIndexesAndReferencesAreExact) {
     const std::string now = "strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
     // name|type|notnull|default|pk, in column order.
     const std::map<std::string, std::string> tables = {
-        {"styles", "id|TEXT|0||1 name|TEXT|1||0 prompt|TEXT|1||0 preview_storage_key|TEXT|1||0 "
-                   "type|TEXT|1|'custom'|0 created_at|TEXT|1|" + now + "|0 updated_at|TEXT|1|" +
-                       now + "|0"},
-        {"projects", "id|TEXT|0||1 name|TEXT|1||0 script|TEXT|1|''|0 status|TEXT|1|'draft'|0 "
-                     "style_id|TEXT|0|NULL|0 aspect_ratio|TEXT|1|'1:1'|0 created_at|TEXT|1|" +
-                         now + "|0 updated_at|TEXT|1|" + now +
-                         "|0 type|TEXT|1|'comic'|0 tts_speaker|TEXT|0|NULL|0 "
-                         "tts_speech_rate|INTEGER|1|0|0"},
-        {"shots", "id|TEXT|0||1 project_id|TEXT|1||0 index|INTEGER|1||0 content|TEXT|1|''|0 "
-                  "prompt|TEXT|0||0 style_hint|TEXT|0||0 style_id|TEXT|0||0 "
-                  "status|TEXT|1|'pending'|0 selected_image_id|TEXT|0||0 video_clip_id|TEXT|0||0 "
-                  "created_at|TEXT|1|" + now + "|0 updated_at|TEXT|1|" + now +
-                      "|0 start_ms|INTEGER|1|0|0 end_ms|INTEGER|1|0|0"},
-        {"shot_images", "id|TEXT|0||1 shot_id|TEXT|1||0 storage_key|TEXT|1||0 prompt|TEXT|0||0 "
-                        "params|TEXT|0||0 is_selected|INTEGER|1|0|0 created_at|TEXT|1|" +
-                            now + "|0"},
+        {"styles",
+         "id|TEXT|0||1 name|TEXT|1||0 prompt|TEXT|1||0 preview_storage_key|TEXT|1||0 "
+         "type|TEXT|1|'custom'|0 created_at|TEXT|1|" +
+             now + "|0 updated_at|TEXT|1|" + now + "|0"},
+        {"projects",
+         "id|TEXT|0||1 name|TEXT|1||0 script|TEXT|1|''|0 status|TEXT|1|'draft'|0 "
+         "style_id|TEXT|0|NULL|0 aspect_ratio|TEXT|1|'1:1'|0 created_at|TEXT|1|" +
+             now + "|0 updated_at|TEXT|1|" + now +
+             "|0 type|TEXT|1|'comic'|0 tts_speaker|TEXT|0|NULL|0 "
+             "tts_speech_rate|INTEGER|1|0|0"},
+        {"shots",
+         "id|TEXT|0||1 project_id|TEXT|1||0 index|INTEGER|1||0 content|TEXT|1|''|0 "
+         "prompt|TEXT|0||0 style_hint|TEXT|0||0 style_id|TEXT|0||0 "
+         "status|TEXT|1|'pending'|0 selected_image_id|TEXT|0||0 video_clip_id|TEXT|0||0 "
+         "created_at|TEXT|1|" +
+             now + "|0 updated_at|TEXT|1|" + now +
+             "|0 start_ms|INTEGER|1|0|0 end_ms|INTEGER|1|0|0"},
+        {"shot_images",
+         "id|TEXT|0||1 shot_id|TEXT|1||0 storage_key|TEXT|1||0 prompt|TEXT|0||0 "
+         "params|TEXT|0||0 is_selected|INTEGER|1|0|0 created_at|TEXT|1|" +
+             now + "|0"},
         {"shot_characters", "shot_id|TEXT|1||1 character_id|TEXT|1||2"},
-        {"characters", "id|TEXT|0||1 name|TEXT|1||0 age|TEXT|0||0 gender|TEXT|0||0 "
-                       "appearance|TEXT|1||0 style_id|TEXT|0||0 created_at|TEXT|1|" + now +
-                           "|0 updated_at|TEXT|1|" + now + "|0"},
-        {"character_images", "id|TEXT|0||1 character_id|TEXT|1||0 storage_key|TEXT|1||0 "
-                             "prompt|TEXT|0||0 params|TEXT|0||0 is_primary|INTEGER|1|0|0 "
-                             "created_at|TEXT|1|" + now + "|0"},
-        {"audio_tracks", "id|TEXT|0||1 project_id|TEXT|1||0 index|INTEGER|1||0 text|TEXT|1||0 "
-                         "storage_key|TEXT|1||0 duration|REAL|1|0|0 original_duration|REAL|1|0|0 "
-                         "subtitle|TEXT|0||0 speaker|TEXT|0||0 speech_rate|INTEGER|1|0|0 "
-                         "created_at|TEXT|1|" + now + "|0"},
-        {"video_clips", "id|TEXT|0||1 project_id|TEXT|1||0 storage_key|TEXT|1||0 "
-                        "duration|REAL|1|0|0 format|TEXT|1|'mp4'|0 params|TEXT|0||0 "
-                        "created_at|TEXT|1|" + now + "|0"},
+        {"characters",
+         "id|TEXT|0||1 name|TEXT|1||0 age|TEXT|0||0 gender|TEXT|0||0 "
+         "appearance|TEXT|1||0 style_id|TEXT|0||0 created_at|TEXT|1|" +
+             now + "|0 updated_at|TEXT|1|" + now + "|0"},
+        {"character_images",
+         "id|TEXT|0||1 character_id|TEXT|1||0 storage_key|TEXT|1||0 "
+         "prompt|TEXT|0||0 params|TEXT|0||0 is_primary|INTEGER|1|0|0 "
+         "created_at|TEXT|1|" +
+             now + "|0"},
+        {"audio_tracks",
+         "id|TEXT|0||1 project_id|TEXT|1||0 index|INTEGER|1||0 text|TEXT|1||0 "
+         "storage_key|TEXT|1||0 duration|REAL|1|0|0 original_duration|REAL|1|0|0 "
+         "subtitle|TEXT|0||0 speaker|TEXT|0||0 speech_rate|INTEGER|1|0|0 "
+         "created_at|TEXT|1|" +
+             now + "|0"},
+        {"video_clips",
+         "id|TEXT|0||1 project_id|TEXT|1||0 storage_key|TEXT|1||0 "
+         "duration|REAL|1|0|0 format|TEXT|1|'mp4'|0 params|TEXT|0||0 "
+         "created_at|TEXT|1|" +
+             now + "|0"},
     };
     auto c = pool_.acquire();
     std::map<std::string, std::string> actual;
     c.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name != '_qelvo_migrations'")
         .each([&](const Row& r) { actual[r.text("name")]; });
     for (auto& [table, columns] : actual) {
-        c.query("SELECT name || '|' || type || '|' || \"notnull\" || '|' || "
-                "ifnull(dflt_value, '') || '|' || pk FROM pragma_table_info(?)",
-                table)
-            .each([&](const Row& r) {
-                columns += (columns.empty() ? "" : " ") + r.text_at(0);
-            });
+        c.query(
+             "SELECT name || '|' || type || '|' || \"notnull\" || '|' || "
+             "ifnull(dflt_value, '') || '|' || pk FROM pragma_table_info(?)",
+             table)
+            .each([&](const Row& r) { columns += (columns.empty() ? "" : " ") + r.text_at(0); });
     }
     EXPECT_EQ(actual, tables);
 
     std::vector<std::string> indexes;
-    c.query("SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS "
-            "NOT NULL ORDER BY name")
+    c.query(
+         "SELECT name || ' ' || tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS "
+         "NOT NULL ORDER BY name")
         .each([&](const Row& r) { indexes.push_back(r.text_at(0)); });
     EXPECT_EQ(indexes, (std::vector<std::string>{
                            "ix_audio_tracks_project_id audio_tracks",
@@ -272,9 +290,10 @@ TEST_F(Schema, TablesColumnsIndexesAndReferencesAreExact) {
               0);
 
     std::vector<std::string> references;
-    c.query("SELECT m.name || '.' || f.\"from\" || ' -> ' || f.\"table\" || '.' || f.\"to\" || "
-            "' ' || f.on_delete || '/' || f.on_update FROM sqlite_master m, "
-            "pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY 1")
+    c.query(
+         "SELECT m.name || '.' || f.\"from\" || ' -> ' || f.\"table\" || '.' || f.\"to\" || "
+         "' ' || f.on_delete || '/' || f.on_update FROM sqlite_master m, "
+         "pragma_foreign_key_list(m.name) f WHERE m.type = 'table' ORDER BY 1")
         .each([&](const Row& r) { references.push_back(r.text_at(0)); });
     EXPECT_EQ(references, (std::vector<std::string>{
                               "audio_tracks.project_id -> projects.id CASCADE/NO ACTION",
@@ -350,7 +369,8 @@ TEST_F(Schema, ReferencesAreEnforcedAndDeletesFollowThemOnEveryConnection) {
         }
         return std::string("(no error)");
     };
-    EXPECT_EQ(error_of("INSERT INTO shots (id, project_id, \"index\") VALUES ('x', 'nope', 0)"), fk);
+    EXPECT_EQ(error_of("INSERT INTO shots (id, project_id, \"index\") VALUES ('x', 'nope', 0)"),
+              fk);
     EXPECT_EQ(error_of("INSERT INTO shot_characters VALUES ('s2', 'nobody')"), fk);
     EXPECT_EQ(error_of("INSERT INTO shot_characters VALUES ('s1', 'ch')"),
               "(code: 1555) UNIQUE constraint failed: shot_characters.shot_id, "
@@ -361,7 +381,8 @@ TEST_F(Schema, ReferencesAreEnforcedAndDeletesFollowThemOnEveryConnection) {
     EXPECT_EQ(c.query("SELECT group_concat(id) FROM shots").one<std::string>(), "s3");
     EXPECT_EQ(c.query("SELECT group_concat(id) FROM shot_images ORDER BY id").one<std::string>(),
               "i3,i4");
-    EXPECT_EQ(c.query("SELECT group_concat(shot_id) FROM shot_characters").one<std::string>(), "s3");
+    EXPECT_EQ(c.query("SELECT group_concat(shot_id) FROM shot_characters").one<std::string>(),
+              "s3");
     EXPECT_EQ(count(c, "audio_tracks"), 0);
     EXPECT_EQ(count(c, "video_clips"), 0);
     EXPECT_EQ(count(c, "styles"), 1);

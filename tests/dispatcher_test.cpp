@@ -1,19 +1,20 @@
 // Argument decoding by the command table: the bridge's rejection texts, the
 // kinds of arguments and record fields, array-form records and duplicates.
-#include <gtest/gtest.h>
+#include "dispatcher.h"
 
 #include <set>
 
+#include <gtest/gtest.h>
+
 #include "commands/registry.h"
-#include "dispatcher.h"
 
 namespace qelvo {
 namespace {
 
 TEST(Dispatcher, PingAnswersPongWhateverTheArguments) {
     Dispatcher d(nullptr);
-    for (const char* args : {"", "{}", R"({"x":1})", R"({"a":[1,2],"b":{"c":null}})",
-                             R"({"x":1,"x":2})"}) {
+    for (const char* args :
+         {"", "{}", R"({"x":1})", R"({"a":[1,2],"b":{"c":null}})", R"({"x":1,"x":2})"}) {
         auto out = d.call("ping", args);
         EXPECT_EQ(out.kind, Outcome::Resolved) << args;
         EXPECT_EQ(out.body, "\"pong\"") << args;
@@ -140,13 +141,14 @@ TEST(DecodeArguments, RejectionsNameTheFirstBadKeyInTableOrder) {
 
 TEST(DecodeArguments, OptionalArgumentsAbsentOrNullMeanNone) {
     for (const char* extra : {"", R"(,"key":null,"rate":null)"}) {
-        auto args = accepted(std::string(R"({"id":"a","body":{"name":"n"},"bytes":[])") + extra +
-                             "}");
+        auto args =
+            accepted(std::string(R"({"id":"a","body":{"name":"n"},"bytes":[])") + extra + "}");
         Call call = call_of(args);
         EXPECT_EQ(call.opt_text("key"), std::nullopt);
         EXPECT_EQ(call.opt_int("rate"), std::nullopt);
     }
-    auto args = accepted(R"({"id":"a","body":{"name":"n"},"bytes":[0,255],"key":"k","rate":-5,"x":1})");
+    auto args =
+        accepted(R"({"id":"a","body":{"name":"n"},"bytes":[0,255],"key":"k","rate":-5,"x":1})");
     Call call = call_of(args);
     EXPECT_EQ(call.opt_text("key"), "k");
     EXPECT_EQ(call.opt_int("rate"), -5);
@@ -191,18 +193,18 @@ TEST(DecodeArguments, DuplicatesOutsideTheCommandsArgumentsAreIgnored) {
 }
 
 TEST(DecodeArguments, TextFieldWithADefaultMayBeLeftOutButNotNull) {
-    const RecordSpec record = {"Ratio", {{"note", FieldKind::OptText},
-                                         {"aspect_ratio", FieldKind::Text, json("1:1")}}};
+    const RecordSpec record = {
+        "Ratio", {{"note", FieldKind::OptText}, {"aspect_ratio", FieldKind::Text, json("1:1")}}};
     const CommandSpec command = {"ratio", {{"body", ArgKind::Record}}};
     for (const char* raw : {R"({"body":{}})", R"({"body":["n"]})"}) {
         auto out = decode_arguments(command, record, raw);
         ASSERT_TRUE(std::holds_alternative<Arguments>(out)) << raw;
         EXPECT_EQ(std::get<Arguments>(out).values["body"]["aspect_ratio"], "1:1") << raw;
     }
-    EXPECT_EQ(std::get<Arguments>(
-                  decode_arguments(command, record, R"({"body":{"aspect_ratio":""}})"))
-                  .values["body"]["aspect_ratio"],
-              "");
+    EXPECT_EQ(
+        std::get<Arguments>(decode_arguments(command, record, R"({"body":{"aspect_ratio":""}})"))
+            .values["body"]["aspect_ratio"],
+        "");
     EXPECT_EQ(std::get<std::string>(
                   decode_arguments(command, record, R"({"body":{"aspect_ratio":null}})")),
               "invalid args `body` for command `ratio`: invalid type: null, expected a string");
@@ -214,23 +216,62 @@ TEST(DecodeArguments, TextFieldWithADefaultMayBeLeftOutButNotNull) {
 TEST(DecodeArguments, PiecesAndSyntaxAgreeWithTheStrictParser) {
     const CommandSpec command = {"sample", {{"id", ArgKind::OptText}, {"bytes", ArgKind::Bytes}}};
     const std::vector<std::string> texts = {
-        "", " \n\t ", "{}", "\xEF\xBB\xBF{\"bytes\":[1]}", "\xEF\xBB\xBF", " \xEF\xBB\xBF{}",
-        "\xEF\xBB{}", R"({"bytes":[1,2,3]})", R"({"bytes":[]} )", R"({"bytes":[1,2,]})",
-        R"({"bytes":[,1]})", R"({"bytes":[01]})", R"({"bytes":[00]})", R"({"bytes":[1 2]})",
-        R"({"bytes":[1]2})", R"({"bytes":[-]})", R"({"bytes":[+1]})", R"({"bytes":[.5]})",
-        R"({"bytes":[1.]})", R"({"bytes":[1e]})", R"({"bytes":[1true]})", R"({"bytes":[tru]})",
-        R"({"bytes":[1],})", R"({"bytes":[1]}x)", R"({"bytes":[1])", R"({"bytes":[1)",
-        R"({"bytes":[1,"a\"],]"]})", R"({"bytes":["\u00"]})", R"({"bytes":["\ud800"]})",
-        R"({"bytes":["\ud83d\ude00"],"id":"x"})", "{\"bytes\":[\"\x01\"]}",
-        "{\"bytes\":[\"\xff\"]}", R"({"bytes":[{"a":[1,{"b":"}"}]}]})", R"({"bytes":[[}]})",
-        R"({"id":"a" "bytes":[1]})", R"({"id":"a",,"bytes":[1]})", R"({"id":"a":"bytes"})",
-        R"({"id":1e999,"bytes":[1]})", R"({"id":-,"bytes":[1]})", R"({"i\u0064":"x","bytes":[1]})",
-        R"({id:"x"})", R"({"id":"x")", R"([1])", R"("x")", "{\"bytes\":\xEF\xBB\xBF[1]}",
-        "{\"id\":\xEF\xBB\xBF\"x\"}", R"({"bytes":[99999999999999999999999]})",
-        R"({"bytes":[-9223372036854775809]})", R"({"bytes":[1,-0.0,2]})",
-        R"({"bytes":[1],"bytes":[2]})", R"({"id":"a","bytes":[1],"id":"b"})",
-        std::string("{\"bytes\":[1]}\0x", 15), std::string("{\"id\":1\0}", 9),
-        std::string("{\"id\":\"a\0\"}", 11), std::string("\0{}", 3), std::string(" \0", 2),
+        "",
+        " \n\t ",
+        "{}",
+        "\xEF\xBB\xBF{\"bytes\":[1]}",
+        "\xEF\xBB\xBF",
+        " \xEF\xBB\xBF{}",
+        "\xEF\xBB{}",
+        R"({"bytes":[1,2,3]})",
+        R"({"bytes":[]} )",
+        R"({"bytes":[1,2,]})",
+        R"({"bytes":[,1]})",
+        R"({"bytes":[01]})",
+        R"({"bytes":[00]})",
+        R"({"bytes":[1 2]})",
+        R"({"bytes":[1]2})",
+        R"({"bytes":[-]})",
+        R"({"bytes":[+1]})",
+        R"({"bytes":[.5]})",
+        R"({"bytes":[1.]})",
+        R"({"bytes":[1e]})",
+        R"({"bytes":[1true]})",
+        R"({"bytes":[tru]})",
+        R"({"bytes":[1],})",
+        R"({"bytes":[1]}x)",
+        R"({"bytes":[1])",
+        R"({"bytes":[1)",
+        R"({"bytes":[1,"a\"],]"]})",
+        R"({"bytes":["\u00"]})",
+        R"({"bytes":["\ud800"]})",
+        R"({"bytes":["\ud83d\ude00"],"id":"x"})",
+        "{\"bytes\":[\"\x01\"]}",
+        "{\"bytes\":[\"\xff\"]}",
+        R"({"bytes":[{"a":[1,{"b":"}"}]}]})",
+        R"({"bytes":[[}]})",
+        R"({"id":"a" "bytes":[1]})",
+        R"({"id":"a",,"bytes":[1]})",
+        R"({"id":"a":"bytes"})",
+        R"({"id":1e999,"bytes":[1]})",
+        R"({"id":-,"bytes":[1]})",
+        R"({"i\u0064":"x","bytes":[1]})",
+        R"({id:"x"})",
+        R"({"id":"x")",
+        R"([1])",
+        R"("x")",
+        "{\"bytes\":\xEF\xBB\xBF[1]}",
+        "{\"id\":\xEF\xBB\xBF\"x\"}",
+        R"({"bytes":[99999999999999999999999]})",
+        R"({"bytes":[-9223372036854775809]})",
+        R"({"bytes":[1,-0.0,2]})",
+        R"({"bytes":[1],"bytes":[2]})",
+        R"({"id":"a","bytes":[1],"id":"b"})",
+        std::string("{\"bytes\":[1]}\0x", 15),
+        std::string("{\"id\":1\0}", 9),
+        std::string("{\"id\":\"a\0\"}", 11),
+        std::string("\0{}", 3),
+        std::string(" \0", 2),
     };
     const std::string not_object =
         "invalid args for command `sample`: the arguments are not a JSON object";

@@ -1,11 +1,12 @@
 // Where the desktop window saves a page's download: under the suggested
 // name in the download folder, numbered instead of overwriting, and never
 // outside that folder.
-#include <gtest/gtest.h>
+#include "shell/download_name.h"
 
 #include <fstream>
 
-#include "shell/download_name.h"
+#include <gtest/gtest.h>
+
 #include "support.h"
 
 namespace qelvo {

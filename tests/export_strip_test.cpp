@@ -1,11 +1,11 @@
 // The comic-strip renderer: its arithmetic, the drawn PNG, placeholders, and
 // the streaming compositor checked against a plain whole-canvas composition.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstring>
 #include <fstream>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "error.h"
 #include "services/export.h"
@@ -45,7 +45,7 @@ Rgb at(const img::Image& im, uint32_t x, uint32_t y) {
 }
 
 class Strip : public ::testing::Test {
-  protected:
+protected:
     // Stores an image under a key of its own and returns the panel.
     Panel add(const std::string& key, const img::Image& im) {
         write_file(dir_.path() / key, img::encode_png(im));
@@ -63,7 +63,7 @@ class Strip : public ::testing::Test {
     }
     const std::filesystem::path& dir() const { return dir_.path(); }
 
-  private:
+private:
     test::TempDir dir_;
     int seq_ = 0;
 };

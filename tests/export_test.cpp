@@ -1,15 +1,15 @@
 // The export commands end to end on a real studio: panels from the database,
 // file names, the ZIP archive and the download record.
-#include <gtest/gtest.h>
+#include "services/export.h"
 
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 
+#include <gtest/gtest.h>
 #include <zip.h>
 
 #include "db/pool.h"
-#include "services/export.h"
 #include "services/imaging.h"
 #include "support.h"
 
@@ -27,7 +27,7 @@ std::string tiny_png(uint8_t shade) {
 }
 
 class ExportCommands : public ::testing::Test {
-  protected:
+protected:
     std::string project(const std::string& name) {
         std::string id = "p-" + std::to_string(++ids_);
         studio_.state().pool->acquire().execute("INSERT INTO projects (id, name) VALUES (?, ?)", id,

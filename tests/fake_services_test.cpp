@@ -1,16 +1,15 @@
 // The fake services as a separate program, scripted over its control routes
 // the way the browser tests use it.
-#include <gtest/gtest.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include "child.h"
 #include "error.h"
 #include "providers/ark_llm.h"
 #include "providers/endpoints.h"
 #include "providers/http.h"
-
-#include "child.h"
 
 namespace qelvo {
 namespace {

@@ -2,19 +2,18 @@
 // a server killed with SIGKILL in the middle of a composition and started
 // again on the same folder, and odd and extreme image sizes through the
 // composition and the comic strip.
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <httplib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "db/pool.h"
 #include "fakes/fake_services.h"

@@ -1,12 +1,12 @@
 // The ffmpeg command line, the executable lookup and how a failed run is
 // reported. Failures are played by small shell scripts standing in for
 // ffmpeg through $QELVO_FFMPEG.
+#include <cstdlib>
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <cstdlib>
-#include <fstream>
 
 #include "error.h"
 #include "services/video.h"

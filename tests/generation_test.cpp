@@ -1,10 +1,11 @@
 // Shot image generation: the prompt, the stored parameters, the reference
 // portraits and the selection it leaves behind, with the placeholder provider
 // and against the fake image service.
+#include "services/generation.h"
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_services.h"
-#include "services/generation.h"
 #include "services/storage.h"
 #include "sql_fixture.h"
 #include "support.h"

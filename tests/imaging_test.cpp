@@ -1,12 +1,12 @@
 // The image module: sniffed decoding, conversions, Lanczos3 resizing,
 // compositing and the PNG encoder, checked against libvips' own codecs.
-#include <gtest/gtest.h>
+#include "services/imaging.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "services/imaging.h"
+#include <gtest/gtest.h>
 
 namespace qelvo::imaging {
 namespace {

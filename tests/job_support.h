@@ -3,14 +3,14 @@
 // and narration tracks written straight into a studio's database, and a
 // poll of a job until it ends.
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "db/pool.h"
 #include "support.h"

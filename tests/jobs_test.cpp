@@ -1,4 +1,4 @@
-#include <gtest/gtest.h>
+#include "services/jobs.h"
 
 #include <atomic>
 #include <chrono>
@@ -10,9 +10,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "error.h"
 #include "json.h"
-#include "services/jobs.h"
 
 namespace qelvo {
 namespace {

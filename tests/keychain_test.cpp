@@ -2,19 +2,18 @@
 // the keys live in the process's memory and nowhere on disk; on a desktop they
 // live in the Secret Service (gnome-keyring here), where other clients see
 // them and where they outlast the program.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 
+#include "child.h"
 #include "process.h"
 #include "shell/bridge.h"
-#include "child.h"
 #include "support.h"
 
 namespace qelvo {
@@ -63,8 +62,10 @@ TEST_F(KeychainTest, EntriesRoundTripAndAnEmptyValueDeletes) {
 
     EXPECT_EQ(post("keychain_set", R"({"entry":"qelvo_provider_key","value":"sk-secret-7f3a"})"),
               std::make_pair(200, std::string("null")));
-    EXPECT_EQ(post("keychain_set", R"({"entry":"qelvo_tts_api_key","value":"tts 密钥"})").first, 200);
-    EXPECT_EQ(post("keychain_get", provider), std::make_pair(200, std::string(R"("sk-secret-7f3a")")));
+    EXPECT_EQ(post("keychain_set", R"({"entry":"qelvo_tts_api_key","value":"tts 密钥"})").first,
+              200);
+    EXPECT_EQ(post("keychain_get", provider),
+              std::make_pair(200, std::string(R"("sk-secret-7f3a")")));
     EXPECT_EQ(post("keychain_get", tts), std::make_pair(200, std::string(R"("tts 密钥")")));
 
     // Nothing of the keys reaches the data folder.
@@ -120,9 +121,9 @@ public:
           data_(dir_.path().string() + "/data"),
           runtime_(dir_.path().string() + "/run") {
         mkdir(runtime_.c_str(), 0700);
-        bus_ = std::make_unique<test::Child>(std::vector<std::string>{
-            "dbus-daemon", "--session", "--nofork", "--print-address=1",
-            "--address=unix:path=" + runtime_ + "/bus"});
+        bus_ = std::make_unique<test::Child>(
+            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=1",
+                                     "--address=unix:path=" + runtime_ + "/bus"});
         env_.emplace_back(std::make_unique<test::ScopedEnv>("HOME", home_));
         env_.emplace_back(std::make_unique<test::ScopedEnv>("XDG_DATA_HOME", data_));
         env_.emplace_back(std::make_unique<test::ScopedEnv>("XDG_RUNTIME_DIR", runtime_));
@@ -142,9 +143,9 @@ public:
 
     // What another client of the Secret Service finds under our entry.
     static ProcessResult lookup(const std::string& entry) {
-        return run_process({"secret-tool", "lookup", "xdg:schema", "com.qelvo.studio.ApiKey",
-                            "entry", entry},
-                           {.capture_stdout = true});
+        return run_process(
+            {"secret-tool", "lookup", "xdg:schema", "com.qelvo.studio.ApiKey", "entry", entry},
+            {.capture_stdout = true});
     }
     static int store(const std::string& entry, const std::string& value) {
         test::Child tool({"secret-tool", "store", "--label=stored by hand", "xdg:schema",
@@ -165,8 +166,8 @@ private:
 class ServedStudio {
 public:
     explicit ServedStudio(const std::filesystem::path& data_dir)
-        : child_({QELVO_BINARY, "serve", "--data-dir", data_dir.string(), "--port", "0",
-                  "--token", "t"}) {
+        : child_({QELVO_BINARY, "serve", "--data-dir", data_dir.string(), "--port", "0", "--token",
+                  "t"}) {
         const std::string prefix = "QELVO_READY http://127.0.0.1:";
         if (child_.first_line().rfind(prefix, 0) != 0) return;
         client_ = std::make_unique<httplib::Client>(
@@ -199,11 +200,12 @@ TEST(KeychainSecretService, KeysLiveInTheKeyringAcrossRestarts) {
         ServedStudio studio(data.path());
         ASSERT_TRUE(studio.up());
         EXPECT_EQ(studio.post("keychain_get", provider), null_reply);
-        EXPECT_EQ(studio.post("keychain_set",
-                              R"({"entry":"qelvo_provider_key","value":"sk-live-5d1c"})"),
-                  null_reply);
-        EXPECT_EQ(studio.post("keychain_set", R"({"entry":"qelvo_tts_api_key","value":"语音 key"})"),
-                  null_reply);
+        EXPECT_EQ(
+            studio.post("keychain_set", R"({"entry":"qelvo_provider_key","value":"sk-live-5d1c"})"),
+            null_reply);
+        EXPECT_EQ(
+            studio.post("keychain_set", R"({"entry":"qelvo_tts_api_key","value":"语音 key"})"),
+            null_reply);
         // Another client of the Secret Service reads what the studio stored.
         auto found = SecretServiceSession::lookup("qelvo_provider_key");
         EXPECT_EQ(found.exit_code, 0) << found.stderr_text;
@@ -234,8 +236,7 @@ TEST(KeychainSecretService, KeysLiveInTheKeyringAcrossRestarts) {
         EXPECT_NE(gone.exit_code, 0);
         EXPECT_EQ(gone.stdout_text, "");
         EXPECT_EQ(studio.post("keychain_get", provider), null_reply);
-        EXPECT_EQ(SecretServiceSession::lookup("qelvo_tts_api_key").stdout_text,
-                  "changed by hand");
+        EXPECT_EQ(SecretServiceSession::lookup("qelvo_tts_api_key").stdout_text, "changed by hand");
     }
     ServedStudio studio(data.path());
     ASSERT_TRUE(studio.up());

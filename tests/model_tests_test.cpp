@@ -1,9 +1,9 @@
 // The settings page's connection tests, through the dispatcher, against the
 // fake services.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "commands/models.h"
 #include "fakes/fake_services.h"
@@ -18,7 +18,7 @@ using fakes::FakeServices;
 using fakes::Route;
 
 class ModelTests : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { fake.use_for_studio(); }
     void TearDown() override { http::set_timeout_scale(1.0); }
 
@@ -177,7 +177,7 @@ TEST_F(ModelTests, SpeechTestSynthesisesTheSampleAndReportsItsLength) {
         {{.body = R"({"audio":"","duration":2.448})"}, out(true, "语音可用（测试合成 2.4s）")},
         {{.body = R"({"audio":"","duration":0})"}, out(true, "语音可用（测试合成 0.0s）")},
         {{.body = R"({"audio":"","duration":0.25})"},
-         out(true, "语音可用（测试合成 0.2s）")},  // half to even
+         out(true, "语音可用（测试合成 0.2s）")},                       // half to even
         {{.body = R"({"audio":"","duration":1.725436586697641e+69})"},  // 2^230, written whole
          out(true,
              "语音可用（测试合成 "

@@ -32,9 +32,9 @@ std::vector<Track> tracks_of(const test::Studio& studio, const std::string& proj
             "FROM audio_tracks WHERE project_id = ? ORDER BY \"index\"",
             project_id)
         .each([&](const db::Row& r) {
-            out.push_back({r.i64("index"), r.text("text"), r.text("storage_key"),
-                           r.f64("duration"), json::parse(r.text("subtitle")),
-                           r.opt_text("speaker"), r.i64("speech_rate")});
+            out.push_back({r.i64("index"), r.text("text"), r.text("storage_key"), r.f64("duration"),
+                           json::parse(r.text("subtitle")), r.opt_text("speaker"),
+                           r.i64("speech_rate")});
         });
     return out;
 }
@@ -93,10 +93,11 @@ TEST_F(NarrationJob, PlaceholderNarrationThenShotsFromIt) {
     // The stored subtitle: sorted keys, integer milliseconds from the track's start.
     {
         auto conn = test::pool_of(studio).acquire();
-        EXPECT_EQ(conn.query("SELECT subtitle FROM audio_tracks WHERE id = ?", track_id)
-                      .one<std::string>(),
-                  R"({"sentences":[{"end_ms":2400,"start_ms":0,"text":"第一句，第二句。"},)"
-                  R"({"end_ms":4800,"start_ms":2400,"text":"第三句"}],"text":"第一句，第二句。第三句"})");
+        EXPECT_EQ(
+            conn.query("SELECT subtitle FROM audio_tracks WHERE id = ?", track_id)
+                .one<std::string>(),
+            R"({"sentences":[{"end_ms":2400,"start_ms":0,"text":"第一句，第二句。"},)"
+            R"({"end_ms":4800,"start_ms":2400,"text":"第三句"}],"text":"第一句，第二句。第三句"})");
     }
 
     // Shots from it, without a text model: no prompts.
@@ -107,10 +108,18 @@ TEST_F(NarrationJob, PlaceholderNarrationThenShotsFromIt) {
     EXPECT_EQ(shots_job["results"], json::object());
     const auto shots = test::shots_of(studio, project);
     ASSERT_EQ(shots.size(), 2u);
-    EXPECT_EQ(shots[0], json({{"index", 0}, {"content", "第一句，第二句。"}, {"prompt", nullptr},
-                              {"status", "pending"}, {"start_ms", 0}, {"end_ms", 2400}}));
-    EXPECT_EQ(shots[1], json({{"index", 1}, {"content", "第三句"}, {"prompt", nullptr},
-                              {"status", "pending"}, {"start_ms", 2400}, {"end_ms", 4800}}));
+    EXPECT_EQ(shots[0], json({{"index", 0},
+                              {"content", "第一句，第二句。"},
+                              {"prompt", nullptr},
+                              {"status", "pending"},
+                              {"start_ms", 0},
+                              {"end_ms", 2400}}));
+    EXPECT_EQ(shots[1], json({{"index", 1},
+                              {"content", "第三句"},
+                              {"prompt", nullptr},
+                              {"status", "pending"},
+                              {"start_ms", 2400},
+                              {"end_ms", 4800}}));
 }
 
 // Three sentences: the first two share a block (290 characters), the third
@@ -164,7 +173,8 @@ TEST_F(NarrationJob, FakeSpeechTracksAreShiftedByTheEarlierTracks) {
     // Shots with a text model: video-style prompts, one per unit.
     fake.respond_with(Route::Chat, [](const fakes::RecordedRequest& r) {
         return FakeServices::chat_reply(
-            " 画面:" + std::to_string(r.json_body()["messages"][1]["content"].get<std::string>().size()));
+            " 画面:" +
+            std::to_string(r.json_body()["messages"][1]["content"].get<std::string>().size()));
     });
     json job = wait_job(studio, start_shots(project, {{"apiKey", "k"}, {"modelId", "m"}})["id"]);
     EXPECT_EQ(job["status"], "done");
@@ -177,10 +187,12 @@ TEST_F(NarrationJob, FakeSpeechTracksAreShiftedByTheEarlierTracks) {
     EXPECT_EQ(shots[2]["content"], s.c);
     EXPECT_EQ(shots[2]["start_ms"], 4800);
     EXPECT_EQ(shots[2]["end_ms"], 7200);
-    for (const auto& shot : shots) EXPECT_TRUE(shot["prompt"].get<std::string>().starts_with("画面:"));
+    for (const auto& shot : shots)
+        EXPECT_TRUE(shot["prompt"].get<std::string>().starts_with("画面:"));
     for (const auto& r : fake.requests(Route::Chat)) {
         const json body = r.json_body();
-        EXPECT_TRUE(body["messages"][1]["content"].get<std::string>().starts_with("画面分镜脚本："));
+        EXPECT_TRUE(
+            body["messages"][1]["content"].get<std::string>().starts_with("画面分镜脚本："));
     }
 }
 
@@ -254,9 +266,10 @@ TEST_F(NarrationJob, CommandsRefuseWhatCannotStart) {
     EXPECT_EQ(wait_job(studio, studio.ok("generate_audio", {{"projectId", scripted},
                                                             {"body", {{"x", 1}}}})["id"])["status"],
               "done");
-    EXPECT_EQ(wait_job(studio, studio.ok("generate_audio", {{"projectId", scripted},
-                                                            {"body", json::array()}})["id"])["status"],
-              "done");
+    EXPECT_EQ(
+        wait_job(studio, studio.ok("generate_audio", {{"projectId", scripted},
+                                                      {"body", json::array()}})["id"])["status"],
+        "done");
     EXPECT_NE(studio.rejection("generate_audio", {{"projectId", scripted}, {"body", {1}}})
                   .find("GenerateAudioIn"),
               std::string::npos);

@@ -1,8 +1,8 @@
 // Narration blocks for synthesis and the shots derived from narration timing.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "services/audio.h"
 #include "services/narration_shots.h"
@@ -45,8 +45,7 @@ TEST(ScriptBlocks, PackWholeSentencesUpToThreeHundredCharacters) {
 }
 
 TEST(ScriptBlocks, BlanksBetweenSentencesVanishAndLinesJoin) {
-    EXPECT_EQ(split_script_into_blocks("第一行\n第二行"),
-              std::vector<std::string>{"第一行第二行"});
+    EXPECT_EQ(split_script_into_blocks("第一行\n第二行"), std::vector<std::string>{"第一行第二行"});
     EXPECT_EQ(split_script_into_blocks("  甲。\u3000 乙 丙！\n\n丁"),
               std::vector<std::string>{"甲。乙 丙！丁"});
     EXPECT_EQ(split_script_into_blocks("第一句，第二句。第三句"),
@@ -62,7 +61,8 @@ db::AudioTrack track(double duration, std::optional<json> subtitle) {
 
 json subtitle(std::initializer_list<std::tuple<json, json, json>> sentences) {
     json list = json::array();
-    for (const auto& [s, e, t] : sentences) list.push_back({{"start_ms", s}, {"end_ms", e}, {"text", t}});
+    for (const auto& [s, e, t] : sentences)
+        list.push_back({{"start_ms", s}, {"end_ms", e}, {"text", t}});
     return {{"sentences", list}, {"text", ""}};
 }
 

@@ -1,9 +1,10 @@
 // Where the desktop window lets a navigation go: its own origin, compared as
 // scheme, host and port, loads inside; other sites go to the desktop opener
 // only through the opener's own allow-list; everything else is dropped.
+#include "shell/navigation.h"
+
 #include <gtest/gtest.h>
 
-#include "shell/navigation.h"
 #include "shell/opener.h"
 
 namespace qelvo {
@@ -110,12 +111,12 @@ TEST(WindowNavigation, TheOpenerListIsTheOneOpenExternalApplies) {
         bool openable;
     };
     const std::vector<Case> cases = {
-        {"https://example.com/", true},  {"HTTP://example.com/", true},
-        {"mailto:a@example.com", true},  {"tel:123", true},
-        {"http:example.com", false},     {"https://exa\tmple.com/", false},
+        {"https://example.com/", true},      {"HTTP://example.com/", true},
+        {"mailto:a@example.com", true},      {"tel:123", true},
+        {"http:example.com", false},         {"https://exa\tmple.com/", false},
         {"https://example.com/\x7f", false}, {"javascript:alert(1)", false},
-        {"file:///etc/passwd", false},   {"data:,x", false},
-        {"no scheme at all", false},     {"", false},
+        {"file:///etc/passwd", false},       {"data:,x", false},
+        {"no scheme at all", false},         {"", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_openable_link(c.url), c.openable) << c.url;
 }

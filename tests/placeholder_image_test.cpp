@@ -1,8 +1,8 @@
 // The placeholder image: a byte-exact SVG card.
-#include <gtest/gtest.h>
-
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "providers/mock.h"
 

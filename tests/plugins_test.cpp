@@ -1,13 +1,13 @@
 // The shell's plugin commands on the bridge: the window's capability as the
 // allow-list, and the window's pages as the only callers.
-#include <gtest/gtest.h>
+#include "shell/plugins.h"
 
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "shell/bridge.h"
-#include "shell/plugins.h"
 #include "support.h"
 
 namespace qelvo {
@@ -41,32 +41,113 @@ TEST(Plugins, TheCapabilityHoldsExactlyItsHundredCommands) {
     int allowed = 0;
     for (const char* plugin : {"app", "event", "image", "menu", "path", "resources", "tray",
                                "webview", "window", "shell", "process", "updater", "fs", "http"})
-        for (const char* command :
-             {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-              "supports_multiple_windows", "version", "shell_version", "emit", "emit_to", "listen",
-              "unlisten", "from_bytes", "from_path", "new", "rgba", "size", "append",
-              "create_default", "get", "insert", "is_checked", "is_enabled", "items", "popup",
-              "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-              "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-              "set_checked", "set_enabled", "set_icon", "set_text", "text", "basename", "dirname",
-              "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory",
-              "close", "get_by_id", "remove_by_id", "set_icon_as_template",
-              "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click",
-              "set_temp_dir_path", "set_title", "set_tooltip", "set_visible", "get_all_webviews",
-              "internal_toggle_devtools", "webview_position", "webview_size", "activity_name",
-              "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-              "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top",
-              "is_closable", "is_decorated", "is_focused", "is_fullscreen", "is_maximizable",
-              "is_maximized", "is_minimizable", "is_minimized", "is_resizable", "is_visible",
-              "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
-              "scale_factor", "scene_identifier", "theme", "title", "execute", "open", "exit",
-              "restart", "check", "download", "download_and_install", "install", "spawn",
-              "read_file", "fetch", "kill", "write_text"})
+        for (const char* command : {"bundle_type",
+                                    "identifier",
+                                    "name",
+                                    "register_listener",
+                                    "remove_listener",
+                                    "supports_multiple_windows",
+                                    "version",
+                                    "shell_version",
+                                    "emit",
+                                    "emit_to",
+                                    "listen",
+                                    "unlisten",
+                                    "from_bytes",
+                                    "from_path",
+                                    "new",
+                                    "rgba",
+                                    "size",
+                                    "append",
+                                    "create_default",
+                                    "get",
+                                    "insert",
+                                    "is_checked",
+                                    "is_enabled",
+                                    "items",
+                                    "popup",
+                                    "prepend",
+                                    "remove",
+                                    "remove_at",
+                                    "set_accelerator",
+                                    "set_as_app_menu",
+                                    "set_as_help_menu_for_nsapp",
+                                    "set_as_window_menu",
+                                    "set_as_windows_menu_for_nsapp",
+                                    "set_checked",
+                                    "set_enabled",
+                                    "set_icon",
+                                    "set_text",
+                                    "text",
+                                    "basename",
+                                    "dirname",
+                                    "extname",
+                                    "is_absolute",
+                                    "join",
+                                    "normalize",
+                                    "resolve",
+                                    "resolve_directory",
+                                    "close",
+                                    "get_by_id",
+                                    "remove_by_id",
+                                    "set_icon_as_template",
+                                    "set_icon_with_as_template",
+                                    "set_menu",
+                                    "set_show_menu_on_left_click",
+                                    "set_temp_dir_path",
+                                    "set_title",
+                                    "set_tooltip",
+                                    "set_visible",
+                                    "get_all_webviews",
+                                    "internal_toggle_devtools",
+                                    "webview_position",
+                                    "webview_size",
+                                    "activity_name",
+                                    "available_monitors",
+                                    "current_monitor",
+                                    "cursor_position",
+                                    "get_all_windows",
+                                    "inner_position",
+                                    "inner_size",
+                                    "internal_toggle_maximize",
+                                    "is_always_on_top",
+                                    "is_closable",
+                                    "is_decorated",
+                                    "is_focused",
+                                    "is_fullscreen",
+                                    "is_maximizable",
+                                    "is_maximized",
+                                    "is_minimizable",
+                                    "is_minimized",
+                                    "is_resizable",
+                                    "is_visible",
+                                    "monitor_from_point",
+                                    "outer_position",
+                                    "outer_size",
+                                    "primary_monitor",
+                                    "scale_factor",
+                                    "scene_identifier",
+                                    "theme",
+                                    "title",
+                                    "execute",
+                                    "open",
+                                    "exit",
+                                    "restart",
+                                    "check",
+                                    "download",
+                                    "download_and_install",
+                                    "install",
+                                    "spawn",
+                                    "read_file",
+                                    "fetch",
+                                    "kill",
+                                    "write_text"})
             allowed += plugin_allowed(std::string("plugin:") + plugin + "|" + command);
     EXPECT_EQ(allowed, 100);
-    for (const char* name : {"plugin:shell|spawn", "plugin:window|set_title", "plugin:fs|read_file",
-                             "plugin:updater|check ", "plugin:Updater|check", "plugin:updater:check",
-                             "plugin:|check", "plugin:updater|", "updater|check"})
+    for (const char* name :
+         {"plugin:shell|spawn", "plugin:window|set_title", "plugin:fs|read_file",
+          "plugin:updater|check ", "plugin:Updater|check", "plugin:updater:check", "plugin:|check",
+          "plugin:updater|", "updater|check"})
         EXPECT_FALSE(plugin_allowed(name)) << name;
     EXPECT_TRUE(plugin_allowed("plugin:updater|check"));
 }
@@ -130,10 +211,11 @@ TEST(Plugins, TheWindowsAddressGivesItsPagesTheShellCookies) {
                 set.push_back(it->second);
         return set;
     };
-    EXPECT_EQ(cookies("?token=tok&shell=window-secret"),
-              (std::vector<std::string>{"qelvo_token=tok; Path=/; HttpOnly; SameSite=Strict",
-                                        "qelvo_shell=window-secret; Path=/; HttpOnly; SameSite=Strict",
-                                        "qelvo_desktop=1; Path=/; SameSite=Strict"}));
+    EXPECT_EQ(
+        cookies("?token=tok&shell=window-secret"),
+        (std::vector<std::string>{"qelvo_token=tok; Path=/; HttpOnly; SameSite=Strict",
+                                  "qelvo_shell=window-secret; Path=/; HttpOnly; SameSite=Strict",
+                                  "qelvo_desktop=1; Path=/; SameSite=Strict"}));
     EXPECT_EQ(cookies("?token=tok&shell=wrong"),
               (std::vector<std::string>{"qelvo_token=tok; Path=/; HttpOnly; SameSite=Strict"}));
     PluginBridge served(studio.state(), "");

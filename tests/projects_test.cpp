@@ -1,7 +1,7 @@
 // Project commands, narration-track and clip listings, clip download.
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "services/storage.h"
 #include "sql_fixture.h"

@@ -1,7 +1,7 @@
 // Prompt assembly.
-#include <gtest/gtest.h>
-
 #include "services/prompt.h"
+
+#include <gtest/gtest.h>
 
 namespace qelvo {
 namespace {
@@ -18,7 +18,11 @@ TEST(ShotPrompt, PicksPromptOrContentThenAppearancesStyleAndSuffix) {
         {"  ", " 雨中奔跑的女孩 ", {}, std::nullopt, "雨中奔跑的女孩, " + suffix},
         {std::nullopt, "", {}, std::nullopt, suffix},
         {" 特写 ", "内容", {}, std::nullopt, "特写, " + suffix},
-        {std::nullopt, "内容", {" A的外貌 ", "", "\u3000", "B"}, " 水彩 ", "内容, A的外貌, B, 水彩, " + suffix},
+        {std::nullopt,
+         "内容",
+         {" A的外貌 ", "", "\u3000", "B"},
+         " 水彩 ",
+         "内容, A的外貌, B, 水彩, " + suffix},
         {std::nullopt, "", {"A"}, "  ", "A, " + suffix},
         {"", "\u3000", {}, "赛博", "赛博, " + suffix},
     };

@@ -1,5 +1,5 @@
 // The built-in styles, their seed, the style-id check and ping_db.
-#include <gtest/gtest.h>
+#include "services/seed.h"
 
 #include <algorithm>
 #include <fstream>
@@ -8,14 +8,14 @@
 #include <regex>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include "db/queries.h"
 #include "db/migrate.h"
 #include "db/models.h"
+#include "db/queries.h"
 #include "embedded.h"
 #include "log.h"
-#include "services/seed.h"
 #include "services/storage.h"
 #include "support.h"
 
@@ -95,14 +95,17 @@ TEST(BuiltinStyles, NamesFilesAndPromptsAreTheReleasedOnes) {
     const Pinned pinned[] = {
         {"黑白漫画", "bw_comic.webp",
          "d731e88b63cab617450f8a719b46cbbc6ed8466e1af49e48120668d6b697927e"},
-        {"美漫", "us_comic.webp", "8550257f98fb58ff48e9834139e531c4006fcf036237cf077d979970f790aa14"},
-        {"国风", "guofeng.webp", "f3343faee7833bb9967337c1c5ad5505ad2d3ba68c92d64c7a605ffdf0a099a1"},
+        {"美漫", "us_comic.webp",
+         "8550257f98fb58ff48e9834139e531c4006fcf036237cf077d979970f790aa14"},
+        {"国风", "guofeng.webp",
+         "f3343faee7833bb9967337c1c5ad5505ad2d3ba68c92d64c7a605ffdf0a099a1"},
         {"日漫", "anime.webp", "4920edf4a861361dda64b3bdbd7ba515cb9bc8c7022c63d57a142ad50491b0b4"},
         {"水彩", "watercolor.webp",
          "0b4cc94b07f53588def2e4d2b4ec1283e9f2ceb800375a661d88da6ea005546c"},
         {"赛博朋克", "cyberpunk.webp",
          "f31bdb1136afb54671f9d9c07995026ec974975c30643417fea0f66b89fbfcce"},
-        {"吉卜力", "ghibli.webp", "d0dce8d5641b27440c3166b13a075be064b2ea8238baf1f0c9d117c986d0bc15"},
+        {"吉卜力", "ghibli.webp",
+         "d0dce8d5641b27440c3166b13a075be064b2ea8238baf1f0c9d117c986d0bc15"},
         {"版画印刷风", "printmaking.webp",
          "f91a8547aeb26c1c830d6bb087597e2f021d1752aa489f5c2922580ce5451e4d"},
     };
@@ -118,7 +121,8 @@ TEST(BuiltinStyles, NamesFilesAndPromptsAreTheReleasedOnes) {
 TEST(BuiltinStyles, PreviewsAreLossyWebpOf512Square) {
     ASSERT_EQ(embedded::builtin_styles().size(), 8u);
     for (const auto& style : builtin_styles()) {
-        auto file = embedded::find(embedded::builtin_styles(), "/" + std::string(style.preview_file));
+        auto file =
+            embedded::find(embedded::builtin_styles(), "/" + std::string(style.preview_file));
         ASSERT_TRUE(file) << style.preview_file;
         const auto b = file->bytes();
         ASSERT_GT(b.size(), 30u);
@@ -142,13 +146,15 @@ TEST_F(SeedTest, EmptyTableGetsTheEightStylesAndTheirPreviewsOnce) {
         EXPECT_EQ(styles[i].name, builtin.name);
         EXPECT_EQ(styles[i].prompt, builtin.prompt);
         EXPECT_EQ(styles[i].type, "system");
-        EXPECT_TRUE(std::regex_match(styles[i].id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
-                                                              "[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+        EXPECT_TRUE(
+            std::regex_match(styles[i].id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-"
+                                                      "[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
         EXPECT_TRUE(styles[i].preview_storage_key.ends_with(".webp"));
         EXPECT_TRUE(is_valid_filename(styles[i].preview_storage_key));
         std::ifstream in(storage_ / styles[i].preview_storage_key, std::ios::binary);
         const std::string stored{std::istreambuf_iterator<char>(in), {}};
-        auto file = embedded::find(embedded::builtin_styles(), "/" + std::string(builtin.preview_file));
+        auto file =
+            embedded::find(embedded::builtin_styles(), "/" + std::string(builtin.preview_file));
         EXPECT_TRUE(stored == file->bytes()) << builtin.preview_file;
         keys.push_back(styles[i].preview_storage_key);
     }
@@ -165,7 +171,8 @@ TEST_F(SeedTest, EmptyTableGetsTheEightStylesAndTheirPreviewsOnce) {
 
 TEST_F(SeedTest, UserStylesAloneKeepTheSeedAway) {
     pool_.acquire().execute(
-        "INSERT INTO styles (id, name, prompt, preview_storage_key) VALUES ('c', 'mine', 'p', 'k')");
+        "INSERT INTO styles (id, name, prompt, preview_storage_key) VALUES ('c', 'mine', 'p', "
+        "'k')");
     LogCapture log;
     seed_system_styles(pool_, storage_);
     EXPECT_EQ(style_count(), 1);
@@ -211,7 +218,8 @@ TEST(Seed, UnreadableStylesTableIsAQueryFailure) {
 TEST_F(SeedTest, ResolveStyleIdAcceptsOnlyExistingIdsAsGiven) {
     seed_system_styles(pool_, storage_);
     pool_.acquire().execute(
-        "INSERT INTO styles (id, name, prompt, preview_storage_key) VALUES ('mine', 'm', 'p', 'k')");
+        "INSERT INTO styles (id, name, prompt, preview_storage_key) VALUES ('mine', 'm', 'p', "
+        "'k')");
     const auto system_id = pool_.acquire()
                                .query("SELECT id FROM styles WHERE type = 'system' LIMIT 1")
                                .one<std::string>();
@@ -263,8 +271,9 @@ TEST(PingDb, DatabaseFailureIsAStepError) {
     Dispatcher dispatcher(&state);
     auto out = dispatcher.call("ping_db", "{}");
     EXPECT_EQ(out.kind, Outcome::Failed);
-    EXPECT_EQ(out.body,
-              R"({"message":"db 自检失败: (code: 14) unable to open database file","code":"error"})");
+    EXPECT_EQ(
+        out.body,
+        R"({"message":"db 自检失败: (code: 14) unable to open database file","code":"error"})");
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The speech client against the fake service, the speech helpers, and the
 // placeholder speech checked with the real ffmpeg.
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "error.h"
 #include "fakes/fake_services.h"
@@ -33,7 +33,7 @@ AppError error_of(const std::function<void()>& call) {
 }
 
 class SpeechClient : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { fake.use_for_studio(); }
     FakeServices fake;
 };

@@ -3,9 +3,6 @@
 // command of the test's family writes (characters, tracks, clips, dangling
 // references), and for reading columns that replies do not show.
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -13,10 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
 namespace qelvo::test {
 
 class SqlFile {
-  public:
+public:
     using Value = std::variant<std::nullptr_t, int64_t, double, std::string>;
 
     explicit SqlFile(const std::filesystem::path& db_file, bool foreign_keys = true) {
@@ -96,7 +96,7 @@ class SqlFile {
         return std::get<int64_t>(r[0][0]);
     }
 
-  private:
+private:
     sqlite3* db_ = nullptr;
 };
 

@@ -1,9 +1,9 @@
 // Start-up of the real program on a data folder: what a first and a second
 // start leave behind, and the databases and folders that stop it.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "db/migrate.h"
 #include "process.h"
@@ -23,14 +23,16 @@ std::string state_of(const std::filesystem::path& data_dir) {
     std::string out;
     db::Pool pool(data_dir / "qelvo.db");
     auto c = pool.acquire();
-    c.query("SELECT version || '|' || description || '|' || installed_on || '|' || success || "
-            "'|' || length(checksum) || '|' || (execution_time >= 0) FROM _qelvo_migrations "
-            "ORDER BY version")
+    c.query(
+         "SELECT version || '|' || description || '|' || installed_on || '|' || success || "
+         "'|' || length(checksum) || '|' || (execution_time >= 0) FROM _qelvo_migrations "
+         "ORDER BY version")
         .each([&](const db::Row& r) { out += r.text_at(0) + "\n"; });
     c.query("SELECT type || ' ' || name FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name")
         .each([&](const db::Row& r) { out += r.text_at(0) + "\n"; });
-    c.query("SELECT id || '|' || name || '|' || type || '|' || preview_storage_key || '|' || "
-            "created_at FROM styles ORDER BY rowid")
+    c.query(
+         "SELECT id || '|' || name || '|' || type || '|' || preview_storage_key || '|' || "
+         "created_at FROM styles ORDER BY rowid")
         .each([&](const db::Row& r) { out += r.text_at(0) + "\n"; });
     std::vector<std::string> files;
     for (const auto& e : std::filesystem::directory_iterator(data_dir / "storage"))
@@ -97,8 +99,8 @@ TEST(Startup, UntrustedDatabasesAndUnwritableStorageStopTheProgram) {
         ASSERT_TRUE(r.started) << r.start_error;
         EXPECT_NE(r.exit_code, 0) << c.name;
         EXPECT_EQ(r.stdout_text, "") << c.name;  // no READY line
-        EXPECT_NE(r.stderr_text.find(c.message), std::string::npos) << c.name << ": "
-                                                                      << r.stderr_text;
+        EXPECT_NE(r.stderr_text.find(c.message), std::string::npos)
+            << c.name << ": " << r.stderr_text;
         if (c.storage_is_a_file) {
             db::Pool pool(dir.path() / "qelvo.db");
             EXPECT_EQ(pool.acquire().query("SELECT COUNT(*) FROM styles").one<int64_t>(), 0);

@@ -1,10 +1,10 @@
 // The storyboard split job and shot prompt writing, against the fake model
 // service over real HTTP and a real database.
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <mutex>
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "fakes/fake_services.h"
 #include "job_support.h"
@@ -78,25 +78,28 @@ TEST_F(SplitJob, CommandChecksTheScriptBeforeAnyJob) {
         json error;
     };
     const Case cases[] = {
-        {"blank project script", {{"projectId", blank}, {"body", json::object()}},
+        {"blank project script",
+         {{"projectId", blank}, {"body", json::object()}},
          {{"message", "请先填写脚本再分镜"}, {"code", "missing_script"}}},
         {"empty body script wins over the project's",
          {{"projectId", scripted}, {"body", {{"script", ""}}}},
          {{"message", "请先填写脚本再分镜"}, {"code", "missing_script"}}},
-        {"missing project", {{"projectId", "nope"}, {"body", json::object()}},
+        {"missing project",
+         {{"projectId", "nope"}, {"body", json::object()}},
          {{"message", "项目不存在"}, {"code", "not_found"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(studio.error("split_storyboard", c.args), c.error) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(studio.error("split_storyboard", c.args), c.error) << c.name;
     EXPECT_TRUE(studio.ok("list_active_jobs", {{"projectId", blank}}).empty());
     EXPECT_EQ(fake.count(Route::Chat), 0u);
 
     EXPECT_NE(studio.rejection("split_storyboard", {{"projectId", blank}, {"body", 5}})
                   .find("struct SplitIn"),
               std::string::npos);
-    EXPECT_NE(studio.rejection("split_storyboard",
-                               {{"projectId", blank}, {"body", {{"script", 1}}}})
-                  .find("body"),
-              std::string::npos);
+    EXPECT_NE(
+        studio.rejection("split_storyboard", {{"projectId", blank}, {"body", {{"script", 1}}}})
+            .find("body"),
+        std::string::npos);
 }
 
 TEST_F(SplitJob, ComicSplitSendsTheExactRequestAndReplacesShotsWithPrompts) {
@@ -107,7 +110,8 @@ TEST_F(SplitJob, ComicSplitSendsTheExactRequestAndReplacesShotsWithPrompts) {
     ASSERT_TRUE(std::filesystem::exists(studio.storage() / old_key));
 
     answer_split_with(
-        "```json\n{\"shots\": [{\"content\": \"少年站在天台上。\"}, {\"content\": \" 风很大。 \"}]}\n```");
+        "```json\n{\"shots\": [{\"content\": \"少年站在天台上。\"}, {\"content\": \" 风很大。 "
+        "\"}]}\n```");
     const auto job_id = start_split(project, with_model({{"body", {{"script", script}}}}));
     json job = wait_job(studio, job_id);
 
@@ -135,14 +139,17 @@ TEST_F(SplitJob, ComicSplitSendsTheExactRequestAndReplacesShotsWithPrompts) {
                R"(,"role":"system"},{"content":)" + json("漫画分镜脚本：\n" + text).dump() +
                R"(,"role":"user"}],"model":"m","response_format":{"type":"text"},"temperature":0.75})";
     };
-    EXPECT_EQ(prompt_bodies,
-              (std::multiset<std::string>{prompt_body("少年站在天台上。"), prompt_body("风很大。")}));
+    EXPECT_EQ(prompt_bodies, (std::multiset<std::string>{prompt_body("少年站在天台上。"),
+                                                         prompt_body("风很大。")}));
 
     const auto shots = test::shots_of(studio, project);
     ASSERT_EQ(shots.size(), 2u);
-    EXPECT_EQ(shots[0], json({{"index", 0}, {"content", "少年站在天台上。"},
+    EXPECT_EQ(shots[0], json({{"index", 0},
+                              {"content", "少年站在天台上。"},
                               {"prompt", "提示:漫画分镜脚本：\n少年站在天台上。"},
-                              {"status", "pending"}, {"start_ms", 0}, {"end_ms", 0}}));
+                              {"status", "pending"},
+                              {"start_ms", 0},
+                              {"end_ms", 0}}));
     EXPECT_EQ(shots[1]["content"], "风很大。");
     EXPECT_EQ(shots[1]["index"], 1);
     EXPECT_FALSE(std::filesystem::exists(studio.storage() / old_key));
@@ -162,7 +169,9 @@ TEST_F(SplitJob, ModelAnswersBecomeShotsOrFallBackToLines) {
     const Case cases[] = {
         {"object with shots", R"({"shots":[{"content":"A"},{"content":"B"}]})", {"A", "B"}},
         {"bare array", R"([{"content":"A"}])", {"A"}},
-        {"array inside prose", "分镜如下：[{\"content\":\"甲\"},{\"content\":\"乙\"}] 完毕", {"甲", "乙"}},
+        {"array inside prose",
+         "分镜如下：[{\"content\":\"甲\"},{\"content\":\"乙\"}] 完毕",
+         {"甲", "乙"}},
         {"string items fall back to the lines", R"({"shots":["A","B"]})", {"第一行", "第二行"}},
         {"unusable answer falls back to the lines", "抱歉。", {"第一行", "第二行"}},
     };
@@ -213,9 +222,13 @@ TEST_F(SplitJob, FailuresOfTheModelFailTheJobAndKeepTheShots) {
     const Case cases[] = {
         {"no model id", {{"apiKey", "k"}}, std::nullopt, "未配置文本模型，请前往设置页填写", 0},
         {"neither", json::object(), std::nullopt, "未配置文本模型，请前往设置页填写", 0},
-        {"model but no key", {{"modelId", "m"}, {"apiKey", nullptr}}, std::nullopt,
-         "未配置方舟 API Key，请前往设置页填写", 0},
-        {"service error", kModel, Answer{.status = 500, .body = "{}"}, "LLM 服务返回错误（500）", 1},
+        {"model but no key",
+         {{"modelId", "m"}, {"apiKey", nullptr}},
+         std::nullopt,
+         "未配置方舟 API Key，请前往设置页填写",
+         0},
+        {"service error", kModel, Answer{.status = 500, .body = "{}"}, "LLM 服务返回错误（500）",
+         1},
     };
     for (const auto& c : cases) {
         fake.reset();
@@ -298,12 +311,13 @@ TEST_F(SplitJob, AFailedInsertLeavesTheOldShotsAndTheirFiles) {
 
 TEST_F(SplitJob, ReplaceShotsTakesTimesAndRefusesAMissingProject) {
     const auto project = test::make_project(studio, "video", "");
-    const std::vector<ShotDraft> drafts = {{"甲", std::nullopt}, {"乙", "自带"}, {"丙", std::nullopt}};
+    const std::vector<ShotDraft> drafts = {
+        {"甲", std::nullopt}, {"乙", "自带"}, {"丙", std::nullopt}};
     const std::vector<std::optional<std::string>> prompts = {"写的", "", std::nullopt};
     const std::vector<ShotUnit> ranges = {{"甲", 0, 2400}, {"乙", 2400, 4800}};
-    EXPECT_EQ(replace_shots(test::pool_of(studio), studio.storage(), project, drafts, prompts,
-                            &ranges),
-              3u);
+    EXPECT_EQ(
+        replace_shots(test::pool_of(studio), studio.storage(), project, drafts, prompts, &ranges),
+        3u);
     const auto shots = test::shots_of(studio, project);
     ASSERT_EQ(shots.size(), 3u);
     EXPECT_EQ(shots[0]["prompt"], "写的");
@@ -396,8 +410,8 @@ TEST(ShotPrompts, BlankTextsAndMissingModelTakeNoCall) {
     EXPECT_TRUE(generate_shot_prompts(std::string("k"), std::string("m"), {}, false).empty());
     EXPECT_EQ(fake.count(Route::Chat), 0u);
 
-    auto got = generate_shot_prompts(std::string("k"), std::string("m"), {" A ", " \u3000", "B"},
-                                     false);
+    auto got =
+        generate_shot_prompts(std::string("k"), std::string("m"), {" A ", " \u3000", "B"}, false);
     ASSERT_EQ(got.size(), 3u);
     EXPECT_EQ(got[0], "答:漫画分镜脚本：\nA");
     EXPECT_EQ(got[1], std::nullopt);

@@ -1,7 +1,6 @@
 // Splitting a script into shot drafts: the sentence split, the line split and
 // the reading of a language model's answer.
 #include <gtest/gtest.h>
-
 #include <openssl/sha.h>
 
 #include "services/storyboard.h"
@@ -38,7 +37,8 @@ TEST(SplitScript, SentencesKeepOneClosingMark) {
         {"", {d("")}},
         // The full-width space is white space: trimmed away, never a sentence.
         {"\u3000 \t", {d("")}},
-        {"\u3000第一句。\u3000第二句？ third! fourth?", {d("第一句。"), d("第二句？"), d("third!"), d("fourth?")}},
+        {"\u3000第一句。\u3000第二句？ third! fourth?",
+         {d("第一句。"), d("第二句？"), d("third!"), d("fourth?")}},
         // Full stops, commas and ellipses do not end a sentence.
         {"A. B, C… 然后，结束。", {d("A. B, C… 然后，结束。")}},
         // A carriage return ends a sentence like a line feed.
@@ -95,14 +95,16 @@ TEST(ExtractShots, AnswerShapes) {
          "```json\n{\"shots\": [{\"content\": \"A\"}, {\"content\": \" B \"}]}\n```",
          {d("A"), d("B")}},
         {"fence without language", "```\n[{\"content\":\"A\"}]```", {d("A")}},
-        {"fence with full-width blanks", "\u3000```json\u3000[{\"content\":\"A\"}]\u3000```\u3000",
+        {"fence with full-width blanks",
+         "\u3000```json\u3000[{\"content\":\"A\"}]\u3000```\u3000",
          {d("A")}},
         {"bare array", "[{\"content\":\"A\"},{\"content\":\"B\"}]", {d("A"), d("B")}},
         {"array inside prose",
          "好的，分镜如下：\n[{\"content\":\"甲\"},\n{\"content\":\"乙\"}]\n希望有帮助。",
          {d("甲"), d("乙")}},
         {"object with trailing prose falls back to the array span",
-         "{\"shots\":[{\"content\":\"A\"}]} 以上", {d("A")}},
+         "{\"shots\":[{\"content\":\"A\"}]} 以上",
+         {d("A")}},
         {"string items are skipped", "{\"shots\": [\"A\", \"B\"]}", {}},
         {"shots not an array", "{\"shots\": {\"content\": \"A\"}}", {}},
         {"object without shots", "{\"panels\": [{\"content\": \"A\"}]}", {}},
@@ -112,7 +114,8 @@ TEST(ExtractShots, AnswerShapes) {
         {"unparseable span", "见 [这里] 说明", {}},
         {"empty", "", {}},
         {"items: numbers, nested arrays and empty objects are skipped",
-         "[1, [\"x\"], {}, {\"content\": 3}, null]", {d("3")}},
+         "[1, [\"x\"], {}, {\"content\": 3}, null]",
+         {d("3")}},
         {"prompt only", "[{\"content\": \"\", \"prompt\": \"P\"}]", {d("", "P")}},
         {"prompt 0 with empty content is dropped", "[{\"content\": \"\", \"prompt\": 0}]", {}},
         {"blank prompt is kept empty", "[{\"content\": \"A\", \"prompt\": \"   \"}]", {d("A", "")}},

@@ -1,12 +1,12 @@
 // The style library through the dispatcher: built-in styles stay read-only,
 // preview keys are vetted before they are stored, previews are never removed.
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "db/pool.h"
 #include "fakes/fake_services.h"

@@ -2,12 +2,12 @@
 // Shared test fixtures: a temporary data folder with a started studio, and
 // calls through the real dispatcher.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "app.h"
 #include "dispatcher.h"

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "util/text.h"
 
 #include <string>
 #include <vector>
 
-#include "util/text.h"
+#include <gtest/gtest.h>
 
 namespace qelvo {
 namespace {

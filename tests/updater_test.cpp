@@ -1,23 +1,23 @@
 // The updater: minisign verification, version order, the check and the
 // install against a local HTTPS update service with a test authority, and
 // the restart into the installed program.
-#include <gtest/gtest.h>
+#include "shell/updater.h"
 
 #include <chrono>
-#include <fcntl.h>
 #include <fstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include "fakes/fake_update.h"
 #include "process.h"
 #include "shell/minisign.h"
-#include "shell/updater.h"
 #include "support.h"
 #include "util/file.h"
 
@@ -30,13 +30,14 @@ namespace fs = std::filesystem;
 using fakes::FakeUpdateServer;
 using fakes::TestSigningKey;
 
-std::string manifest(const std::string& version, const std::string& url,
-                     const std::string& minisig, const json& extra = json::object()) {
+std::string manifest(const std::string& version, const std::string& url, const std::string& minisig,
+                     const json& extra = json::object()) {
     json m = {{"version", version},
               {"notes", "修复了若干问题\n新增导出"},
               {"pub_date", "2027-01-05T08:00:00Z"},
-              {"platforms", {{updater::default_config().platform,
-                              {{"url", url}, {"signature", fakes::base64(minisig)}}}}}};
+              {"platforms",
+               {{updater::default_config().platform,
+                 {{"url", url}, {"signature", fakes::base64(minisig)}}}}}};
     m.update(extra);
     return m.dump();
 }
@@ -86,7 +87,8 @@ TEST(Minisign, ReadsTheCompiledInKeyAndSignaturesOfTheMinisignTool) {
     std::ofstream(file) << "release bytes";
     auto gen = run_process({"minisign", "-G", "-W", "-p", pub, "-s", sec});
     ASSERT_EQ(gen.exit_code, 0) << gen.stderr_text;
-    auto sign = run_process({"minisign", "-S", "-s", sec, "-m", file, "-x", sig, "-t", "qelvo 1.1.0"});
+    auto sign =
+        run_process({"minisign", "-S", "-s", sec, "-m", file, "-x", sig, "-t", "qelvo 1.1.0"});
     ASSERT_EQ(sign.exit_code, 0) << sign.stderr_text;
     const auto key = minisign::parse_public_key(read_file(pub));
     ASSERT_TRUE(key);
@@ -101,11 +103,18 @@ TEST(Updater, ComparesSemanticVersions) {
         int order;  // sign of a <=> b
     };
     const std::vector<Case> cases = {
-        {"1.0.1", "1.0.0", 1},         {"1.0.0", "1.0.0", 0},       {"0.9.9", "1.0.0", -1},
-        {"1.10.0", "1.9.0", 1},        {"2.0.0", "1.99.99", 1},     {"1.0.0-beta", "1.0.0", -1},
-        {"1.0.0-alpha", "1.0.0-alpha.1", -1}, {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
-        {"1.0.0-beta.2", "1.0.0-beta.11", -1}, {"1.0.0-rc.1", "1.0.0-beta.11", 1},
-        {"1.0.0+build.5", "1.0.0", 0}, {"1.1.0-rc.1", "1.0.0", 1},
+        {"1.0.1", "1.0.0", 1},
+        {"1.0.0", "1.0.0", 0},
+        {"0.9.9", "1.0.0", -1},
+        {"1.10.0", "1.9.0", 1},
+        {"2.0.0", "1.99.99", 1},
+        {"1.0.0-beta", "1.0.0", -1},
+        {"1.0.0-alpha", "1.0.0-alpha.1", -1},
+        {"1.0.0-alpha.1", "1.0.0-alpha.beta", -1},
+        {"1.0.0-beta.2", "1.0.0-beta.11", -1},
+        {"1.0.0-rc.1", "1.0.0-beta.11", 1},
+        {"1.0.0+build.5", "1.0.0", 0},
+        {"1.1.0-rc.1", "1.0.0", 1},
     };
     for (const auto& c : cases) {
         auto a = updater::parse_version(c.a), b = updater::parse_version(c.b);
@@ -139,9 +148,9 @@ protected:
     }
 
     // check() with the manifest offering `version`, signed as given.
-    ojson offer(const std::string& version, const std::string& minisig,
-                std::string url = "") {
-        server_.set_manifest(manifest(version, url.empty() ? server_.artifact_url() : url, minisig));
+    ojson offer(const std::string& version, const std::string& minisig, std::string url = "") {
+        server_.set_manifest(
+            manifest(version, url.empty() ? server_.artifact_url() : url, minisig));
         return updater::check();
     }
 
@@ -176,16 +185,18 @@ TEST_F(UpdaterTest, OffersOnlyNewerReleases) {
         EXPECT_TRUE(offer(version, key_.sign(release_)).is_null()) << version;
 
     // A release without notes or date still counts; one for another platform does not.
-    server_.set_manifest(json{{"version", "1.1.0"},
-                              {"platforms", {{updater::default_config().platform,
-                                              {{"url", server_.artifact_url()},
-                                               {"signature", fakes::base64(key_.sign(release_))}}}}}}
+    server_.set_manifest(json{
+        {"version", "1.1.0"},
+        {"platforms",
+         {{updater::default_config().platform,
+           {{"url", server_.artifact_url()}, {"signature", fakes::base64(key_.sign(release_))}}}}}}
                              .dump());
     const ojson bare = updater::check();
     ASSERT_TRUE(bare.is_object());
     EXPECT_EQ(bare["body"], "");
     EXPECT_TRUE(bare["date"].is_null());
-    server_.set_manifest(json{{"version", "1.1.0"}, {"platforms", {{"windows-x86_64", {}}}}}.dump());
+    server_.set_manifest(
+        json{{"version", "1.1.0"}, {"platforms", {{"windows-x86_64", {}}}}}.dump());
     EXPECT_TRUE(updater::check().is_null());
     server_.set_manifest("{not json");
     EXPECT_TRUE(updater::check().is_null());
@@ -223,7 +234,7 @@ TEST_F(UpdaterTest, AGoodReleaseReplacesTheProgramInOneRename) {
     ASSERT_TRUE(update.is_object());
     EXPECT_EQ(updater::download_and_install(update["rid"].get<int64_t>()), "");
     EXPECT_EQ(read_file(program_), release_);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(program_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
     EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), {}), 1);
@@ -301,9 +312,9 @@ TEST(UpdaterRestart, RestartRunsTheInstalledProgramWithTheSameArguments) {
     server.set_manifest(manifest("1.0.1", server.artifact_url(), key.sign(release)));
 
     const std::vector<std::string> args = {
-        program.string(), "--data-dir", (dir.path() / "data").string(),
-        "--update-url", server.endpoint(), "--update-ca", server.ca_file().string(),
-        "--update-key", key.public_key_base64()};
+        program.string(),       "--data-dir",  (dir.path() / "data").string(), "--update-url",
+        server.endpoint(),      "--update-ca", server.ca_file().string(),      "--update-key",
+        key.public_key_base64()};
     auto [pid, ready] = start_reading_first_line(args);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(ready.rfind("QELVO_READY http://127.0.0.1:", 0), 0u) << ready;

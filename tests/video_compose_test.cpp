@@ -1,11 +1,11 @@
 // The whole composition with the real ffmpeg: a project's narration and
 // shot images become a stored MP4 clip; the compose_video job around it.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <chrono>
 #include <fstream>
 #include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "db/pool.h"
 #include "error.h"

@@ -1,8 +1,8 @@
 // Frames of the video composition: one PNG per segment at the first image's
 // size, each shot image fitted and centred on opaque black.
-#include <gtest/gtest.h>
-
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "error.h"
 #include "services/imaging.h"
@@ -114,9 +114,12 @@ TEST_F(FramesTest, SidesRoundDownToEvenAndWithoutImagesFramesAreFullHdBlack) {
         std::optional<imaging::Size> frame;  // none: refused
     };
     const std::vector<Case> cases = {
-        {1001, 751, imaging::Size{1000, 750}}, {641, 481, imaging::Size{640, 480}},
-        {1, 1, imaging::Size{2, 2}},           {1, 3000, imaging::Size{2, 3000}},
-        {16385, 3, imaging::Size{16384, 2}},   {100000, 1, std::nullopt},
+        {1001, 751, imaging::Size{1000, 750}},
+        {641, 481, imaging::Size{640, 480}},
+        {1, 1, imaging::Size{2, 2}},
+        {1, 3000, imaging::Size{2, 3000}},
+        {16385, 3, imaging::Size{16384, 2}},
+        {100000, 1, std::nullopt},
         {2, 16386, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -129,7 +132,8 @@ TEST_F(FramesTest, SidesRoundDownToEvenAndWithoutImagesFramesAreFullHdBlack) {
             EXPECT_EQ((imaging::Size{set.width, set.height}), *c.frame) << key;
             const auto frame = read_frame(set.paths[0]);
             EXPECT_EQ(frame.size(), *c.frame) << key;
-            EXPECT_EQ(pixel(frame, c.frame->width / 2 - 1, c.frame->height / 2), (Rgba{1, 2, 3, 255}));
+            EXPECT_EQ(pixel(frame, c.frame->width / 2 - 1, c.frame->height / 2),
+                      (Rgba{1, 2, 3, 255}));
             continue;
         }
         try {
@@ -137,9 +141,8 @@ TEST_F(FramesTest, SidesRoundDownToEvenAndWithoutImagesFramesAreFullHdBlack) {
             ADD_FAILURE() << key << " was not refused";
         } catch (const AppError& e) {
             EXPECT_EQ(e.code, "video_provider_error");
-            EXPECT_EQ(e.message, "分镜图尺寸超出视频编码上限(" + key + "): " +
-                                     std::to_string(c.w) + " × " + std::to_string(c.h) +
-                                     "，宽和高都不能超过 16384 像素");
+            EXPECT_EQ(e.message, "分镜图尺寸超出视频编码上限(" + key + "): " + std::to_string(c.w) +
+                                     " × " + std::to_string(c.h) + "，宽和高都不能超过 16384 像素");
         }
         EXPECT_TRUE(fs::is_empty(work())) << key << ": refused before any frame";
     }

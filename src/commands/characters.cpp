@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "commands/registry.h"
-#include "db/queries.h"
 #include "db/models.h"
 #include "db/pool.h"
+#include "db/queries.h"
 #include "db/update.h"
 #include "error.h"
 #include "json.h"

@@ -1,7 +1,8 @@
 // The two comic exports: the strip PNG and the ZIP of panel files, each
 // returned as an ExportOut download (held as bytes, never as JSON text).
-#include "commands/registry.h"
 #include "services/export.h"
+
+#include "commands/registry.h"
 #include "state.h"
 
 namespace qelvo {

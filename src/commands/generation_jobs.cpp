@@ -34,11 +34,11 @@ Reply split_storyboard(const Call& call) {
 
     const Job job = jobs::create_job("split", project_id, 0);
     db::Pool* pool = call.state().pool;
-    jobs::start_runner(job.id, [id = job.id, pool, storage = call.state().storage_dir, project_id,
-                                script, key = call.opt_text("apiKey"),
-                                model = call.opt_text("modelId")] {
-        run_split(id, *pool, storage, project_id, script, key, model);
-    });
+    jobs::start_runner(job.id,
+                       [id = job.id, pool, storage = call.state().storage_dir, project_id, script,
+                        key = call.opt_text("apiKey"), model = call.opt_text("modelId")] {
+                           run_split(id, *pool, storage, project_id, script, key, model);
+                       });
     return jobs::started_out(job);
 }
 
@@ -61,11 +61,11 @@ Reply generate_batch(const Call& call) {
 
     const Job job = jobs::create_job("batch_generate", project_id, has_shots ? 1 : 0);
     db::Pool* pool = call.state().pool;
-    jobs::start_runner(job.id, [id = job.id, pool, storage = call.state().storage_dir, project_id,
-                                options, key = call.opt_text("apiKey"),
-                                model = call.opt_text("modelId")] {
-        run_batch_generate(id, *pool, storage, project_id, options, key, model);
-    });
+    jobs::start_runner(job.id,
+                       [id = job.id, pool, storage = call.state().storage_dir, project_id, options,
+                        key = call.opt_text("apiKey"), model = call.opt_text("modelId")] {
+                           run_batch_generate(id, *pool, storage, project_id, options, key, model);
+                       });
     return jobs::started_out(job);
 }
 
@@ -79,8 +79,8 @@ Reply generate_audio(const Call& call) {
     // Read now: the runner uses the voice and rate as they were at the start.
     const auto voice = db::step("查询项目音色/语速", [&] {
         auto conn = pool_of(call).acquire();
-        return conn.query("SELECT tts_speaker, tts_speech_rate FROM projects WHERE id = ?",
-                          project_id)
+        return conn
+            .query("SELECT tts_speaker, tts_speech_rate FROM projects WHERE id = ?", project_id)
             .one<Voice>();
     });
 

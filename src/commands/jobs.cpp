@@ -1,8 +1,9 @@
 // Job polling: the window asks for a job by id until it ends, and for the
 // unfinished jobs of a project when it opens one.
+#include "services/jobs.h"
+
 #include "commands/registry.h"
 #include "db/queries.h"
-#include "services/jobs.h"
 
 namespace qelvo {
 namespace {

@@ -119,9 +119,10 @@ Reply add_shot(const Call& call) {
     in_transaction(pool, "新增分镜", [&](db::Conn& conn) {
         const auto highest = db::step("查询分镜序号", [&] {
             return conn
-                .query("SELECT \"index\" FROM shots WHERE project_id = ? "
-                       "ORDER BY \"index\" DESC LIMIT 1",
-                       project_id)
+                .query(
+                    "SELECT \"index\" FROM shots WHERE project_id = ? "
+                    "ORDER BY \"index\" DESC LIMIT 1",
+                    project_id)
                 .optional<int32_t>();
         });
         const int64_t index = highest ? int64_t{*highest} + 1 : 0;

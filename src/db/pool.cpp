@@ -80,8 +80,8 @@ bool Pool::expired(const Conn::Slot& slot, Clock::time_point now) const {
 
 sqlite3* Pool::open_connection() {
     sqlite3* db = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                      SQLITE_OPEN_EXRESCODE;
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
     int rc = sqlite3_open_v2(file_.c_str(), &db, flags, nullptr);
     if (rc == SQLITE_OK) {
         sqlite3_busy_timeout(db, static_cast<int>(options_.busy_timeout.count()));
@@ -102,8 +102,7 @@ Conn Pool::acquire() {
     const uint64_t ticket = next_ticket_++;
     waiters_.push_back(ticket);
     const auto my_turn = [&] {
-        return waiters_.front() == ticket &&
-               (!idle_.empty() || open_ < options_.max_connections);
+        return waiters_.front() == ticket && (!idle_.empty() || open_ < options_.max_connections);
     };
     if (!freed_.wait_until(lock, deadline, my_turn)) {
         waiters_.erase(std::find(waiters_.begin(), waiters_.end(), ticket));

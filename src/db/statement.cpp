@@ -10,11 +10,16 @@ namespace {
 
 const char* class_name(int storage_class) {
     switch (storage_class) {
-        case SQLITE_INTEGER: return "INTEGER";
-        case SQLITE_FLOAT: return "REAL";
-        case SQLITE_TEXT: return "TEXT";
-        case SQLITE_BLOB: return "BLOB";
-        default: return "NULL";
+        case SQLITE_INTEGER:
+            return "INTEGER";
+        case SQLITE_FLOAT:
+            return "REAL";
+        case SQLITE_TEXT:
+            return "TEXT";
+        case SQLITE_BLOB:
+            return "BLOB";
+        default:
+            return "NULL";
     }
 }
 
@@ -46,9 +51,9 @@ int Row::typed(int index, int storage_class, bool null_ok) const {
         return actual;
     }
     if (actual != storage_class)
-        decode_error(stmt_, index,
-                     std::string("expected ") + class_name(storage_class) + ", found " +
-                         class_name(actual));
+        decode_error(
+            stmt_, index,
+            std::string("expected ") + class_name(storage_class) + ", found " + class_name(actual));
     return actual;
 }
 
@@ -120,8 +125,8 @@ bool Row::is_null(std::string_view column) const {
 // --- Query ----------------------------------------------------------------------
 
 Query::Query(Conn& conn, std::string_view sql) : conn_(&conn) {
-    const int rc = sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()),
-                                      &stmt_, nullptr);
+    const int rc =
+        sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
     if (rc != SQLITE_OK) fail(rc);
     if (!stmt_) throw Error("empty statement");
 }

@@ -64,7 +64,7 @@ public:
     std::optional<int64_t> opt_i64(std::string_view column) const;
     int32_t i32(std::string_view column) const;
     double f64(std::string_view column) const;
-    bool boolean(std::string_view column) const;  // INTEGER, true when not 0
+    bool boolean(std::string_view column) const;                  // INTEGER, true when not 0
     std::optional<json> opt_json(std::string_view column) const;  // parsed, keys sorted
     std::vector<uint8_t> blob(std::string_view column) const;
     bool is_null(std::string_view column) const;
@@ -153,10 +153,8 @@ public:
     void bind_at(int pos, std::span<const uint8_t> bytes) { bind_at(pos, Blob{bytes}); }
     void bind_at(int pos, const std::vector<uint8_t>& bytes) { bind_at(pos, Blob{bytes}); }
     template <class T>
-        requires std::is_integral_v<T>
-    void bind_at(int pos, T value) {
-        bind_int(pos, static_cast<int64_t>(value));
-    }
+    requires std::is_integral_v<T>
+    void bind_at(int pos, T value) { bind_int(pos, static_cast<int64_t>(value)); }
     template <class T>
     void bind_at(int pos, const std::optional<T>& value) {
         if (value)

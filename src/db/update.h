@@ -43,10 +43,8 @@ public:
     }
     void set(std::string_view column, const char* value) { set(column, Value(std::string(value))); }
     template <class T>
-        requires std::is_integral_v<T>
-    void set(std::string_view column, T value) {
-        set(column, Value(static_cast<int64_t>(value)));
-    }
+    requires std::is_integral_v<T>
+    void set(std::string_view column, T value) { set(column, Value(static_cast<int64_t>(value))); }
 
     std::string sql() const {
         std::string out = "UPDATE " + table_ + " SET ";

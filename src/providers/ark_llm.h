@@ -12,7 +12,7 @@
 namespace qelvo {
 
 class ArkLlmProvider {
-  public:
+public:
     // Throws AppError: model_not_configured without model id (checked first) or
     // key; llm_provider_error "LLM 服务网络异常" / "LLM 服务返回错误（<status>）".
     std::string complete(const std::vector<Message>& messages, const LlmOptions& options,
@@ -24,7 +24,7 @@ static_assert(LlmProvider<ArkLlmProvider>);
 
 // The closed set of chat providers; callers build one where they need it.
 class LlmProviderImpl {
-  public:
+public:
     LlmProviderImpl() : member_(ArkLlmProvider{}) {}
 
     std::string complete(const std::vector<Message>& messages, const LlmOptions& options,
@@ -35,7 +35,7 @@ class LlmProviderImpl {
             member_);
     }
 
-  private:
+private:
     std::variant<ArkLlmProvider> member_;
 };
 

@@ -50,7 +50,8 @@ struct Response {
 bool is_header_safe(std::string_view value);
 
 // The clients' texts for a key that fails is_header_safe.
-inline constexpr const char* kArkKeyUnsafe = "方舟 API Key 含有换行或其他控制字符，请前往设置页重新填写";
+inline constexpr const char* kArkKeyUnsafe =
+    "方舟 API Key 含有换行或其他控制字符，请前往设置页重新填写";
 inline constexpr const char* kTtsKeyUnsafe =
     "语音 X-Api-Key 含有换行或其他控制字符，请前往设置页重新填写";
 

@@ -27,7 +27,7 @@ struct SniffedFormat {
 SniffedFormat sniff_image_format(std::string_view bytes);
 
 class JimengProvider {
-  public:
+public:
     JimengProvider(std::string api_key, std::string model_id)
         : api_key_(std::move(api_key)), model_id_(std::move(model_id)) {}
 
@@ -35,7 +35,7 @@ class JimengProvider {
     // image_provider_error "生图服务网络异常" / "生图服务返回错误（<status>）".
     GeneratedImage generate(const std::string& prompt, const ImageGenParams& params) const;
 
-  private:
+private:
     std::string api_key_;
     std::string model_id_;
 };

@@ -9,7 +9,7 @@
 namespace qelvo {
 
 class MockImageProvider {
-  public:
+public:
     GeneratedImage generate(const std::string& prompt, const ImageGenParams& params) const;
 };
 

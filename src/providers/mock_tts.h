@@ -10,7 +10,7 @@
 namespace qelvo {
 
 class MockTtsProvider {
-  public:
+public:
     // Throws AppError "待合成文本为空" (tts_provider_error) for blank text only.
     TtsResult synthesize(const TtsParams& params) const;
 };

@@ -13,7 +13,7 @@
 namespace qelvo {
 
 class TtsProvider {
-  public:
+public:
     explicit TtsProvider(std::string api_key) : api_key_(std::move(api_key)) {}
 
     // Throws AppError: "待合成文本为空" (checked before the key),
@@ -21,7 +21,7 @@ class TtsProvider {
     // failures.
     TtsResult synthesize(const TtsParams& params) const;
 
-  private:
+private:
     std::string api_key_;
 };
 

@@ -30,8 +30,8 @@ std::vector<std::string> split_script_into_blocks(std::string_view script) {
 }
 
 std::string synthesize_block(db::Pool& pool, const std::filesystem::path& storage_dir,
-                             const std::string& project_id, int32_t index,
-                             const std::string& text, const std::optional<std::string>& api_key,
+                             const std::string& project_id, int32_t index, const std::string& text,
+                             const std::optional<std::string>& api_key,
                              const std::optional<std::string>& speaker, int32_t speech_rate) {
     TtsParams params;
     params.text = text;
@@ -57,8 +57,8 @@ std::string synthesize_block(db::Pool& pool, const std::filesystem::path& storag
             "INSERT INTO audio_tracks (id, project_id, \"index\", text, storage_key, duration, "
             "original_duration, subtitle, speaker, speech_rate) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            id, project_id, index, text, key, result.duration, result.original_duration,
-            subtitle, used_speaker, speech_rate);
+            id, project_id, index, text, key, result.duration, result.original_duration, subtitle,
+            used_speaker, speech_rate);
     });
     return id;
 }

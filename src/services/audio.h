@@ -28,8 +28,8 @@ std::vector<std::string> split_script_into_blocks(std::string_view script);
 // audio and inserts its `audio_tracks` row. Returns the new track's id;
 // throws the block's AppError.
 std::string synthesize_block(db::Pool& pool, const std::filesystem::path& storage_dir,
-                             const std::string& project_id, int32_t index,
-                             const std::string& text, const std::optional<std::string>& api_key,
+                             const std::string& project_id, int32_t index, const std::string& text,
+                             const std::optional<std::string>& api_key,
                              const std::optional<std::string>& speaker, int32_t speech_rate);
 
 }  // namespace qelvo

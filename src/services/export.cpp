@@ -2,18 +2,17 @@
 // record. The strip renderer is in export_strip.cpp.
 #include "services/export.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <system_error>
 #include <memory>
+#include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include "db/pool.h"
@@ -134,7 +133,7 @@ size_t ExportOutJson::read(char* buf, size_t cap) {
     while (bytes_done_ < count && cap - n >= 4) {
         const size_t batch = std::min(count - bytes_done_, (cap - n) / 4);
         char* out = buf + n;
-        for (const unsigned char* p = data + bytes_done_, *e = p + batch; p < e; ++p) {
+        for (const unsigned char *p = data + bytes_done_, *e = p + batch; p < e; ++p) {
             std::memcpy(out, &t.text[4 * *p], 4);
             out += t.length[*p];
         }

@@ -7,9 +7,9 @@
 // the panel into a square placeholder, which moves everything below it: the
 // render then starts over with that panel marked, so the result is the same as
 // if every image had been decoded before the layout.
-#include "services/export.h"
-
 #include <ft2build.h>
+
+#include "services/export.h"
 #include FT_FREETYPE_H
 
 #include <algorithm>
@@ -18,9 +18,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
-#include <functional>
 
 #include "embedded.h"
 #include "error.h"
@@ -115,7 +115,7 @@ struct Label {
 };
 
 class LabelFont {
-  public:
+public:
     // The shared face, parsed on first use; "嵌入字体损坏" when it cannot be.
     static LabelFont& get() {
         static LabelFont* font = nullptr;
@@ -174,7 +174,7 @@ class LabelFont {
         return label;
     }
 
-  private:
+private:
     LabelFont() {
         const embedded::File* file = nullptr;
         for (const auto& f : embedded::label_fonts())
@@ -301,7 +301,7 @@ size_t decode_width() { return std::min(Executor::cpu().size(), 4u); }
 // finished with, so memory stays at a few scaled panels whatever the panel
 // count. Waiting for a panel, the caller draws panels no worker has taken.
 class PanelQueue {
-  public:
+public:
     PanelQueue(std::vector<size_t> order, std::function<Drawn(size_t)> work)
         : order_(std::move(order)),
           work_(std::move(work)),
@@ -336,7 +336,7 @@ class PanelQueue {
         top_up();
     }
 
-  private:
+private:
     struct Slot {
         bool done = false;
         Drawn drawn;
@@ -477,9 +477,8 @@ std::string build_comic_strip(const std::vector<Panel>& panels, std::string_view
                          strip::kEmptyHeight);
 
     std::vector<Probe> probes(panels.size());
-    parallel_for(panels.size(), decode_width(), [&](size_t i) {
-        probes[i] = probe_panel(storage_dir / panels[i].storage_key);
-    });
+    parallel_for(panels.size(), decode_width(),
+                 [&](size_t i) { probes[i] = probe_panel(storage_dir / panels[i].storage_key); });
     for (;;) {
         try {
             return render(panels, staircase, storage_dir, probes);

@@ -14,7 +14,7 @@ namespace qelvo {
 
 // The closed set of image providers, built for one call.
 class ImageProviderImpl {
-  public:
+public:
     // The placeholder when the key or the model id is absent or "" (neither is
     // trimmed), else the model API with both.
     static ImageProviderImpl choose(const std::optional<std::string>& api_key,
@@ -25,7 +25,7 @@ class ImageProviderImpl {
     }
     bool is_placeholder() const { return std::holds_alternative<MockImageProvider>(member_); }
 
-  private:
+private:
     explicit ImageProviderImpl(std::variant<JimengProvider, MockImageProvider> m)
         : member_(std::move(m)) {}
     std::variant<JimengProvider, MockImageProvider> member_;

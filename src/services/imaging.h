@@ -94,7 +94,7 @@ struct Size {
 };
 
 class Image {
-  public:
+public:
     Image() = default;
     explicit Image(vips::VImage img) : img_(img) {}
     Image(const Image&) = default;
@@ -120,7 +120,7 @@ class Image {
 
     const vips::VImage& vips() const { return img_; }
 
-  private:
+private:
     vips::VImage img_;
 };
 
@@ -165,7 +165,7 @@ std::string encode_png(const Image& img, PngEffort effort = PngEffort::Best);
 
 // Row-by-row PNG encoding into memory. Every row has width × bands bytes.
 class PngStream {
-  public:
+public:
     // `expected_rows`, when known, lets the file's buffer be set aside once.
     PngStream(uint32_t width, int bands, uint64_t expected_rows = 0,
               PngEffort effort = PngEffort::Best);
@@ -180,7 +180,7 @@ class PngStream {
     // one, else ImageError).
     std::string finish();
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

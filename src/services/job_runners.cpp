@@ -52,7 +52,8 @@ size_t replace_shots(db::Pool& pool, const std::filesystem::path& storage_dir,
     {
         std::optional<db::Tx> tx;
         db::step("开启事务", [&] { tx.emplace(conn); });
-        db::step("清旧分镜", [&] { conn.execute("DELETE FROM shots WHERE project_id = ?", project_id); });
+        db::step("清旧分镜",
+                 [&] { conn.execute("DELETE FROM shots WHERE project_id = ?", project_id); });
         db::step("写入分镜", [&] {
             for (size_t i = 0; i < drafts.size(); ++i) {
                 std::optional<std::string> prompt = drafts[i].prompt;

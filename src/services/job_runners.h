@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "services/storyboard.h"
 #include "services/narration_shots.h"
+#include "services/storyboard.h"
 
 namespace qelvo {
 

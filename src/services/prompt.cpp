@@ -14,8 +14,7 @@ void add_piece(std::string& out, std::string_view piece) {
 }  // namespace
 
 std::string build_shot_prompt(const std::optional<std::string>& shot_prompt,
-                              std::string_view content,
-                              const std::vector<std::string>& appearances,
+                              std::string_view content, const std::vector<std::string>& appearances,
                               const std::optional<std::string>& style_prompt) {
     std::string out;
     std::string_view first;

@@ -10,9 +10,11 @@
 namespace qelvo {
 
 // Ends every shot prompt, for comic and video projects alike.
-inline constexpr std::string_view kShotPromptSuffix = "comic panel, clean composition, high detail, cinematic lighting";
+inline constexpr std::string_view kShotPromptSuffix =
+    "comic panel, clean composition, high detail, cinematic lighting";
 // Ends every character portrait prompt.
-inline constexpr std::string_view kCharacterPromptSuffix = "单一角色主题 纯白背景，full body, clean studio lighting, centered, high detail";
+inline constexpr std::string_view kCharacterPromptSuffix =
+    "单一角色主题 纯白背景，full body, clean studio lighting, centered, high detail";
 
 // The prompt of one shot picture, pieces joined with ", ":
 //  1. the shot prompt trimmed, or when that is empty the content trimmed, or
@@ -22,8 +24,7 @@ inline constexpr std::string_view kCharacterPromptSuffix = "单一角色主题 �
 //  4. kShotPromptSuffix (so the result is never empty).
 // Trimming removes Unicode white space (the full-width blank too).
 std::string build_shot_prompt(const std::optional<std::string>& shot_prompt,
-                              std::string_view content,
-                              const std::vector<std::string>& appearances,
+                              std::string_view content, const std::vector<std::string>& appearances,
                               const std::optional<std::string>& style_prompt);
 
 // The prompt of a character's reference portrait, pieces joined with ", ": the

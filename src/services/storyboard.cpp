@@ -54,7 +54,8 @@ std::string_view strip_fences(std::string_view t) {
 // The system text of the model's split: four lines, no line feed after the last.
 const std::string& split_system_prompt() {
     static const std::string text =
-        "你是一名资深漫画分镜师。把用户给出的脚本拆成连贯的漫画分镜。只返回一个 JSON 对象，格式为 {\"shots\": [{\"content\": str}, ...]}，不要输出任何额外文字或代码块标记。\n"
+        "你是一名资深漫画分镜师。把用户给出的脚本拆成连贯的漫画分镜。只返回一个 JSON 对象，格式为 "
+        "{\"shots\": [{\"content\": str}, ...]}，不要输出任何额外文字或代码块标记。\n"
         "- content：该镜头的动作描述 + 台词/旁白（中文）。\n"
         "- 只输出分镜内容，不要输出任何画面/生图提示词（提示词由后续步骤单独生成）。\n"
         "- 单条脚本可拆成多镜；保持叙事连贯，通常 4-20 镜。";
@@ -65,19 +66,28 @@ const std::string& split_system_prompt() {
 // video text then forbids any lettering in the picture, since subtitles are
 // burned in when the video is composed.
 constexpr std::string_view kPromptWriterOpening =
-        "你是一位专业的AI绘画提示词专家和画面美术指导。你的任务是将我提供的【画面分镜脚本】，转化为高质量、细节丰富、适合AI绘图工具的中文提示词（Prompts）。提示词结构化分为以下几个部分：\n"
-        "\n"
-        "【主体（Subject）】：如角色的表情、动作、神态等等。注意：无需描写角色形象\n"
-        "【背景与环境（Environment）】：如光线（如逆光、圣光、昏暗）、天气、宏大场景的细节描述等等。\n"
-        "【镜头与构图（Composition）】：如 wide shot（远景）、close-up（特写）、low-angle shot（仰拍）、cinematic lighting（电影级光效）等等。\n"
-        "\n";
+    "你是一位专业的AI绘画提示词专家和画面美术指导。你的任务是将我提供的【画面分镜脚本】，转化为高质"
+    "量、细节丰富、适合AI绘图工具的中文提示词（Prompts）。提示词结构化分为以下几个部分：\n"
+    "\n"
+    "【主体（Subject）】：如角色的表情、动作、神态等等。注意：无需描写角色形象\n"
+    "【背景与环境（Environment）】：如光线（如逆光、圣光、昏暗）、天气、宏大场景的细节描述等等。\n"
+    "【镜头与构图（Composition）】：如 wide shot（远景）、close-up（特写）、low-angle "
+    "shot（仰拍）、cinematic lighting（电影级光效）等等。\n"
+    "\n";
 
 const std::string& comic_prompt_system() {
-    static const std::string text = std::string(kPromptWriterOpening) +
+    static const std::string text =
+        std::string(kPromptWriterOpening) +
         "【对白与字幕（如有则体现）】：\n"
         "- 无传统气泡框：画面中杜绝传统的膨胀圆形气泡框或对话气球。\n"
-        "- 极简指针线对白：人物/动物的台词直接以中文字体呈现，仅用一根极细的单线条（直线或折线）从说话角色的嘴边连出，指向对白文本。提示词中需体现：\"画面无传统气泡框，仅有一根极细的直线从[角色]嘴边连出指向手绘中文字：'[对白内容]'\"。\n"
-        "- 底部半透明旁白字幕：旁白或环境说明统一放在画面底部。提示词中需体现：\"画面底部带有中文字幕旁白：'[旁白内容]'\"。\n"
+        "- "
+        "极简指针线对白：人物/"
+        "动物的台词直接以中文字体呈现，仅用一根极细的单线条（直线或折线）从说话角色的嘴边连出，指向"
+        "对白文本。提示词中需体现：\"画面无传统气泡框，仅有一根极细的直线从[角色]"
+        "嘴边连出指向手绘中文字：'[对白内容]'\"。\n"
+        "- "
+        "底部半透明旁白字幕：旁白或环境说明统一放在画面底部。提示词中需体现：\"画面底部带有中文字幕"
+        "旁白：'[旁白内容]'\"。\n"
         "\n"
         "直接输出结构化中文提示词，不要前后多余说明。";
     return text;
@@ -85,9 +95,10 @@ const std::string& comic_prompt_system() {
 
 const std::string& video_prompt_system() {
     static const std::string text = std::string(kPromptWriterOpening) +
-        "重要：这是视频分镜画面，对白与字幕由后期合成叠加，画面内不得出现任何字幕、对白文字、对话框、旁白字幕或水印。\n"
-        "\n"
-        "直接输出结构化中文提示词，不要前后多余说明。";
+                                    "重要：这是视频分镜画面，对白与字幕由后期合成叠加，画面内不得出"
+                                    "现任何字幕、对白文字、对话框、旁白字幕或水印。\n"
+                                    "\n"
+                                    "直接输出结构化中文提示词，不要前后多余说明。";
     return text;
 }
 

@@ -1,8 +1,6 @@
 // The ffmpeg run of a video composition and the composition as a whole.
 #include "services/video.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 #include "db/models.h"
 #include "db/pool.h"

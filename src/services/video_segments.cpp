@@ -1,7 +1,5 @@
 // The segments of a video composition: the timeline, one frame per segment
 // and the concat lists.
-#include "services/video.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include "db/pool.h"
 #include "error.h"
 #include "services/imaging.h"
+#include "services/video.h"
 #include "util/executor.h"
 
 namespace qelvo {
@@ -83,10 +82,10 @@ imaging::Size frame_size_of(imaging::Size image) {
 void check_frame_size(imaging::Size image, std::string_view image_key) {
     const imaging::Size frame = frame_size_of(image);
     if (frame.width <= kMaxFrameSide && frame.height <= kMaxFrameSide) return;
-    throw AppError::video_provider_error(
-        "分镜图尺寸超出视频编码上限(" + std::string(image_key) + "): " +
-        std::to_string(image.width) + " × " + std::to_string(image.height) + "，宽和高都不能超过 " +
-        std::to_string(kMaxFrameSide) + " 像素");
+    throw AppError::video_provider_error("分镜图尺寸超出视频编码上限(" + std::string(image_key) +
+                                         "): " + std::to_string(image.width) + " × " +
+                                         std::to_string(image.height) + "，宽和高都不能超过 " +
+                                         std::to_string(kMaxFrameSide) + " 像素");
 }
 
 }  // namespace

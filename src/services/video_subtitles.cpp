@@ -1,11 +1,10 @@
 // The ASS subtitle file of a video composition.
-#include "services/video.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
 
+#include "services/video.h"
 #include "util/text.h"
 
 namespace qelvo {

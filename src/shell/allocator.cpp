@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <malloc.h>
 #include <thread>
+
+#include <malloc.h>
 
 namespace qelvo {
 

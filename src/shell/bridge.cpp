@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 
 #include <brotli/decode.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "embedded.h"
 #include "services/export.h"
@@ -124,7 +124,8 @@ bool wants_raw_bytes(const httplib::Request& req) {
         range = range.substr(0, range.find(';'));
         while (!range.empty() && (range.front() == ' ' || range.front() == '\t'))
             range.remove_prefix(1);
-        while (!range.empty() && (range.back() == ' ' || range.back() == '\t')) range.remove_suffix(1);
+        while (!range.empty() && (range.back() == ' ' || range.back() == '\t'))
+            range.remove_suffix(1);
         std::string lower(range);
         std::transform(lower.begin(), lower.end(), lower.begin(),
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -140,8 +141,8 @@ std::string content_disposition(std::string_view filename) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out = "attachment; filename*=UTF-8''";
     for (unsigned char c : filename) {
-        if (std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) !=
-                                   std::string_view::npos) {
+        if (std::isalnum(c) ||
+            std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -166,18 +167,19 @@ void send_download(httplib::Response& res, const httplib::Request& req,
         const size_t size = file->data.size();
         res.set_content_provider(size, "application/octet-stream",
                                  [file](size_t offset, size_t length, httplib::DataSink& sink) {
-            return sink.write(file->data.data() + offset, std::min(length, kReplyPiece));
-        });
+                                     return sink.write(file->data.data() + offset,
+                                                       std::min(length, kReplyPiece));
+                                 });
         return;
     }
     auto writer = std::make_shared<ExportOutJson>(*file);
     auto piece = std::make_shared<std::string>(kReplyPiece, '\0');
-    res.set_content_provider(
-        writer->size(), "application/json; charset=utf-8",
-        [file, writer, piece](size_t, size_t length, httplib::DataSink& sink) {
-            const size_t n = writer->read(piece->data(), std::min(length, piece->size()));
-            return n > 0 && sink.write(piece->data(), n);
-        });
+    res.set_content_provider(writer->size(), "application/json; charset=utf-8",
+                             [file, writer, piece](size_t, size_t length, httplib::DataSink& sink) {
+                                 const size_t n =
+                                     writer->read(piece->data(), std::min(length, piece->size()));
+                                 return n > 0 && sink.write(piece->data(), n);
+                             });
 }
 
 void send_outcome(httplib::Response& res, const httplib::Request& req, Outcome outcome) {
@@ -228,7 +230,8 @@ void read_arguments(const httplib::Request& req, const httplib::ContentReader& c
 }
 
 // The whole argument text, for the shell services (small JSON only).
-std::string read_text_arguments(const httplib::Request& req, const httplib::ContentReader& content) {
+std::string read_text_arguments(const httplib::Request& req,
+                                const httplib::ContentReader& content) {
     std::string text;
     if (!req.is_multipart_form_data()) {
         content([&](const char* data, size_t n) {
@@ -378,8 +381,9 @@ struct Bridge::Impl {
             const std::string name = req.matches[1];
             try {
                 if (is_plugin_command(name)) {
-                    send_outcome(res, req,
-                                 call_plugin(name, read_text_arguments(req, content), from_window(req)));
+                    send_outcome(
+                        res, req,
+                        call_plugin(name, read_text_arguments(req, content), from_window(req)));
                     return;
                 }
                 if (auto service = find_shell_service(name)) {
@@ -397,8 +401,9 @@ struct Bridge::Impl {
                 send_outcome(res, req, dispatcher.run(std::move(pending)));
                 release_free_memory();
             } catch (...) {
-                send_outcome(res, req,
-                             {Outcome::Failed, R"({"message":"内部错误: 桥接失败","code":"error"})"});
+                send_outcome(
+                    res, req,
+                    {Outcome::Failed, R"({"message":"内部错误: 桥接失败","code":"error"})"});
             }
         });
 
@@ -414,20 +419,20 @@ struct Bridge::Impl {
         // whole, and anything else is its plain "not found".
         server.set_error_handler(httplib::Server::HandlerWithResponse(
             [this](const httplib::Request& req, httplib::Response& res) {
-            if (!res.body.empty() || !is_asset_path(req.path))
-                return httplib::Server::HandlerResponse::Unhandled;
-            res.status = -1;
-            res.headers.clear();
-            if (admit(req, res) == httplib::Server::HandlerResponse::Handled)
+                if (!res.body.empty() || !is_asset_path(req.path))
+                    return httplib::Server::HandlerResponse::Unhandled;
+                res.status = -1;
+                res.headers.clear();
+                if (admit(req, res) == httplib::Server::HandlerResponse::Handled)
+                    return httplib::Server::HandlerResponse::Handled;
+                if (req.method == "GET" || req.method == "HEAD") {
+                    answer_asset(req, res);
+                } else {
+                    res.status = 404;
+                    res.body = "not found";
+                }
                 return httplib::Server::HandlerResponse::Handled;
-            if (req.method == "GET" || req.method == "HEAD") {
-                answer_asset(req, res);
-            } else {
-                res.status = 404;
-                res.body = "not found";
-            }
-            return httplib::Server::HandlerResponse::Handled;
-        }));
+            }));
         // A missing medium is a bare 404: drop the text/plain type the
         // library gives every body without one.
         server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
@@ -455,11 +460,11 @@ struct Bridge::Impl {
             res.set_header("Vary", "Accept-Encoding");
         });
 
-        server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                        std::exception_ptr) {
-            res.status = 500;
-            res.set_content("internal error", "text/plain");
-        });
+        server.set_exception_handler(
+            [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+                res.status = 500;
+                res.set_content("internal error", "text/plain");
+            });
     }
 };
 
@@ -471,11 +476,11 @@ Bridge::Bridge(const AppState* state, BridgeOptions options)
 Bridge::~Bridge() { stop(); }
 
 bool Bridge::bind(std::string& error) {
-    int port = impl_->options.port == 0 ? impl_->server.bind_to_any_port("127.0.0.1")
-                                        : (impl_->server.bind_to_port("127.0.0.1",
-                                                                       impl_->options.port)
-                                               ? impl_->options.port
-                                               : -1);
+    int port =
+        impl_->options.port == 0
+            ? impl_->server.bind_to_any_port("127.0.0.1")
+            : (impl_->server.bind_to_port("127.0.0.1", impl_->options.port) ? impl_->options.port
+                                                                            : -1);
     if (port <= 0) {
         error = "无法监听 127.0.0.1:" + std::to_string(impl_->options.port);
         return false;

@@ -123,9 +123,12 @@ int invoke(const AppState& state, const Options& o) {
         std::cout << outcome.body << std::endl;
     }
     switch (outcome.kind) {
-        case Outcome::Resolved: return 0;
-        case Outcome::Failed: return 1;
-        case Outcome::Rejected: return 2;
+        case Outcome::Resolved:
+            return 0;
+        case Outcome::Failed:
+            return 1;
+        case Outcome::Rejected:
+            return 2;
     }
     return 2;
 }

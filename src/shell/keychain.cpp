@@ -109,8 +109,7 @@ std::optional<Outcome> read_args(std::string_view service, std::string_view raw,
                       "`: the arguments are not a JSON object");
     auto it = args.find("entry");
     if (it == args.end() || it->is_null()) return reject(missing_key_text(name, "entry"));
-    if (!it->is_string())
-        return reject(invalid_args_text("entry", name, "expected a string"));
+    if (!it->is_string()) return reject(invalid_args_text("entry", name, "expected a string"));
     entry = it->get<std::string>();
     for (auto allowed : kEntries)
         if (entry == allowed) return std::nullopt;

@@ -41,8 +41,7 @@ std::optional<std::string> base64_decode(std::string_view text) {
     size_t len = 0;
     const char* end = nullptr;
     if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                          text.size(), nullptr, &len, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+                          text.size(), nullptr, &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size())
         return std::nullopt;
     out.resize(len);
@@ -91,7 +90,8 @@ bool verify(const PublicKey& key, std::string_view signature_file, std::string_v
         crypto_generichash(digest, sizeof digest,
                            reinterpret_cast<const unsigned char*>(message.data()), message.size(),
                            nullptr, 0);
-        file_ok = crypto_sign_verify_detached(signature, digest, sizeof digest, key.key.data()) == 0;
+        file_ok =
+            crypto_sign_verify_detached(signature, digest, sizeof digest, key.key.data()) == 0;
     }
     if (!file_ok) return false;
 
@@ -100,8 +100,8 @@ bool verify(const PublicKey& key, std::string_view signature_file, std::string_v
     signed_comment.append(comment);
     return crypto_sign_verify_detached(
                reinterpret_cast<const unsigned char*>(global->data()),
-               reinterpret_cast<const unsigned char*>(signed_comment.data()),
-               signed_comment.size(), key.key.data()) == 0;
+               reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+               key.key.data()) == 0;
 }
 
 }  // namespace qelvo::minisign

@@ -67,8 +67,8 @@ std::optional<WebOrigin> web_origin(std::string_view url) {
     if (port.empty()) {
         origin.port = default_port;
     } else {
-        if (port.size() > 5 || !std::all_of(port.begin(), port.end(),
-                                            [](unsigned char c) { return std::isdigit(c); }))
+        if (port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
             return std::nullopt;
         origin.port = std::stoi(std::string(port));
         if (origin.port > 65535) return std::nullopt;

@@ -12,8 +12,7 @@
 namespace qelvo {
 
 bool is_openable_link(std::string_view url) {
-    if (std::any_of(url.begin(), url.end(),
-                    [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+    if (std::any_of(url.begin(), url.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
         return false;
     auto colon = url.find(':');
     if (colon == std::string_view::npos) return false;
@@ -28,12 +27,13 @@ namespace {
 
 Reply open_external(const Call& call) {
     const std::string url = call.text("url");
-    auto fail = [](const std::string& why) { return AppError::make("打开链接失败: " + why, "error"); };
+    auto fail = [](const std::string& why) {
+        return AppError::make("打开链接失败: " + why, "error");
+    };
     if (!is_openable_link(url)) throw fail("不支持的链接: " + url);
     auto result = run_process({"xdg-open", url}, {.capture_stderr = false});
     if (!result.started) throw fail("无法启动 xdg-open: " + result.start_error);
-    if (result.exit_code != 0)
-        throw fail("xdg-open 退出码 " + std::to_string(result.exit_code));
+    if (result.exit_code != 0) throw fail("xdg-open 退出码 " + std::to_string(result.exit_code));
     return Reply::null();
 }
 

@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -111,8 +112,8 @@ http::Request https_get(const Config& config, std::string url, std::chrono::mill
 // `target` in one rename: a crash leaves either the old program or the new
 // one, never a part of it.
 std::string install_file(const fs::path& target, std::string_view bytes) {
-    std::string temp = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX"))
-                           .string();
+    std::string temp =
+        (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
     const int fd = mkstemp(temp.data());
     if (fd < 0) return "cannot write beside " + target.string() + ": " + std::strerror(errno);
     auto fail = [&](const char* step) {
@@ -206,7 +207,8 @@ std::optional<Version> parse_version(std::string_view text) {
 }
 
 std::strong_ordering compare(const Version& a, const Version& b) {
-    if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0)
+    if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+        c != 0)
         return c;
     // A pre-release ranks below its release.
     if (a.prerelease.empty() != b.prerelease.empty())

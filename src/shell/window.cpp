@@ -48,11 +48,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     const auto& own = *static_cast<const WebOrigin*>(data);
     switch (decide_navigation(own, uri ? uri : "",
                               type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
-        case Navigation::Load: return FALSE;
+        case Navigation::Load:
+            return FALSE;
         case Navigation::OpenOutside:
             gtk_show_uri_on_window(nullptr, uri, GDK_CURRENT_TIME, nullptr);
             break;
-        case Navigation::Refuse: break;
+        case Navigation::Refuse:
+            break;
     }
     webkit_policy_decision_ignore(decision);
     return TRUE;

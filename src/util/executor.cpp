@@ -35,7 +35,8 @@ Executor& Executor::cpu() {
     return *executor;
 }
 
-Executor::Executor(unsigned threads) : impl_(std::make_unique<Impl>()), size_(std::max(1u, threads)) {
+Executor::Executor(unsigned threads)
+    : impl_(std::make_unique<Impl>()), size_(std::max(1u, threads)) {
     for (unsigned i = 0; i < size_; ++i) impl_->threads.emplace_back([this] { impl_->work(); });
 }
 

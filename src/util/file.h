@@ -9,7 +9,7 @@ namespace qelvo {
 
 // A file that cannot be opened or read; what() is the system's error text.
 class FileError : public std::runtime_error {
-  public:
+public:
     using std::runtime_error::runtime_error;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <ctime>
 #include <stdexcept>
+
 #include <sys/random.h>
 
 namespace qelvo {

@@ -25,10 +25,14 @@ int main(int argc, char** argv) {
     updater::Config config = updater::default_config();
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i], value = argv[i + 1];
-        if (flag == "--data-dir") data_dir = value;
-        else if (flag == "--update-url") config.endpoint = value;
-        else if (flag == "--update-ca") config.ca_file = value;
-        else if (flag == "--update-key") config.public_key = value;
+        if (flag == "--data-dir")
+            data_dir = value;
+        else if (flag == "--update-url")
+            config.endpoint = value;
+        else if (flag == "--update-ca")
+            config.ca_file = value;
+        else if (flag == "--update-key")
+            config.public_key = value;
         else {
             std::cerr << "unknown option: " << flag << "\n";
             return 2;

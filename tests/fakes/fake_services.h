@@ -84,8 +84,8 @@ struct Answer {
     std::string content_type = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;  // extra, e.g. {"Location", url}
     std::chrono::milliseconds delay{0};                        // wait before anything is sent
-    bool drop = false;      // close the connection without sending anything
-    bool cut_body = false;  // send the head and half the body, then close
+    bool drop = false;          // close the connection without sending anything
+    bool cut_body = false;      // send the head and half the body, then close
     bool default_body = false;  // answer as the route's default would, after `delay`
 };
 
@@ -101,7 +101,7 @@ struct RecordedRequest {
 };
 
 class FakeServices {
-  public:
+public:
     explicit FakeServices(int port = 0);  // 127.0.0.1; 0 picks a free port
     ~FakeServices();
     FakeServices(const FakeServices&) = delete;
@@ -147,7 +147,7 @@ class FakeServices {
     static std::string mp3_bytes(int64_t millis);
     static std::string base64(std::string_view bytes);
 
-  private:
+private:
     void install_routes();
     void handle(Route route, const void* req, void* res);
     void apply(const Answer& answer, const void* req, void* res);

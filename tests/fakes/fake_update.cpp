@@ -86,10 +86,10 @@ FakeUpdateServer::FakeUpdateServer(fs::path dir, bool file_mode)
         auto bytes = std::make_shared<std::string>(artifact_);
         res.set_content_provider(bytes->size(), "application/octet-stream",
                                  [bytes](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset > 0) return false;  // closes before the second half
-            sink.write(bytes->data(), bytes->size() / 2);
-            return true;
-        });
+                                     if (offset > 0) return false;  // closes before the second half
+                                     sink.write(bytes->data(), bytes->size() / 2);
+                                     return true;
+                                 });
     });
 
     server_->Get("/redirect-to-http", [this](const httplib::Request&, httplib::Response& res) {
@@ -159,8 +159,8 @@ std::string TestSigningKey::sign(std::string_view message, bool legacy,
     unsigned char signature[crypto_sign_BYTES];
     if (legacy) {
         crypto_sign_detached(signature, nullptr,
-                             reinterpret_cast<const unsigned char*>(message.data()),
-                             message.size(), secret_);
+                             reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                             secret_);
     } else {
         unsigned char digest[crypto_generichash_BYTES_MAX];
         crypto_generichash(digest, sizeof digest,

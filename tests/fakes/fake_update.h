@@ -27,7 +27,7 @@ class SSLServer;
 namespace qelvo::fakes {
 
 class FakeUpdateServer {
-  public:
+public:
     // Writes the authority and the server's key and certificate into `dir`.
     explicit FakeUpdateServer(std::filesystem::path dir, bool file_mode = false);
     ~FakeUpdateServer();
@@ -37,7 +37,7 @@ class FakeUpdateServer {
     std::string origin() const;    // "https://127.0.0.1:<port>"
     std::string endpoint() const;  // origin() + "/api/v1/app/latest"
     std::string artifact_url() const;
-    std::filesystem::path ca_file() const;        // the authority that signed the server
+    std::filesystem::path ca_file() const;          // the authority that signed the server
     std::filesystem::path foreign_ca_file() const;  // an authority that did not
 
     void set_manifest(std::string body, int status = 200);
@@ -47,7 +47,7 @@ class FakeUpdateServer {
     void set_cut_artifact(bool cut);
     int artifact_requests() const { return artifact_requests_; }
 
-  private:
+private:
     std::filesystem::path dir_;
     bool file_mode_;
     std::unique_ptr<httplib::SSLServer> server_;
@@ -63,7 +63,7 @@ class FakeUpdateServer {
 
 // The minisign public-key file and signature files for a key pair made here.
 class TestSigningKey {
-  public:
+public:
     TestSigningKey();
     std::string public_key_file() const;    // two lines
     std::string public_key_base64() const;  // the form compiled into the program
@@ -71,7 +71,7 @@ class TestSigningKey {
     std::string sign(std::string_view message, bool legacy = false,
                      std::string_view trusted_comment = "timestamp:1700000000") const;
 
-  private:
+private:
     unsigned char key_id_[8];
     unsigned char public_[32];
     unsigned char secret_[64];

@@ -1,11 +1,10 @@
 // Decoding: formats told by their leading bytes, each read by its own
 // libvips loader, with the pixel-count limit checked on the header.
-#include "services/imaging.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "services/imaging.h"
 #include "services/imaging/vips_support.h"
 
 namespace qelvo::imaging {

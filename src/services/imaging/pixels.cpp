@@ -1,12 +1,11 @@
 // Pixels: the libvips start-up, conversion to 8-bit sRGB, canvases and
 // compositing.
-#include "services/imaging.h"
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <utility>
 
+#include "services/imaging.h"
 #include "services/imaging/vips_support.h"
 
 namespace qelvo::imaging {

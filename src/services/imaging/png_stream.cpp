@@ -1,7 +1,5 @@
 // The PNG encoder: rows are filtered and deflated in bands, in parallel, and
 // the bands joined into one zlib stream as they finish.
-#include "services/imaging.h"
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +10,7 @@
 
 #include <zlib.h>
 
+#include "services/imaging.h"
 #include "services/imaging/vips_support.h"
 #include "util/executor.h"
 
@@ -247,8 +246,7 @@ struct PngStream::Impl {
             const bool ran = group.run_one();
             lock.lock();
             // Every band left is running elsewhere: wait for the next one.
-            if (!ran)
-                done.wait(lock, [&] { return error || finished.count(next_append) != 0; });
+            if (!ran) done.wait(lock, [&] { return error || finished.count(next_append) != 0; });
         }
     }
 

@@ -1,11 +1,10 @@
 // Resampling: a separable Lanczos3 that streams its source top to bottom.
-#include "services/imaging.h"
-
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <vector>
 
+#include "services/imaging.h"
 #include "services/imaging/vips_support.h"
 
 namespace qelvo::imaging {
