@@ -2,9 +2,11 @@
 // Child processes started with an argument vector (never a shell). The pipes
 // we make are close-on-exec, so they never leak into other children.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,7 @@ struct ProcessResult {
     std::string start_error;  // why not (strerror text)
     int exit_code = -1;       // exit status, or -1 when killed by a signal
     int signal = 0;           // the signal that ended it, if any
+    bool stopped = false;     // it was ended because `stop` fired
     std::string stderr_text;  // everything the child wrote to standard error
     std::string stdout_text;  // standard output, when captured
 };
@@ -31,10 +34,16 @@ struct ProcessOptions {
     // signal), with what it had written by then, instead of waiting for its
     // outputs to close (a grandchild may hold them open).
     bool return_on_failure = false;
+    // When this fires, the child gets SIGTERM, and SIGKILL if it is still
+    // there after `stop_grace`. Either way it is reaped before the call returns.
+    std::stop_token stop;
+    std::chrono::milliseconds stop_grace{2000};
 };
 
 // Runs `argv[0]` (looked up on PATH when it has no slash) to its end.
-// Standard input is /dev/null; an output not captured goes to /dev/null.
+// Standard input is /dev/null; an output not captured goes to /dev/null. The
+// child starts with no signal blocked and SIGPIPE, SIGINT and SIGTERM at their
+// defaults, whatever this process has set for itself.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 }  // namespace qelvo

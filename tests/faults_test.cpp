@@ -1,10 +1,12 @@
 // Faults under races, a killed server and odd inputs: calls made at once,
-// a server killed with SIGKILL in the middle of a composition and started
-// again on the same folder, and odd and extreme image sizes through the
-// composition and the comic strip.
+// a server killed with SIGKILL, and one stopped with SIGTERM, in the middle
+// of a composition and started again on the same folder, and odd and extreme image sizes through
+// the composition and the comic strip.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "fakes/fake_services.h"
 #include "job_support.h"
 #include "process.h"
+#include "processes.h"
 #include "services/imaging.h"
 #include "services/storage.h"
 #include "support.h"
@@ -144,8 +147,14 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        const int rc =
-            posix_spawn(&pid_, QELVO_BINARY, &actions, nullptr, argv.data(), envp.data());
+        // A process group of its own: whatever it starts stays in it, even
+        // once orphaned.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        const int rc = posix_spawn(&pid_, QELVO_BINARY, &actions, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         close(out[1]);
         if (rc != 0) throw std::runtime_error("posix_spawn");
@@ -171,6 +180,23 @@ public:
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+    }
+
+    pid_t pid() const { return pid_; }
+    // Waits up to `limit` for the server to end; its wait status, or nothing
+    // when it had to be killed.
+    std::optional<int> wait_for_exit(std::chrono::seconds limit) {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                kill9();
+                return std::nullopt;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        pid_ = -1;
+        return status;
     }
 
     // The reply of a command that must resolve.
@@ -203,6 +229,50 @@ private:
     int port_ = 0;
 };
 
+// A video project with placeholder narration of `script` (2.4 s a
+// sentence), its shots derived from it and `png` uploaded for the first
+// `pictures` of them.
+std::string narrated_project(const Server& server, const std::string& script, size_t pictures,
+                             const std::vector<uint8_t>& png) {
+    const std::string p =
+        server.ok("create_project",
+                  {{"body", {{"name", "断电"}, {"type", "video"}, {"script", script}}}})["id"];
+    for (const char* command : {"generate_audio", "regenerate_shots_from_audio"}) {
+        json args = {{"projectId", p}};
+        if (std::string(command) == "generate_audio") args["body"] = json::object();
+        EXPECT_EQ(server.wait_job(server.ok(command, args)["id"])["status"], "done");
+    }
+    const json shots = server.ok("list_shots", {{"projectId", p}});
+    for (size_t i = 0; i < pictures && i < shots.size(); ++i)
+        server.ok("upload_shot_image",
+                  {{"shotId", shots[i]["id"]}, {"bytes", png}, {"filename", "a.png"}});
+    return p;
+}
+
+// The database is whole and the project holds no clip.
+void expect_consistent_without_clip(const fs::path& data, const std::string& p) {
+    db::Pool pool(data / "qelvo.db");
+    auto conn = pool.acquire();
+    EXPECT_EQ(conn.query("PRAGMA integrity_check").one<std::string>(), "ok");
+    EXPECT_TRUE(conn.query("PRAGMA foreign_key_check").all<std::string>().empty());
+    EXPECT_EQ(conn.query("SELECT count(*) FROM video_clips WHERE project_id = ?", p).one<int64_t>(),
+              0);
+}
+
+// Started again on the same folder, the server lists no unfinished job and
+// composes the project.
+void expect_composes_again(const fs::path& data, const std::string& p,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
+    Server again(data, env);
+    EXPECT_EQ(again.ok("list_active_jobs", {{"projectId", p}}), json::array());
+    const json job = again.wait_job(
+        again.ok("compose_video", {{"projectId", p}, {"body", json::object()}})["id"]);
+    EXPECT_EQ(job["status"], "done") << job.dump();
+    const json clips = again.ok("list_video_clips", {{"projectId", p}});
+    ASSERT_EQ(clips.size(), 1u);
+    EXPECT_TRUE(fs::exists(data / "storage" / clips[0]["storage_key"].get<std::string>()));
+}
+
 TEST(KilledServer, ACompositionKilledMidwayLeavesAConsistentFolderThatComposesAgain) {
     test::TempDir dir;
     const fs::path data = dir.path() / "data", tmp = dir.path() / "tmp";
@@ -225,21 +295,9 @@ TEST(KilledServer, ACompositionKilledMidwayLeavesAConsistentFolderThatComposesAg
     std::string p;
     {
         Server server(data, with_ffmpeg);
-        p = server.ok("create_project", {{"body",
-                                          {{"name", "断电"},
-                                           {"type", "video"},
-                                           {"script", "第一句。第二句！第三句？"}}}})["id"];
-        for (const char* command : {"generate_audio", "regenerate_shots_from_audio"}) {
-            json args = {{"projectId", p}};
-            if (std::string(command) == "generate_audio") args["body"] = json::object();
-            EXPECT_EQ(server.wait_job(server.ok(command, args)["id"])["status"], "done");
-        }
-        const json shots = server.ok("list_shots", {{"projectId", p}});
-        ASSERT_EQ(shots.size(), 3u);
-        for (const auto& shot : shots)
-            server.ok("upload_shot_image", {{"shotId", shot["id"]},
-                                            {"bytes", png_array(64, 48, {200, 30, 30})},
-                                            {"filename", "a.png"}});
+        p = narrated_project(server, "第一句。第二句！第三句？", 3,
+                             png_array(64, 48, {200, 30, 30}));
+        ASSERT_EQ(server.ok("list_shots", {{"projectId", p}}).size(), 3u);
 
         const json job = server.ok("compose_video", {{"projectId", p}, {"body", json::object()}});
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -255,11 +313,10 @@ TEST(KilledServer, ACompositionKilledMidwayLeavesAConsistentFolderThatComposesAg
         if (ffmpeg_pid > 0) kill(ffmpeg_pid, SIGKILL);
     }
 
+    expect_consistent_without_clip(data, p);
     {
         db::Pool pool(data / "qelvo.db");
         auto conn = pool.acquire();
-        EXPECT_EQ(conn.query("PRAGMA integrity_check").one<std::string>(), "ok");
-        EXPECT_TRUE(conn.query("PRAGMA foreign_key_check").all<std::string>().empty());
         auto count = [&](const char* table) {
             return conn
                 .query(std::string("SELECT count(*) FROM ") + table + " WHERE project_id = ?", p)
@@ -267,17 +324,55 @@ TEST(KilledServer, ACompositionKilledMidwayLeavesAConsistentFolderThatComposesAg
         };
         EXPECT_EQ(count("shots"), 3);
         EXPECT_EQ(count("audio_tracks"), 1);
-        EXPECT_EQ(count("video_clips"), 0);
+    }
+    expect_composes_again(data, p, without_ffmpeg);
+}
+
+TEST(StoppedServer, SigtermDuringACompositionEndsFfmpegAndLeavesAFolderThatComposesAgain) {
+    test::TempDir dir;
+    const fs::path data = dir.path() / "data", tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    const std::vector<std::pair<std::string, std::string>> env = {
+        {"TMPDIR", tmp.string()},
+        {"QELVO_FFMPEG", ""},  // the real one, beside the program
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qelvo-fault-bus"},
+        {"QELVO_ARK_BASE_URL", "http://127.0.0.1:9/api/v3"},
+        {"QELVO_TTS_BASE_URL", "http://127.0.0.1:9"},
+        {"QELVO_UPDATE_URL", "http://127.0.0.1:9/api/v1/app/latest"}};
+
+    std::string p;
+    {
+        Server server(data, env);
+        // Twenty sentences: 48 s of video, still encoding when the signal comes.
+        std::string script;
+        for (int i = 0; i < 20; ++i) script += "这是第" + std::to_string(i + 1) + "句。";
+        p = narrated_project(server, script, 1, png_array(640, 360, {30, 90, 200}));
+        const json job = server.ok("compose_video", {{"projectId", p}, {"body", json::object()}});
+        std::vector<pid_t> ffmpeg;
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while ((ffmpeg = test::children_named(server.pid(), "ffmpeg")).empty()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "ffmpeg never started";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(server.ok("get_job", {{"jobId", job["id"]}})["status"], "running");
+
+        const pid_t group = server.pid();
+        const auto sent = std::chrono::steady_clock::now();
+        kill(server.pid(), SIGTERM);
+        const auto status = server.wait_for_exit(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
+        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+        EXPECT_TRUE(test::process_gone(ffmpeg[0])) << "ffmpeg " << ffmpeg[0] << " left running";
+        EXPECT_TRUE(kill(-group, 0) != 0 && errno == ESRCH) << "a process of its group remains";
+        if (!test::process_gone(ffmpeg[0])) kill(ffmpeg[0], SIGKILL);
     }
 
-    Server again(data, without_ffmpeg);
-    EXPECT_EQ(again.ok("list_active_jobs", {{"projectId", p}}), json::array());
-    const json job = again.wait_job(
-        again.ok("compose_video", {{"projectId", p}, {"body", json::object()}})["id"]);
-    EXPECT_EQ(job["status"], "done") << job.dump();
-    const json clips = again.ok("list_video_clips", {{"projectId", p}});
-    ASSERT_EQ(clips.size(), 1u);
-    EXPECT_TRUE(fs::exists(data / "storage" / clips[0]["storage_key"].get<std::string>()));
+    expect_consistent_without_clip(data, p);
+    for (const auto& e : fs::directory_iterator(data / "storage"))
+        EXPECT_NE(e.path().extension(), ".mp4") << "a stored clip without its row";
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the work folder stayed behind";
+    expect_composes_again(data, p, env);
 }
 
 // ---- odd and extreme image sizes -------------------------------------------------

@@ -1,16 +1,22 @@
 // The ffmpeg command line, the executable lookup and how a failed run is
 // reported. Failures are played by small shell scripts standing in for
 // ffmpeg through $QELVO_FFMPEG.
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include "error.h"
+#include "process.h"
+#include "processes.h"
 #include "services/video.h"
 #include "support.h"
+#include "util/stop.h"
 
 namespace qelvo {
 namespace {
@@ -144,6 +150,86 @@ TEST(FfmpegRun, SideCarBesideTheProgramIsFoundWithoutTheVariable) {
     const fs::path beside = fs::read_symlink("/proc/self/exe").parent_path() / "ffmpeg";
     ASSERT_TRUE(fs::exists(beside)) << "the build links ffmpeg beside its programs";
     EXPECT_EQ(ffmpeg_sidecar(), beside.string());
+}
+
+// The pid a stand-in wrote to `file`, once it is there.
+pid_t pid_from(const fs::path& file) {
+    for (;;) {
+        pid_t pid = 0;
+        std::ifstream(file) >> pid;
+        if (pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+TEST(FfmpegRun, AStoppedJobEndsItsFfmpegAndReapsIt) {
+    using namespace std::chrono;
+    struct Case {
+        const char* label;
+        std::string trap;  // set before the pid is written
+    };
+    const std::vector<Case> cases = {
+        {"ends on SIGTERM", ""},
+        // SIGTERM ignored: SIGKILL follows once the grace is over.
+        {"ignores SIGTERM", "trap '' TERM; "},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const fs::path pid_file = dir.path() / "pid";
+        test::ScopedEnv env(
+            "QELVO_FFMPEG",
+            fake_ffmpeg(dir, c.trap + "echo $$ > '" + pid_file.string() + "'; exec sleep 60")
+                .string());
+        std::stop_source stop;
+        pid_t pid = 0;
+        std::thread stopper([&] {
+            pid = pid_from(pid_file);
+            stop.request_stop();
+        });
+        const auto start = steady_clock::now();
+        {
+            StopScope scope(stop.get_token());
+            EXPECT_THROW(run_ffmpeg({}), Stopped) << c.label;
+        }
+        stopper.join();
+        EXPECT_LT(steady_clock::now() - start, seconds(20)) << c.label;
+        EXPECT_TRUE(test::process_gone(pid)) << c.label << ": reaped, not left behind";
+    }
+
+    // Told to stop before it starts, ffmpeg is never started.
+    test::TempDir dir;
+    const fs::path marker = dir.path() / "started";
+    test::ScopedEnv env("QELVO_FFMPEG",
+                        fake_ffmpeg(dir, "touch '" + marker.string() + "'").string());
+    std::stop_source stop;
+    stop.request_stop();
+    StopScope scope(stop.get_token());
+    EXPECT_THROW(run_ffmpeg({}), Stopped);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ProcessStop, ReachesAChildWhoseOutputsAreNotCaptured) {
+    // Nothing to read from it: only the child's end can show that it went.
+    test::TempDir dir;
+    const fs::path pid_file = dir.path() / "pid";
+    std::stop_source stop;
+    pid_t pid = 0;
+    std::thread stopper([&] {
+        pid = pid_from(pid_file);
+        stop.request_stop();
+    });
+    ProcessOptions options;
+    options.capture_stderr = false;
+    options.stop = stop.get_token();
+    options.stop_grace = std::chrono::milliseconds(100);
+    const ProcessResult r = run_process(
+        {"sh", "-c", "trap '' TERM; echo $$ > '" + pid_file.string() + "'; exec sleep 60"},
+        options);
+    stopper.join();
+    EXPECT_TRUE(r.started);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_TRUE(test::process_gone(pid));
 }
 
 TEST(SubtitleFont, WrittenIntoTheFontsFolder) {

@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "json.h"
+#include "util/stop.h"
 
 namespace qelvo {
 namespace {
@@ -168,6 +169,59 @@ TEST(JobRegistry, RunnerIsMarkedRunningAndAFinishedJobStaysFinished) {
     EXPECT_EQ(ended.status, "done");
     EXPECT_FALSE(ended.error.has_value());
     EXPECT_EQ(ended.results.at("clip").image_url, "c1");
+}
+
+// A runner of the test's own, so its shutdown leaves the process-wide one
+// open for the other tests.
+TEST(JobRunnerShutdown, StopsLiveJobsJoinsThemAndRefusesNewOnes) {
+    JobRunner runner;
+    std::atomic<int> bodies_run{0};
+    // Works step by step until told to stop, as the runners do.
+    Job stepping = jobs::create_job("batch_generate", "p-stop", 3);
+    runner.start(stepping.id, [&] {
+        ++bodies_run;
+        for (;;) {
+            throw_if_stopped();
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    Job quick = jobs::create_job("tts", "p-stop", 0);
+    runner.start(quick.id, [&, id = quick.id] {
+        ++bodies_run;
+        jobs::finish_by_counts(id);
+    });
+    EXPECT_EQ(wait_until_ended(quick.id).status, "done");
+    while (jobs::get_job(stepping.id)->status != "running")
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(runner.live(), std::vector<std::string>{stepping.id});
+
+    EXPECT_EQ(runner.shut_down(std::chrono::seconds(30)), 0u);
+    EXPECT_TRUE(runner.live().empty());
+    const Job stopped = *jobs::get_job(stepping.id);
+    EXPECT_EQ(stopped.status, "failed");
+    EXPECT_EQ(stopped.error, "任务异常中止");
+    EXPECT_EQ(jobs::get_job(quick.id)->status, "done");  // an ended job stays as it was
+    EXPECT_TRUE(jobs::list_active("p-stop").empty());
+
+    // After the shutdown a job fails at once and its body never runs.
+    Job late = jobs::create_job("split", "p-stop", 0);
+    runner.start(late.id, [&] { ++bodies_run; });
+    EXPECT_EQ(jobs::get_job(late.id)->status, "failed");
+    EXPECT_EQ(jobs::get_job(late.id)->error, "任务异常中止");
+    EXPECT_EQ(bodies_run, 2);
+}
+
+TEST(JobRunnerShutdown, ARunnerThatDoesNotStopInTimeIsCountedAndLeftGoing) {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    Job stubborn = jobs::create_job("split", "p-stubborn", 0);
+    JobRunner runner;
+    runner.start(stubborn.id, [release, id = stubborn.id] {
+        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        jobs::finish_by_counts(id);
+    });
+    EXPECT_EQ(runner.shut_down(std::chrono::milliseconds(50)), 1u);
+    EXPECT_EQ(runner.live(), std::vector<std::string>{stubborn.id});
+    *release = true;  // the runner's destructor waits for it
 }
 
 }  // namespace

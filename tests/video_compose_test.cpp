@@ -1,23 +1,27 @@
 // The whole composition with the real ffmpeg: a project's narration and
 // shot images become a stored MP4 clip; the compose_video job around it.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "db/pool.h"
 #include "error.h"
 #include "fakes/fake_services.h"
 #include "job_support.h"
 #include "process.h"
+#include "processes.h"
 #include "services/imaging.h"
 #include "services/jobs.h"
 #include "services/storage.h"
 #include "services/video.h"
 #include "support.h"
 #include "util/ids.h"
+#include "util/stop.h"
 
 namespace qelvo {
 namespace {
@@ -425,6 +429,41 @@ TEST_F(ComposeTest, JobRecordsTheCompositionFailure) {
         EXPECT_EQ(dump(job.results.at("clip").to_json()),
                   dump(ojson({{"status", "error"}, {"error", message}})));
     }
+}
+
+TEST_F(ComposeTest, AStoppedCompositionEndsItsFfmpegAndLeavesNothingBehind) {
+    // A minute of narration: ffmpeg is still encoding when the stop comes.
+    const std::string p = project();
+    track(p, 0, 60000);
+    shot(p, 0, 0, 60000, "长镜头", png(640, 360, {20, 120, 220}));
+
+    std::stop_source stop;
+    std::atomic<bool> stopped{false};
+    std::thread composer([&] {
+        StopScope scope(stop.get_token());
+        try {
+            compose(studio_.state(), p);
+        } catch (const Stopped&) {
+            stopped = true;
+        } catch (const AppError& e) {
+            ADD_FAILURE() << e.message;
+        }
+    });
+    std::vector<pid_t> ffmpeg;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while ((ffmpeg = test::children_named(getpid(), "ffmpeg")).empty() &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.request_stop();
+    composer.join();
+    ASSERT_EQ(ffmpeg.size(), 1u) << "ffmpeg never ran";
+
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(test::process_gone(ffmpeg[0]));
+    EXPECT_EQ(work_folders(), 0u) << "the partial out.mp4 went with its folder";
+    EXPECT_TRUE(clips(p).empty());
+    for (const auto& e : fs::directory_iterator(storage()))
+        EXPECT_NE(e.path().extension(), ".mp4") << e.path();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 
 #include "error.h"
+#include "util/stop.h"
 
 namespace qelvo::http {
 namespace {
@@ -38,6 +39,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (!t->wanted) return 0;  // aborts the transfer: the body is not needed
     t->response->body.append(data, size * count);
     return size * count;
+}
+
+// Called by libcurl about once a second and on every transfer step; a
+// non-zero return aborts the transfer.
+int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
 }
 
 // The head is complete at the blank line that ends it; an answer without a
@@ -158,9 +165,18 @@ Response perform(const Request& request) {
     ok = ok && curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK;
     ok = ok && curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
+    // A job told to stop gives up its call within a second or so, instead of
+    // holding the shutdown for up to the call's whole time-out.
+    std::stop_token stop = current_stop();
+    if (stop.stop_possible()) {
+        ok = ok && curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK;
+        ok = ok && curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop) == CURLE_OK;
+        ok = ok && curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
+    }
     if (!ok) return response;
 
     const CURLcode result = curl_easy_perform(c);
+    if (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) throw Stopped{};
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;

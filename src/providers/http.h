@@ -57,7 +57,8 @@ inline constexpr const char* kTtsKeyUnsafe =
 
 // Performs the request once. Never throws for network failures: they show in
 // the response. (std::bad_alloc and the like still propagate.) A request with
-// a header that fails is_header_safe is not sent: it gets no head.
+// a header that fails is_header_safe is not sent: it gets no head. Throws
+// Stopped when the job on this thread is told to stop (util/stop.h).
 Response perform(const Request& request);
 
 // The JSON POST every client sends: Content-Type application/json, an empty

@@ -9,6 +9,7 @@
 #include "services/storage.h"
 #include "util/ids.h"
 #include "util/keyed_lock.h"
+#include "util/stop.h"
 #include "util/text.h"
 
 namespace qelvo {
@@ -101,6 +102,8 @@ void run_split(const std::string& job_id, db::Pool& pool, const std::filesystem:
     std::vector<std::string> contents;
     for (const auto& d : drafts) contents.push_back(d.content);
     const auto prompts = generate_shot_prompts(api_key, model_id, contents, video);
+    // A stopped job keeps the old shots: the swap is all or nothing.
+    throw_if_stopped();
 
     finish_with_shots(job_id, replace_shots(pool, storage_dir, project_id, drafts, prompts));
 }
@@ -120,12 +123,17 @@ void run_batch_generate(const std::string& job_id, db::Pool& pool,
 
     const GenerateIn overrides{options.aspect_ratio, options.seed, options.ref_strength};
     for (const auto& shot : shots) {
+        // Told to stop, the job ends between shots; each shot drawn so far
+        // is whole (its file, row and selection written together).
+        throw_if_stopped();
         try {
             const auto image =
                 generate_for_shot(pool, storage_dir, shot, overrides, api_key, model_id);
             jobs::item_succeeded(job_id, shot.id, image.storage_key);
         } catch (const AppError& e) {
             jobs::item_failed(job_id, shot.id, e.message);
+        } catch (const Stopped&) {
+            throw;
         } catch (const std::exception& e) {
             jobs::item_failed(job_id, shot.id, item_message(e));
         }
@@ -166,6 +174,7 @@ void run_tts(const std::string& job_id, db::Pool& pool, const std::filesystem::p
     jobs::set_total(job_id, blocks.size());
 
     for (size_t i = 0; i < blocks.size(); ++i) {
+        throw_if_stopped();
         const std::string failed_key = "block_" + std::to_string(i);
         try {
             const std::string track_id =
@@ -174,6 +183,8 @@ void run_tts(const std::string& job_id, db::Pool& pool, const std::filesystem::p
             jobs::item_succeeded(job_id, track_id, track_id);
         } catch (const AppError& e) {
             jobs::item_failed(job_id, failed_key, e.message);
+        } catch (const Stopped&) {
+            throw;
         } catch (const std::exception& e) {
             jobs::item_failed(job_id, failed_key, item_message(e));
         }
@@ -205,6 +216,7 @@ void run_regenerate_shots_from_audio(const std::string& job_id, db::Pool& pool,
         contents.push_back(u.content);
     }
     const auto prompts = generate_shot_prompts(api_key, model_id, contents, true);
+    throw_if_stopped();
 
     finish_with_shots(job_id,
                       replace_shots(pool, storage_dir, project_id, drafts, prompts, &units));

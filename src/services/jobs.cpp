@@ -1,14 +1,17 @@
 #include "services/jobs.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <unordered_map>
 
 #include "db/pool.h"
 #include "error.h"
 #include "util/ids.h"
+#include "util/stop.h"
 
 namespace qelvo {
 namespace {
@@ -18,14 +21,16 @@ struct Registry {
     std::unordered_map<std::string, Job> jobs;
 };
 
-// Leaked on purpose: detached runner threads may still update it while the
-// process exits.
+// Leaked on purpose: a runner still going when the process exits may still
+// update it.
 Registry& registry() {
     static Registry* r = new Registry;
     return *r;
 }
 
 bool is_terminal(const std::string& status) { return status == "done" || status == "failed"; }
+
+const char* const kAborted = "任务异常中止";
 
 }  // namespace
 
@@ -146,36 +151,145 @@ void fail_job(const std::string& id, const std::string& message) {
     });
 }
 
+namespace {
+
+// Leaked on purpose, like the registry: a runner still going when the
+// process exits keeps it alive.
+JobRunner& process_runner() {
+    static JobRunner* r = new JobRunner;
+    return *r;
+}
+
+}  // namespace
+
 void start_runner(const std::string& job_id, std::function<void()> body) {
-    auto run = [id = job_id, body = std::move(body)]() noexcept {
-        // A runner that throws after its final update must not turn a
-        // finished job into a failed one.
-        auto fail_unless_ended = [&](const std::string& message) {
-            with_job(id, [&](Job& j) {
-                if (is_terminal(j.status)) return;
-                j.status = "failed";
-                j.error = message;
-            });
-        };
-        try {
-            mark_running(id);
-            body();
-        } catch (const AppError& e) {
-            fail_unless_ended(e.message);
-        } catch (const std::exception& e) {
-            fail_unless_ended(std::string("任务异常中止: ") + e.what());
-        } catch (...) {
-            fail_unless_ended("任务异常中止");
-        }
+    process_runner().start(job_id, std::move(body));
+}
+
+size_t shut_down(std::chrono::milliseconds wait) { return process_runner().shut_down(wait); }
+
+}  // namespace jobs
+
+// A thread whose body has returned moves itself to `finished`, to be joined
+// by the next start or by the shutdown (a thread cannot join itself). The
+// threads share the state, so it outlives a runner they outlast.
+struct JobRunner::Impl {
+    struct Live {
+        std::stop_source stop;
+        std::thread thread;
+    };
+    mutable std::mutex mutex;
+    std::condition_variable ended;
+    std::unordered_map<std::string, Live> live;
+    std::vector<std::thread> finished;
+    bool closed = false;
+
+    std::vector<std::thread> take_finished() {
+        std::vector<std::thread> out = std::move(finished);
+        finished.clear();
+        return out;
+    }
+};
+
+namespace {
+
+void join_all(std::vector<std::thread> threads) {
+    for (auto& t : threads) t.join();
+}
+
+// The job's body behind the boundary that turns whatever it throws into the
+// job's end. A runner that throws after its final update must not turn a
+// finished job into a failed one.
+void run_job(const std::string& id, const std::function<void()>& body, std::stop_token stop) {
+    auto fail_unless_ended = [&](const std::string& message) {
+        jobs::with_job(id, [&](Job& j) {
+            if (is_terminal(j.status)) return;
+            j.status = "failed";
+            j.error = message;
+        });
     };
     try {
-        std::thread(std::move(run)).detach();
+        StopScope scope(std::move(stop));
+        jobs::mark_running(id);
+        body();
+    } catch (const Stopped&) {
+        fail_unless_ended(kAborted);
+    } catch (const AppError& e) {
+        fail_unless_ended(e.message);
     } catch (const std::exception& e) {
-        // No thread: the job would otherwise stay "pending" for ever.
-        fail_job(job_id, std::string("任务异常中止: ") + e.what());
+        fail_unless_ended(std::string(kAborted) + ": " + e.what());
+    } catch (...) {
+        fail_unless_ended(kAborted);
     }
 }
 
-}  // namespace jobs
+}  // namespace
+
+JobRunner::JobRunner() : impl_(std::make_shared<Impl>()) {}
+
+JobRunner::~JobRunner() { shut_down(std::chrono::milliseconds::max()); }
+
+void JobRunner::start(const std::string& job_id, std::function<void()> body) {
+    Impl& r = *impl_;
+    std::unique_lock lock(r.mutex);
+    if (!r.finished.empty()) {
+        auto finished = r.take_finished();
+        lock.unlock();
+        join_all(std::move(finished));
+        lock.lock();
+    }
+    if (r.closed) {
+        lock.unlock();
+        jobs::fail_job(job_id, kAborted);
+        return;
+    }
+    Impl::Live& entry = r.live[job_id];
+    auto run = [impl = impl_, id = job_id, body = std::move(body),
+                stop = entry.stop.get_token()]() mutable noexcept {
+        run_job(id, body, std::move(stop));
+        body = nullptr;  // its captures go before the job counts as ended
+        std::lock_guard guard(impl->mutex);
+        auto it = impl->live.find(id);
+        if (it != impl->live.end()) {
+            impl->finished.push_back(std::move(it->second.thread));
+            impl->live.erase(it);
+        }
+        impl->ended.notify_all();
+    };
+    try {
+        // Started under the lock: the thread's last act takes the lock, so
+        // it cannot look for its entry before the entry holds it.
+        entry.thread = std::thread(std::move(run));
+    } catch (const std::exception& e) {
+        r.live.erase(job_id);
+        lock.unlock();
+        // No thread: the job would otherwise stay "pending" for ever.
+        jobs::fail_job(job_id, std::string(kAborted) + ": " + e.what());
+    }
+}
+
+std::vector<std::string> JobRunner::live() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::string> ids;
+    for (const auto& [id, entry] : impl_->live) ids.push_back(id);
+    return ids;
+}
+
+size_t JobRunner::shut_down(std::chrono::milliseconds wait) {
+    Impl& r = *impl_;
+    std::unique_lock lock(r.mutex);
+    r.closed = true;
+    for (auto& [id, entry] : r.live) entry.stop.request_stop();
+    const auto all_ended = [&] { return r.live.empty(); };
+    if (wait == std::chrono::milliseconds::max())
+        r.ended.wait(lock, all_ended);
+    else
+        r.ended.wait_for(lock, wait, all_ended);
+    auto finished = r.take_finished();
+    const size_t still_going = r.live.size();
+    lock.unlock();
+    join_all(std::move(finished));
+    return still_going;
+}
 
 }  // namespace qelvo

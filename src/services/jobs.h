@@ -10,14 +10,17 @@
 //     return jobs::started_out(job);
 //
 // A runner (started on its own thread, marked running before it starts):
+//     throw_if_stopped();                              // between steps (util/stop.h)
 //     jobs::set_total(id, n);
 //     jobs::item_succeeded(id, shot_id, storage_key);  or  jobs::item_failed(id, key, e.message);
 //     jobs::finish_by_counts(id);                      or  jobs::fail_job(id, message);
 // Special updates go through jobs::with_job(id, [&](Job& j) { ... }).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,12 +90,44 @@ void finish_by_counts(const std::string& id);
 // "failed" with the message in `error`.
 void fail_job(const std::string& id, const std::string& message);
 
-// Runs `body` on a new detached thread: marks the job running, then runs the
-// body. Anything the body throws ends at this boundary: an AppError fails the
-// job with its message, any other exception with "任务异常中止"; a job that
-// already ended is left as it is. Nothing waits for the thread.
+// Runs `body` as the job's runner on the process-wide JobRunner.
 void start_runner(const std::string& job_id, std::function<void()> body);
 
+// Stops the process-wide JobRunner (see JobRunner::shut_down); every
+// front-end calls it before it exits.
+size_t shut_down(std::chrono::milliseconds wait = std::chrono::seconds(5));
+
 }  // namespace jobs
+
+// The job runner: it owns the job threads and knows which jobs are live.
+class JobRunner {
+public:
+    JobRunner();
+    // Shuts down and waits for every runner to end.
+    ~JobRunner();
+    JobRunner(const JobRunner&) = delete;
+    JobRunner& operator=(const JobRunner&) = delete;
+
+    // Runs `body` on a thread of its own: marks the job running, binds the
+    // job's stop signal to the thread (util/stop.h), then runs the body.
+    // Anything the body throws ends at this boundary: Stopped fails the job
+    // with "任务异常中止", an AppError with its message, any other exception
+    // with "任务异常中止: …"; a job that already ended is left as it is. After
+    // shut_down() no job starts: it fails at once with "任务异常中止".
+    void start(const std::string& job_id, std::function<void()> body);
+
+    // The ids of the jobs whose runner is still going.
+    std::vector<std::string> live() const;
+
+    // Tells every live job to stop (an ffmpeg child of a job is ended and
+    // reaped), refuses new ones, and waits up to `wait` for the runners to
+    // end, joining their threads. Returns how many were still going; those
+    // are left to end with the process.
+    size_t shut_down(std::chrono::milliseconds wait);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
 
 }  // namespace qelvo

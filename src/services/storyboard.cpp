@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "providers/ark_llm.h"
+#include "util/stop.h"
 #include "util/text.h"
 
 namespace qelvo {
@@ -225,8 +226,12 @@ std::vector<std::optional<std::string>> generate_shot_prompts(
     // workers are threads of their own, so a runner that waits here never
     // holds a slot that the calls need.
     std::atomic<size_t> next{0};
+    // Told to stop, the workers take no further text; the caller's job then
+    // ends before it uses the prompts.
+    const std::stop_token stop = current_stop();
     auto work = [&] {
-        for (size_t k; (k = next.fetch_add(1)) < pending.size();) {
+        StopScope scope(stop);
+        for (size_t k; !stop.stop_requested() && (k = next.fetch_add(1)) < pending.size();) {
             const size_t i = pending[k];
             try {
                 const std::vector<Message> messages = {

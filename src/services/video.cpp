@@ -18,6 +18,7 @@
 #include "process.h"
 #include "services/storage.h"
 #include "util/ids.h"
+#include "util/stop.h"
 #include "util/text.h"
 
 namespace qelvo {
@@ -201,7 +202,11 @@ void run_ffmpeg(const std::vector<std::string>& args) {
     ProcessOptions options;
     options.on_stderr = [&tail](std::string_view chunk) { tail.feed(chunk); };
     options.return_on_failure = true;
+    // A job told to stop ends its ffmpeg (SIGTERM, then SIGKILL) and waits
+    // for it; whatever it wrote by then is no result.
+    options.stop = current_stop();
     const ProcessResult result = run_process(argv, options);
+    if (result.stopped) throw Stopped{};
     if (!result.started)
         throw AppError::video_provider_error("启动 ffmpeg 失败: " + result.start_error);
     tail.finish();
@@ -230,38 +235,16 @@ void purge_other_clips(db::Pool& pool, const fs::path& storage_dir, std::string_
     for (const auto& key : keys) delete_image(storage_dir, key);
 }
 
-ComposeOut compose(const AppState& state, std::string_view project_id) {
+namespace {
+
+// The steps of a composition that work in its folder, from the frames on.
+ComposeOut compose_in(const AppState& state, std::string_view project_id,
+                      const std::vector<db::AudioTrack>& tracks,
+                      const std::vector<Segment>& segments, const fs::path& work) {
     db::Pool& pool = *state.pool;
     const fs::path& storage_dir = state.storage_dir;
-
-    const auto tracks = db::step("查询语音记录", [&] {
-        auto conn = pool.acquire();
-        return conn
-            .query("SELECT * FROM audio_tracks WHERE project_id = ? ORDER BY \"index\"", project_id)
-            .all<db::AudioTrack>();
-    });
-    if (tracks.empty()) throw AppError::make("请先在「脚本分镜」页生成语音", "error");
-
-    const auto shots = load_timeline_shots(pool, project_id);
-    if (shots.empty()) throw AppError::video_provider_error("请先生成语音并派生分镜后再合成视频");
-    if (std::all_of(shots.begin(), shots.end(),
-                    [](const auto& s) { return s.start_ms == 0 && s.end_ms == 0; }))
-        throw AppError::video_provider_error(
-            "分镜缺少时间戳,请在「脚本分镜」页重新生成语音并点「智能分镜」以派生");
-    if (std::none_of(shots.begin(), shots.end(),
-                     [](const auto& s) { return s.storage_key.has_value(); }))
-        throw AppError::video_provider_error(
-            "分镜还没有画面图,请先在分镜 Tab 生成图片后再合成视频");
-    const auto segments = build_timeline(shots);
-    if (segments.empty()) throw AppError::video_provider_error("时间轴为空,无法合成");
-
-    const fs::path work = temp_root() / ("qelvo_compose_" + new_hex_id());
-    if (has_line_break(path_text(work))) throw video_step_error("创建临时目录", kLineBreakInPath);
-    std::error_code ec;
-    fs::create_directories(work, ec);
-    if (ec) throw video_step_error("创建临时目录", ec.message());
-
     const FrameSet frames = normalize_frames(segments, storage_dir, work);
+    throw_if_stopped();
 
     std::vector<std::string> audio_paths;
     for (const auto& track : tracks)
@@ -280,6 +263,8 @@ ComposeOut compose(const AppState& state, std::string_view project_id) {
     run_ffmpeg(
         fonts ? build_ffmpeg_args(video_list, audio_list, subtitles, *fonts, output, duration)
               : build_ffmpeg_args_no_fonts(video_list, audio_list, subtitles, output, duration));
+    // Past this point the clip is stored and recorded as a whole.
+    throw_if_stopped();
 
     std::string bytes;
     {
@@ -308,8 +293,50 @@ ComposeOut compose(const AppState& state, std::string_view project_id) {
             // The older clips stay until a later composition succeeds.
         }
     }
+    std::error_code ec;
     fs::remove_all(work, ec);
     return {clip_id, storage_key, duration};
+}
+
+}  // namespace
+
+ComposeOut compose(const AppState& state, std::string_view project_id) {
+    db::Pool& pool = *state.pool;
+
+    const auto tracks = db::step("查询语音记录", [&] {
+        auto conn = pool.acquire();
+        return conn
+            .query("SELECT * FROM audio_tracks WHERE project_id = ? ORDER BY \"index\"", project_id)
+            .all<db::AudioTrack>();
+    });
+    if (tracks.empty()) throw AppError::make("请先在「脚本分镜」页生成语音", "error");
+
+    const auto shots = load_timeline_shots(pool, project_id);
+    if (shots.empty()) throw AppError::video_provider_error("请先生成语音并派生分镜后再合成视频");
+    if (std::all_of(shots.begin(), shots.end(),
+                    [](const auto& s) { return s.start_ms == 0 && s.end_ms == 0; }))
+        throw AppError::video_provider_error(
+            "分镜缺少时间戳,请在「脚本分镜」页重新生成语音并点「智能分镜」以派生");
+    if (std::none_of(shots.begin(), shots.end(),
+                     [](const auto& s) { return s.storage_key.has_value(); }))
+        throw AppError::video_provider_error(
+            "分镜还没有画面图,请先在分镜 Tab 生成图片后再合成视频");
+    const auto segments = build_timeline(shots);
+    if (segments.empty()) throw AppError::video_provider_error("时间轴为空,无法合成");
+
+    const fs::path work = temp_root() / ("qelvo_compose_" + new_hex_id());
+    if (has_line_break(path_text(work))) throw video_step_error("创建临时目录", kLineBreakInPath);
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (ec) throw video_step_error("创建临时目录", ec.message());
+    try {
+        return compose_in(state, project_id, tracks, segments, work);
+    } catch (const Stopped&) {
+        // A stopped composition leaves nothing half-made behind: a partial
+        // out.mp4 is never stored, and the folder goes with it.
+        fs::remove_all(work, ec);
+        throw;
+    }
 }
 
 }  // namespace qelvo

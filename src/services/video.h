@@ -114,7 +114,8 @@ std::string ffmpeg_sidecar();
 // Runs ffmpeg to its end. A non-zero exit or a signal throws AppError
 // "ffmpeg 合成失败（exit N）" followed by the last lines of its standard
 // error, newest first; a program that cannot be started throws
-// "启动 ffmpeg 失败: …".
+// "启动 ffmpeg 失败: …". When the job on this thread is told to stop
+// (util/stop.h), ffmpeg is ended and reaped and Stopped is thrown.
 void run_ffmpeg(const std::vector<std::string>& args);
 
 // Removes the project's clips other than `keep_id`: rows first, then files.
@@ -130,7 +131,8 @@ public:
         : KeyedLock("compose/" + std::string(project_id)) {}
 };
 
-// The whole composition of one project. Throws AppError.
+// The whole composition of one project. Throws AppError; throws Stopped when
+// the job was told to stop, having removed the work folder and stored nothing.
 ComposeOut compose(const AppState& state, std::string_view project_id);
 
 // --- text helpers shared by the steps ------------------------------------------------

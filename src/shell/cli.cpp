@@ -1,21 +1,27 @@
 #include "shell/cli.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "app.h"
 #include "dispatcher.h"
 #include "services/export.h"
+#include "services/jobs.h"
 #include "shell/allocator.h"
 #include "shell/bridge.h"
 #include "shell/updater.h"
@@ -87,6 +93,29 @@ bool parse(int argc, char** argv, Options& o, std::string& error) {
     return true;
 }
 
+// SIGINT and SIGTERM, which `serve` waits for instead of dying of them.
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Blocked before any thread starts, so every thread inherits the mask and
+// the signals wait for serve() to take them (children get them unblocked).
+void block_stop_signals() {
+    const sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// How long the bridge may take to finish the requests in flight once the jobs
+// have stopped.
+constexpr auto kBridgeDrain = std::chrono::seconds(2);
+
+// Serves until SIGINT or SIGTERM, then shuts down: no new connections, the
+// running jobs told to stop (their ffmpeg ended and reaped) and waited for
+// within a bound, the requests in flight given a moment to finish.
 int serve(const AppState& state, const Options& o) {
     Bridge bridge(&state, {o.port.value_or(0), o.token});
     std::string error;
@@ -95,8 +124,33 @@ int serve(const AppState& state, const Options& o) {
         return 1;
     }
     std::cout << "QELVO_READY " << bridge.url() << std::endl;
-    bridge.serve();
-    return 0;
+
+    std::atomic<bool> stopping{false}, failed{false};
+    std::promise<void> served;
+    std::future<void> bridge_ended = served.get_future();
+    std::thread serving([&] {
+        bridge.serve();
+        served.set_value();
+        // A bridge that ends by itself ends the program as a signal would.
+        if (!stopping.load()) {
+            failed = true;
+            kill(getpid(), SIGTERM);
+        }
+    });
+    const sigset_t set = stop_signals();
+    int signal = 0;
+    while (sigwait(&set, &signal) != 0) {
+    }
+    stopping = true;
+    bridge.stop();
+    jobs::shut_down();
+    if (bridge_ended.wait_for(kBridgeDrain) != std::future_status::ready) {
+        // A request still in flight may touch what exit would destroy.
+        std::cout.flush();
+        std::_Exit(failed ? 1 : 0);
+    }
+    serving.join();
+    return failed ? 1 : 0;
 }
 
 int invoke(const AppState& state, const Options& o) {
@@ -174,6 +228,8 @@ int run_cli(int argc, char** argv, WindowRunner window) {
     // A restart after an update runs the installed program with these arguments.
     updater::configure(updater::default_config(), std::vector<std::string>(argv, argv + argc));
 
+    if (o.mode == "serve") block_stop_signals();
+
     AppState state;
     try {
         state = start_up(resolve_data_dir(o.data_dir));
@@ -182,7 +238,13 @@ int run_cli(int argc, char** argv, WindowRunner window) {
         return 1;
     }
     if (o.mode == "serve") return serve(state, o);
-    if (o.mode == "invoke") return invoke(state, o);
+    if (o.mode == "invoke") {
+        const int status = invoke(state, o);
+        // A job the command started cannot be followed from here: it is
+        // stopped, not cut off half-way by the exit.
+        jobs::shut_down();
+        return status;
+    }
     return window(state, o.port, argc, argv);
 }
 

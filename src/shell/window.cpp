@@ -1,16 +1,19 @@
 #include "shell/window.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "app.h"
 #include "embedded.h"
+#include "services/jobs.h"
 #include "shell/bridge.h"
 #include "shell/download_name.h"
 #include "shell/navigation.h"
@@ -158,6 +161,12 @@ void on_activate(GtkApplication* app, gpointer data) {
     gtk_widget_show_all(window);
 }
 
+// SIGINT and SIGTERM close the window the way its close button does.
+gboolean on_stop_signal(gpointer app) {
+    g_application_quit(G_APPLICATION(app));
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int run_window(const AppState& state, std::optional<int> port, int argc, char** argv) {
@@ -168,9 +177,15 @@ int run_window(const AppState& state, std::optional<int> port, int argc, char** 
     static WindowRun run{&state, port};
     GtkApplication* app = gtk_application_new(kBundleId, G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app, "activate", G_CALLBACK(on_activate), &run);
+    g_unix_signal_add(SIGINT, on_stop_signal, app);
+    g_unix_signal_add(SIGTERM, on_stop_signal, app);
     // The program's own options are not the application's to parse.
     const int status = g_application_run(G_APPLICATION(app), 0, nullptr);
-    // Nothing is done at exit: running jobs end with the process.
+    // The window is gone: no new calls, the running jobs told to stop (their
+    // ffmpeg ended and reaped) and waited for within a bound. The exit itself
+    // runs no destructors, since the bridge's threads may still be ending.
+    if (run.bridge) run.bridge->stop();
+    jobs::shut_down();
     std::_Exit(status != 0 ? status : run.status);
 }
 

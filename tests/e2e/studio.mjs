@@ -60,11 +60,10 @@ export async function startFakes() {
   };
 }
 
-// Starts `qelvo serve` and resolves once it prints its READY line. With
-// `fakes`, the model API and the speech service are those fakes; without,
-// they are unreachable.
-export async function startStudio({ fakes } = {}) {
-  const dataDir = mkdtempSync(join(tmpdir(), "qelvo-e2e-"));
+// Starts `qelvo serve` (on `dataDir`, else a fresh folder) and resolves once
+// it prints its READY line. With `fakes`, the model API and the speech
+// service are those fakes; without, they are unreachable.
+export async function startStudio({ fakes, dataDir = mkdtempSync(join(tmpdir(), "qelvo-e2e-")) } = {}) {
   const token = "e2e-" + Math.random().toString(16).slice(2);
   const child = spawn(BINARY, ["serve", "--data-dir", dataDir, "--port", "0", "--token", token], {
     stdio: ["ignore", "pipe", "inherit"],

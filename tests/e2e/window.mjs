@@ -123,6 +123,8 @@ export async function openWindow({ env = {} } = {}) {
     home,
     downloads,
     dataDir,
+    // The process group of the driver, the window and whatever they start.
+    group: driver.pid,
     origin: `http://127.0.0.1:${windowPort}`,
     async close() {
       await send("DELETE", s("")).catch(() => {});

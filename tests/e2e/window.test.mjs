@@ -1,10 +1,12 @@
 // The desktop window under Xvfb: an export lands in the XDG download folder
-// set for the test, and the window plays the studio's media.
+// set for the test, the window plays the studio's media, and closing it in
+// the middle of a composition ends ffmpeg with it.
 import assert from "node:assert/strict";
+import { execFileSync, spawnSync } from "node:child_process";
 import { existsSync, readdirSync, readFileSync } from "node:fs";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
-import { startFakes } from "./studio.mjs";
+import { ROOT, startFakes, startStudio } from "./studio.mjs";
 import { openWindow } from "./window.mjs";
 
 let fakes;
@@ -93,4 +95,111 @@ test("the narration's MP3 and the composed H.264/AAC clip play in the window", a
   assert.equal(clipPlayed.error, null);
   assert.ok(Math.abs(clipPlayed.duration - clip.duration) <= 0.1, `video ${clipPlayed.duration} s, clip ${clip.duration} s`);
   assert.ok(clipPlayed.time > 0.5, `played up to ${clipPlayed.time}`);
+});
+
+// Processes are looked at by pid and process group, never by name across the
+// machine. A zombie counts as gone: it runs nothing any more.
+const stat = (pid) => {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, "latin1");
+    const fields = text.slice(text.lastIndexOf(")") + 2).split(" ");
+    return { state: fields[0], group: Number(fields[2]) };
+  } catch {
+    return null;
+  }
+};
+const alive = (pid) => {
+  const s = stat(pid);
+  return s !== null && s.state !== "Z";
+};
+const comm = (pid) => {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "";
+  }
+};
+const groupMembers = (group) =>
+  readdirSync("/proc")
+    .filter((name) => /^\d+$/.test(name))
+    .map(Number)
+    .filter((pid) => alive(pid) && stat(pid)?.group === group);
+const childrenOf = (pid) =>
+  readdirSync(`/proc/${pid}/task`).flatMap((task) =>
+    readFileSync(`/proc/${pid}/task/${task}/children`, "utf8").split(" ").filter(Boolean).map(Number),
+  );
+
+// Runs last: closing the window ends this file's window.
+test("closing the window during a composition ends ffmpeg, and the project composes again", async () => {
+  const project = await ok("create_project", { body: { name: "关窗", type: "video" } });
+  // Twenty sentences of placeholder speech: 48 s of video, still encoding when the window closes.
+  const script = Array.from({ length: 20 }, (_, i) => `这是第${i + 1}句。`).join("");
+  await ok("update_project", { projectId: project.id, body: { script } });
+  await jobDone(await ok("generate_audio", { projectId: project.id, body: {}, apiKey: null }));
+  await jobDone(await ok("regenerate_shots_from_audio", { projectId: project.id, apiKey: null, modelId: null }));
+  await jobDone(
+    await ok("generate_batch", { projectId: project.id, body: { only_pending: true }, apiKey: "k", modelId: "m" }),
+  );
+  await ok("compose_video", { projectId: project.id, body: {} });
+
+  const [window] = groupMembers(win.group).filter((pid) => comm(pid) === "qelvo-window");
+  assert.ok(window, "the window's process in the driver's group");
+  const ffmpeg = await win.until(
+    "ffmpeg started by the window",
+    async () => childrenOf(window).find((pid) => comm(pid) === "ffmpeg"),
+    60000,
+  );
+
+  // The window's own display, as its close button would reach it.
+  const env = Object.fromEntries(
+    readFileSync(`/proc/${window}/environ`, "utf8")
+      .split("\0")
+      .filter(Boolean)
+      .map((line) => [line.slice(0, line.indexOf("=")), line.slice(line.indexOf("=") + 1)]),
+  );
+  const closer = join(dirname(process.env.QELVO_BINARY ?? join(ROOT, "build/qelvo")), "qelvo_close_window");
+  const closed = spawnSync(closer, [String(window)], {
+    env: { PATH: process.env.PATH, DISPLAY: env.DISPLAY, XAUTHORITY: env.XAUTHORITY ?? "" },
+    encoding: "utf8",
+  });
+  assert.equal(closed.status, 0, closed.stderr);
+  const sent = Date.now();
+  await win.until("the window's process to end", async () => !alive(window), 15000);
+  assert.ok(Date.now() - sent < 10000, `ended ${Date.now() - sent} ms after the close`);
+  assert.equal(alive(ffmpeg), false, `ffmpeg ${ffmpeg} left running`);
+  assert.deepEqual(
+    groupMembers(win.group).filter((pid) => comm(pid) === "ffmpeg"),
+    [],
+    "no ffmpeg left in the window's process group",
+  );
+
+  const db = join(win.dataDir, "qelvo.db");
+  const sql = (query) => execFileSync("sqlite3", [db, query], { encoding: "utf8" }).trim();
+  assert.equal(sql("PRAGMA integrity_check"), "ok");
+  assert.equal(sql("PRAGMA foreign_key_check"), "");
+  assert.equal(sql(`SELECT count(*) FROM video_clips WHERE project_id = '${project.id}'`), "0");
+
+  // Started again on the same folder, the project composes.
+  const studio = await startStudio({ dataDir: win.dataDir });
+  try {
+    const call = async (name, args) => {
+      const reply = await studio.call(name, args);
+      assert.equal(reply.status, 200, `${name}: ${JSON.stringify(reply.body)}`);
+      return reply.body;
+    };
+    assert.deepEqual(await call("list_active_jobs", { projectId: project.id }), []);
+    const job = await call("compose_video", { projectId: project.id, body: {} });
+    const ended = await win.until(
+      "the composition after the restart",
+      async () => {
+        const j = await call("get_job", { jobId: job.id });
+        return (j.status === "done" || j.status === "failed") && j;
+      },
+      120000,
+    );
+    assert.equal(ended.status, "done", JSON.stringify(ended));
+    assert.equal((await call("list_video_clips", { projectId: project.id })).length, 1);
+  } finally {
+    await studio.stop();
+  }
 });
