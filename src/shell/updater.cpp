@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "providers/http.h"
+#include "services/jobs.h"
 #include "shell/minisign.h"
 
 namespace qelvo::updater {
@@ -308,6 +309,10 @@ std::string restart() {
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The new program knows nothing of this one's jobs: they stop first, so
+    // no ffmpeg of theirs outlives them (should the exec fail, this program
+    // goes on without starting jobs).
+    jobs::shut_down();
     std::fflush(nullptr);
     close_on_exec_all();
     ::execv(config.executable.c_str(), argv.data());
