@@ -138,8 +138,8 @@ int serve(const AppState& state, const Options& o) {
         }
     });
     const sigset_t set = stop_signals();
-    int signal = 0;
-    while (sigwait(&set, &signal) != 0) {
+    int received = 0;
+    while (sigwait(&set, &received) != 0) {
     }
     stopping = true;
     bridge.stop();

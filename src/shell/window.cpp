@@ -1,7 +1,9 @@
 #include "shell/window.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -115,6 +117,7 @@ struct WindowRun {
     const AppState* state;
     std::optional<int> port;
     std::unique_ptr<Bridge> bridge;
+    std::promise<void> bridge_served;  // set once the bridge stops serving
     WebOrigin origin;
     GtkWidget* window = nullptr;
     int status = 0;
@@ -137,7 +140,10 @@ void on_activate(GtkApplication* app, gpointer data) {
         run->status = 1;
         return;  // no window: the application ends
     }
-    std::thread([bridge = run->bridge.get()] { bridge->serve(); }).detach();
+    std::thread([run] {
+        run->bridge->serve();
+        run->bridge_served.set_value();
+    }).detach();
     run->origin = {"http", "127.0.0.1", run->bridge->port()};
 
     set_default_icon();
@@ -182,10 +188,14 @@ int run_window(const AppState& state, std::optional<int> port, int argc, char** 
     // The program's own options are not the application's to parse.
     const int status = g_application_run(G_APPLICATION(app), 0, nullptr);
     // The window is gone: no new calls, the running jobs told to stop (their
-    // ffmpeg ended and reaped) and waited for within a bound. The exit itself
-    // runs no destructors, since the bridge's threads may still be ending.
-    if (run.bridge) run.bridge->stop();
-    jobs::shut_down();
+    // ffmpeg ended and reaped) and waited for within a bound, the requests in
+    // flight given a moment to finish. The exit runs no destructors, since a
+    // thread may still be ending.
+    if (run.bridge) {
+        run.bridge->stop();
+        jobs::shut_down();
+        run.bridge_served.get_future().wait_for(std::chrono::seconds(2));
+    }
     std::_Exit(status != 0 ? status : run.status);
 }
 
