@@ -1,8 +1,14 @@
 // The batch image job against the fake image service.
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_services.h"
 #include "job_support.h"
+#include "services/job_runners.h"
+#include "services/jobs.h"
 
 namespace qelvo {
 namespace {
@@ -149,6 +155,48 @@ TEST_F(BatchJob, CommandRefusesBadBodiesAndMissingProjects) {
     json started =
         studio.ok("generate_batch", {{"projectId", project}, {"body", {"16:9", true, -7, 0.5}}});
     EXPECT_EQ(wait_job(studio, started["id"])["status"], "done");
+}
+
+// A runner of the test's own, so its shutdown leaves the process-wide one
+// open for the other tests.
+TEST_F(BatchJob, AStopReachesAShotWaitingOnTheImageServiceAndKeepsTheDrawnOnes) {
+    using namespace std::chrono;
+    const auto project = test::make_project(studio, "comic", "");
+    std::vector<std::string> shots;
+    for (int i = 0; i < 3; ++i) shots.push_back(test::add_shot(studio, project, i, "镜头"));
+    // The first picture comes at once; the second call hangs (the fake lets
+    // it go only when it is destroyed).
+    std::atomic<int> calls{0};
+    fake.respond_with(Route::Images, [&](const fakes::RecordedRequest&) {
+        Answer answer = FakeServices::image_reply(fake.file_url("p.png"));
+        if (++calls > 1) answer.delay = minutes(10);
+        return answer;
+    });
+
+    const Job job = jobs::create_job("batch_generate", project, 1);
+    JobRunner runner;
+    runner.start(job.id, [&, id = job.id] {
+        run_batch_generate(id, test::pool_of(studio), studio.storage(), project, {}, "k", "img");
+    });
+    const auto give_up = steady_clock::now() + minutes(1);
+    while (fake.count(Route::Images) < 2 && steady_clock::now() < give_up)
+        std::this_thread::sleep_for(milliseconds(5));
+    ASSERT_EQ(fake.count(Route::Images), 2u);
+
+    const auto asked = steady_clock::now();
+    EXPECT_EQ(runner.shut_down(seconds(30)), 0u);
+    EXPECT_LT(steady_clock::now() - asked, seconds(10)) << "the call was not given up";
+    const Job stopped = *jobs::get_job(job.id);
+    EXPECT_EQ(stopped.status, "failed");
+    EXPECT_EQ(stopped.error, "任务异常中止");
+    EXPECT_EQ(stopped.done, 1u);
+    // The first shot keeps its whole image; the others have none.
+    const auto kept = selected_key(shots[0]);
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(std::filesystem::exists(studio.storage() / *kept));
+    EXPECT_FALSE(selected_key(shots[1]));
+    EXPECT_FALSE(selected_key(shots[2]));
+    EXPECT_EQ(fake.count(Route::Images), 2u);
 }
 
 }  // namespace
