@@ -1,9 +1,9 @@
 #include "dispatcher.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <variant>
@@ -15,124 +15,46 @@
 
 namespace qelvo {
 
-namespace {
-
-using K = ArgKind;
-
-}  // namespace
-
-// Command files register their handlers during static initialisation, so the
-// table is built on first use and nothing in it may be a namespace-scope
-// object of this file.
+// Built on first use: every dispatcher asks for it when it is made, so a
+// faulty list stops the program at start. Never destroyed: a call still
+// running on another thread at exit keeps its command.
 const std::vector<CommandSpec>& command_table() {
-    const std::vector<ArgSpec> generate_args = {
-        {"shotId", K::Text}, {"body", K::Record}, {"apiKey", K::OptText}, {"modelId", K::OptText}};
-    static const std::vector<CommandSpec> table = {
-        {"ping", {}},
-        {"open_external", {{"url", K::Text}}},
-        {"ping_db", {}},
-        {"list_projects", {}},
-        {"create_project", {{"body", K::Record}}},
-        {"get_project", {{"projectId", K::Text}}},
-        {"update_project", {{"projectId", K::Text}, {"body", K::Record}}},
-        {"delete_project", {{"projectId", K::Text}}},
-        {"list_shots", {{"projectId", K::Text}}},
-        {"add_shot", {{"projectId", K::Text}, {"body", K::Record}}},
-        {"reorder_shots", {{"projectId", K::Text}, {"body", K::Record}}},
-        {"update_shot", {{"shotId", K::Text}, {"body", K::Record}}},
-        {"delete_shot", {{"shotId", K::Text}}},
-        {"list_shot_images", {{"shotId", K::Text}}},
-        {"select_shot_image", {{"shotId", K::Text}, {"imageId", K::Text}}},
-        {"upload_shot_image", {{"shotId", K::Text}, {"bytes", K::Bytes}, {"filename", K::Text}}},
-        {"generate_shot", generate_args},
-        {"regenerate_shot", generate_args},
-        {"list_audio_tracks", {{"projectId", K::Text}}},
-        {"list_video_clips", {{"projectId", K::Text}}},
-        {"read_clip_bytes", {{"clipId", K::Text}}},
-        {"list_characters", {}},
-        {"get_character", {{"characterId", K::Text}}},
-        {"create_character", {{"body", K::Record}}},
-        {"update_character", {{"characterId", K::Text}, {"body", K::Record}}},
-        {"delete_character", {{"characterId", K::Text}}},
-        {"list_character_images", {{"characterId", K::Text}}},
-        {"set_primary_character_image", {{"characterId", K::Text}, {"imageId", K::Text}}},
-        {"delete_character_image", {{"characterId", K::Text}, {"imageId", K::Text}}},
-        {"generate_character_image",
-         {{"characterId", K::Text},
-          {"body", K::Record},
-          {"apiKey", K::OptText},
-          {"modelId", K::OptText}}},
-        {"list_styles", {}},
-        {"preview_style",
-         {{"prompt", K::Text}, {"providerKey", K::OptText}, {"imageModelId", K::OptText}}},
-        {"create_style",
-         {{"body", K::Record}, {"providerKey", K::OptText}, {"imageModelId", K::OptText}}},
-        {"update_style",
-         {{"styleId", K::Text},
-          {"body", K::Record},
-          {"providerKey", K::OptText},
-          {"imageModelId", K::OptText}}},
-        {"delete_style", {{"styleId", K::Text}}},
-        {"export_comic_strip", {{"projectId", K::Text}, {"mode", K::Text}}},
-        {"export_zip", {{"projectId", K::Text}}},
-        {"get_job", {{"jobId", K::Text}}},
-        {"list_active_jobs", {{"projectId", K::Text}}},
-        {"split_storyboard",
-         {{"projectId", K::Text},
-          {"body", K::Record},
-          {"apiKey", K::OptText},
-          {"modelId", K::OptText}}},
-        {"generate_batch",
-         {{"projectId", K::Text},
-          {"body", K::Record},
-          {"apiKey", K::OptText},
-          {"modelId", K::OptText}}},
-        {"generate_audio", {{"projectId", K::Text}, {"body", K::Record}, {"apiKey", K::OptText}}},
-        {"regenerate_shots_from_audio",
-         {{"projectId", K::Text}, {"apiKey", K::OptText}, {"modelId", K::OptText}}},
-        {"compose_video", {{"projectId", K::Text}, {"body", K::Record}}},
-        {"test_model", {{"kind", K::Text}, {"modelId", K::Text}, {"providerKey", K::OptText}}},
-        {"test_tts", {{"apiKey", K::OptText}, {"speaker", K::OptText}, {"speechRate", K::OptInt}}},
-    };
-    return table;
+    static const auto* table = new std::vector<CommandSpec>(join_commands({
+        core_commands(),
+        opener_commands(),
+        project_commands(),
+        shot_commands(),
+        character_commands(),
+        style_commands(),
+        export_commands(),
+        job_commands(),
+        generation_job_commands(),
+        compose_commands(),
+        model_commands(),
+    }));
+    return *table;
 }
 
-// --- the handler registry ------------------------------------------------------
-
-namespace {
-
-struct Registered {
-    Handler handler;
-    std::optional<RecordSpec> body;
-};
-
-struct Registry {
-    std::mutex mutex;
-    std::map<std::string, Registered, std::less<>> handlers;
-};
-
-// Never destroyed: detached job threads may still dispatch at exit.
-Registry& registry() {
-    static Registry* r = new Registry;
-    return *r;
-}
-
-const CommandSpec* find_spec(std::string_view name) {
-    for (const auto& row : command_table())
-        if (row.name == name) return &row;
-    return nullptr;
-}
-
-}  // namespace
-
-bool register_commands(std::vector<CommandDef> defs) {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (auto& d : defs) {
-        if (!find_spec(d.name)) throw std::logic_error("command not in the table: " + d.name);
-        r.handlers[d.name] = Registered{std::move(d.handler), std::move(d.body)};
+std::vector<CommandSpec> join_commands(std::vector<std::vector<CommandSpec>> lists) {
+    std::vector<CommandSpec> table;
+    std::set<std::string_view> names;
+    for (auto& list : lists) {
+        for (auto& command : list) {
+            const std::string name(command.name);
+            if (!names.insert(command.name).second)
+                throw std::logic_error("command listed twice: " + name);
+            if (!command.handler) throw std::logic_error("command without a handler: " + name);
+            const bool record_arg =
+                std::any_of(command.args.begin(), command.args.end(),
+                            [](const ArgSpec& arg) { return arg.kind == ArgKind::Record; });
+            if (record_arg != command.body.has_value())
+                throw std::logic_error("command " + name +
+                                       ": a `body` argument needs a record field list, and "
+                                       "a field list a `body` argument");
+            table.push_back(std::move(command));
+        }
     }
-    return true;
+    return table;
 }
 
 // --- rejection texts ----------------------------------------------------------
@@ -305,88 +227,7 @@ json decode_arg(const ArgSpec& arg, const json& v, const std::optional<RecordSpe
 
 }  // namespace
 
-// --- Call accessors -----------------------------------------------------------
-
-const AppState& Call::state() const {
-    if (!state_) throw AppError::make("内部错误: 应用状态未就绪", "error");
-    return *state_;
-}
-
-std::string Call::text(std::string_view key) const { return args_.at(key).get<std::string>(); }
-
-std::optional<std::string> Call::opt_text(std::string_view key) const {
-    auto it = args_.find(key);
-    if (it == args_.end() || it->is_null()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<int32_t> Call::opt_int(std::string_view key) const {
-    auto it = args_.find(key);
-    if (it == args_.end() || it->is_null()) return std::nullopt;
-    return it->get<int32_t>();
-}
-
-const std::string& Call::bytes(std::string_view key) const {
-    auto it = bytes_.find(key);
-    if (it == bytes_.end()) throw std::logic_error("no byte argument " + std::string(key));
-    return it->second;
-}
-
-// --- Record accessors ---------------------------------------------------------
-
-std::string Record::text(std::string_view key) const { return obj_.at(key).get<std::string>(); }
-
-std::optional<std::string> Record::opt_text(std::string_view key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::optional<std::string>> Record::nullable_text(std::string_view key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end()) return std::nullopt;
-    if (it->is_null()) return std::optional<std::string>{};
-    return std::optional<std::string>{it->get<std::string>()};
-}
-
-std::optional<int64_t> Record::opt_int(std::string_view key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return std::nullopt;
-    return it->get<int64_t>();
-}
-
-std::optional<double> Record::opt_float(std::string_view key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return std::nullopt;
-    return it->get<double>();
-}
-
-std::optional<bool> Record::opt_bool(std::string_view key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return std::nullopt;
-    return it->get<bool>();
-}
-
-bool Record::boolean(std::string_view key) const { return obj_.at(key).get<bool>(); }
-
-std::vector<std::string> Record::text_list(std::string_view key) const {
-    return obj_.at(key).get<std::vector<std::string>>();
-}
-
-std::optional<std::vector<std::string>> Record::opt_text_list(std::string_view key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return std::nullopt;
-    return it->get<std::vector<std::string>>();
-}
-
 // --- the call -----------------------------------------------------------------
-
-Reply Reply::file(ExportOut out) {
-    Reply r = Reply::null();
-    r.text.clear();
-    r.download = std::make_shared<const ExportOut>(std::move(out));
-    return r;
-}
 
 std::string Outcome::text() const {
     return download && body.empty() ? export_out_json(*download) : body;
@@ -499,13 +340,8 @@ Outcome run_guarded(const std::function<Reply()>& body) {
 }
 
 std::variant<PendingCall, Outcome> Dispatcher::open(std::string_view name) const {
-    const CommandSpec* row = find_spec(name);
-    if (row) {
-        auto& r = registry();
-        std::lock_guard lock(r.mutex);
-        auto it = r.handlers.find(name);
-        if (it != r.handlers.end()) return PendingCall(*row, it->second.handler, it->second.body);
-    }
+    for (const auto& command : *table_)
+        if (command.name == name) return PendingCall(command);
     return Outcome{Outcome::Rejected, dump(json(not_found_text(name)))};
 }
 
@@ -518,9 +354,9 @@ Outcome Dispatcher::run(PendingCall pending) const {
             return Reply::null();
         }
         auto& args = std::get<Arguments>(decoded);
-        Call call(std::string(pending.name_), std::move(args.values), state_,
+        Call call(std::string(pending.command_->name), std::move(args.values), state_,
                   std::move(args.bytes));
-        return pending.handler_(call);
+        return pending.command_->handler(call);
     });
     return rejected ? *rejected : outcome;
 }

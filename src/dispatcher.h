@@ -1,7 +1,8 @@
 #pragma once
-// The dispatcher: the table of the studio's 46 command names with their
-// arguments, decoding of a call's JSON arguments by that table, and the run of
-// the registered handler. It knows nothing of HTTP or windows.
+// The dispatcher: the table of the studio's 46 commands, joined from the
+// areas' lists (commands/registry.h), decoding of a call's JSON arguments by
+// that table, and the run of the command's handler. It knows nothing of HTTP
+// or windows.
 
 #include <functional>
 #include <list>
@@ -19,20 +20,13 @@
 
 namespace qelvo {
 
-enum class ArgKind { Text, OptText, OptInt, Bytes, Record };
-
-struct ArgSpec {
-    std::string_view key;
-    ArgKind kind;
-};
-
-struct CommandSpec {
-    std::string_view name;
-    std::vector<ArgSpec> args;
-};
-
-// The full table, in its canonical order.
+// The studio's table: the areas' lists joined, built on first use.
 const std::vector<CommandSpec>& command_table();
+
+// Joins lists of commands into one table. A name given twice, a command
+// without a handler, or a `body` argument and a record field list that do not
+// come together is a programming error: std::logic_error naming the command.
+std::vector<CommandSpec> join_commands(std::vector<std::vector<CommandSpec>> lists);
 
 struct Outcome {
     enum Kind {
@@ -89,17 +83,19 @@ public:
 
 private:
     friend class Dispatcher;
-    PendingCall(const CommandSpec& row, Handler handler, std::optional<RecordSpec> body)
-        : reader_(row, body), name_(row.name), handler_(std::move(handler)) {}
+    explicit PendingCall(const CommandSpec& command)
+        : reader_(command, command.body), command_(&command) {}
     ArgumentReader reader_;
-    std::string_view name_;
-    Handler handler_;
+    const CommandSpec* command_;
 };
 
 class Dispatcher {
 public:
     // `state` may be null only for callers that never run data commands.
-    explicit Dispatcher(const AppState* state) : state_(state) {}
+    // `table` must outlive the dispatcher.
+    explicit Dispatcher(const AppState* state,
+                        const std::vector<CommandSpec>& table = command_table())
+        : state_(state), table_(&table) {}
 
     // Runs one call to its end on the calling thread, its reply whole in
     // `body`. Never throws.
@@ -113,6 +109,7 @@ public:
 
 private:
     const AppState* state_;
+    const std::vector<CommandSpec>* table_;
 };
 
 // Reads a call's arguments by the command's row of the table: the decoded

@@ -3,6 +3,7 @@
 #include "dispatcher.h"
 
 #include <set>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,46 @@ TEST(Dispatcher, TableHoldsFortySixDistinctCommands) {
     for (const auto& c : command_table()) names.insert(c.name);
     EXPECT_EQ(command_table().size(), 46u);
     EXPECT_EQ(names.size(), 46u);
+}
+
+TEST(Dispatcher, JoiningListsRefusesFaultyCommands) {
+    const Handler ok = [](const Call&) { return Reply::null(); };
+    const RecordSpec record = {"In", {}};
+    struct Case {
+        const char* what;
+        std::vector<std::vector<CommandSpec>> lists;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"a name in two lists",
+         {{{"a", {}, ok}, {"b", {}, ok}}, {{"a", {}, ok}}},
+         "command listed twice: a"},
+        {"a name twice in one list", {{{"a", {}, ok}, {"a", {}, ok}}}, "command listed twice: a"},
+        {"no handler", {{{"a", {}, nullptr}}}, "command without a handler: a"},
+        {"a body argument without fields",
+         {{{"a", {{"body", ArgKind::Record}}, ok}}},
+         "command a: a `body` argument needs a record field list, and a field list a `body` "
+         "argument"},
+        {"fields without a body argument",
+         {{{"a", {{"id", ArgKind::Text}}, ok, record}}},
+         "command a: a `body` argument needs a record field list, and a field list a `body` "
+         "argument"},
+    };
+    for (const auto& c : cases) {
+        try {
+            join_commands(c.lists);
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const std::logic_error& e) {
+            EXPECT_STREQ(e.what(), c.error) << c.what;
+        }
+    }
+    const auto table =
+        join_commands({{{"a", {}, ok}}, {{"b", {{"body", ArgKind::Record}}, ok, record}}});
+    ASSERT_EQ(table.size(), 2u);
+    EXPECT_EQ(table[0].name, "a");
+    EXPECT_EQ(table[1].name, "b");
+    EXPECT_EQ(Dispatcher(nullptr, table).call("b", R"({"body":{}})").body, "null");
+    EXPECT_EQ(Dispatcher(nullptr, table).call("ping", "{}").kind, Outcome::Rejected);
 }
 
 // A command row with every argument kind, and a record with every field kind.

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/opener.h"
+#include "commands/opener.h"
 
 namespace qelvo {
 namespace {

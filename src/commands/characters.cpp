@@ -26,34 +26,6 @@
 namespace qelvo::characters {
 namespace {
 
-using FK = FieldKind;
-
-RecordSpec create_spec() {
-    return {"CharacterCreate",
-            {{"name", FK::Text},
-             {"age", FK::OptText},
-             {"gender", FK::OptText},
-             {"appearance", FK::Text},
-             {"style_id", FK::OptText}}};
-}
-
-RecordSpec update_spec() {
-    return {"CharacterUpdate",
-            {{"name", FK::OptText},
-             {"age", FK::NullableText},
-             {"gender", FK::NullableText},
-             {"appearance", FK::OptText},
-             {"style_id", FK::NullableText}}};
-}
-
-// `aspect_ratio` may be left out ("1:1") but never sent as null.
-RecordSpec generate_image_spec() {
-    return {"GenerateImageIn",
-            {{"appearance", FK::OptText},
-             {"style_hint", FK::OptText},
-             {"aspect_ratio", FK::Text, json("1:1")}}};
-}
-
 // --- shared lookups -----------------------------------------------------------
 
 db::Character load_character(db::Pool& pool, const std::string& id) {
@@ -395,17 +367,56 @@ Reply generate_character_image(const Call& call) {
                                           call.opt_text("apiKey"), call.opt_text("modelId"));
 }
 
-const bool registered = register_commands({
-    {"list_characters", list_characters},
-    {"get_character", get_character},
-    {"create_character", create_character, create_spec()},
-    {"update_character", update_character, update_spec()},
-    {"delete_character", delete_character},
-    {"list_character_images", list_character_images},
-    {"set_primary_character_image", set_primary_character_image},
-    {"delete_character_image", delete_character_image},
-    {"generate_character_image", generate_character_image, generate_image_spec()},
-});
-
 }  // namespace
 }  // namespace qelvo::characters
+
+namespace qelvo {
+
+std::vector<CommandSpec> character_commands() {
+    using namespace characters;
+    using K = ArgKind;
+    using F = FieldKind;
+    return {
+        {"list_characters", {}, list_characters},
+        {"get_character", {{"characterId", K::Text}}, get_character},
+        {"create_character",
+         {{"body", K::Record}},
+         create_character,
+         RecordSpec{"CharacterCreate",
+                    {{"name", F::Text},
+                     {"age", F::OptText},
+                     {"gender", F::OptText},
+                     {"appearance", F::Text},
+                     {"style_id", F::OptText}}}},
+        {"update_character",
+         {{"characterId", K::Text}, {"body", K::Record}},
+         update_character,
+         RecordSpec{"CharacterUpdate",
+                    {{"name", F::OptText},
+                     {"age", F::NullableText},
+                     {"gender", F::NullableText},
+                     {"appearance", F::OptText},
+                     {"style_id", F::NullableText}}}},
+        {"delete_character", {{"characterId", K::Text}}, delete_character},
+        {"list_character_images", {{"characterId", K::Text}}, list_character_images},
+        {"set_primary_character_image",
+         {{"characterId", K::Text}, {"imageId", K::Text}},
+         set_primary_character_image},
+        {"delete_character_image",
+         {{"characterId", K::Text}, {"imageId", K::Text}},
+         delete_character_image},
+        // `aspect_ratio` may be left out ("1:1") but never sent as null.
+        {"generate_character_image",
+         {{"characterId", K::Text},
+          {"body", K::Record},
+          {"apiKey", K::OptText},
+          {"modelId", K::OptText}},
+         generate_character_image,
+         RecordSpec{"GenerateImageIn",
+                    {{"appearance", F::OptText},
+                     {"style_hint", F::OptText},
+                     {"aspect_ratio", F::Text, json("1:1")}}}},
+    };
+}
+
+}  // namespace qelvo

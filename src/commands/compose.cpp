@@ -47,10 +47,16 @@ Reply compose_video(const Call& call) {
     return jobs::started_out(job);
 }
 
-const bool registered = register_commands({
-    {"compose_video", compose_video, RecordSpec{"ComposeVideoIn", {}}},
-});
-
 }  // namespace
+
+std::vector<CommandSpec> compose_commands() {
+    using K = ArgKind;
+    return {
+        {"compose_video",
+         {{"projectId", K::Text}, {"body", K::Record}},
+         compose_video,
+         RecordSpec{"ComposeVideoIn", {}}},
+    };
+}
 
 }  // namespace qelvo

@@ -1,5 +1,5 @@
 // The core's own commands: ping and ping_db. (`open_external` lives with the
-// shell's opener.)
+// opener.)
 #include "commands/registry.h"
 #include "db/pool.h"
 
@@ -19,7 +19,7 @@ Reply ping_db(const Call& call) {
     }));
 }
 
-const bool registered = register_commands({{"ping", ping}, {"ping_db", ping_db}});
-
 }  // namespace
+
+std::vector<CommandSpec> core_commands() { return {{"ping", {}, ping}, {"ping_db", {}, ping_db}}; }
 }  // namespace qelvo

@@ -27,10 +27,16 @@ Reply export_zip_command(const Call& call) {
     return Reply::file({safe_name(name) + ".zip", std::move(zip)});
 }
 
-const bool registered = register_commands({
-    {"export_comic_strip", export_comic_strip_command},
-    {"export_zip", export_zip_command},
-});
-
 }  // namespace
+
+std::vector<CommandSpec> export_commands() {
+    using K = ArgKind;
+    return {
+        {"export_comic_strip",
+         {{"projectId", K::Text}, {"mode", K::Text}},
+         export_comic_strip_command},
+        {"export_zip", {{"projectId", K::Text}}, export_zip_command},
+    };
+}
+
 }  // namespace qelvo

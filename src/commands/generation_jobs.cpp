@@ -113,24 +113,38 @@ Reply regenerate_shots_from_audio(const Call& call) {
     return jobs::started_out(job);
 }
 
-RecordSpec split_in() { return {"SplitIn", {{"script", FieldKind::OptText}}}; }
+}  // namespace
 
-RecordSpec batch_generate_in() {
-    return {"BatchGenerateIn",
-            {{"aspect_ratio", FieldKind::OptText},
-             {"only_pending", FieldKind::Bool, true},
-             {"seed", FieldKind::OptInt64},
-             {"ref_strength", FieldKind::OptFloat}}};
+std::vector<CommandSpec> generation_job_commands() {
+    using K = ArgKind;
+    using F = FieldKind;
+    return {
+        {"split_storyboard",
+         {{"projectId", K::Text},
+          {"body", K::Record},
+          {"apiKey", K::OptText},
+          {"modelId", K::OptText}},
+         split_storyboard,
+         RecordSpec{"SplitIn", {{"script", F::OptText}}}},
+        {"generate_batch",
+         {{"projectId", K::Text},
+          {"body", K::Record},
+          {"apiKey", K::OptText},
+          {"modelId", K::OptText}},
+         generate_batch,
+         RecordSpec{"BatchGenerateIn",
+                    {{"aspect_ratio", F::OptText},
+                     {"only_pending", F::Bool, true},
+                     {"seed", F::OptInt64},
+                     {"ref_strength", F::OptFloat}}}},
+        {"generate_audio",
+         {{"projectId", K::Text}, {"body", K::Record}, {"apiKey", K::OptText}},
+         generate_audio,
+         RecordSpec{"GenerateAudioIn", {}}},
+        {"regenerate_shots_from_audio",
+         {{"projectId", K::Text}, {"apiKey", K::OptText}, {"modelId", K::OptText}},
+         regenerate_shots_from_audio},
+    };
 }
 
-RecordSpec generate_audio_in() { return {"GenerateAudioIn", {}}; }
-
-const bool registered = register_commands({
-    {"split_storyboard", split_storyboard, split_in()},
-    {"generate_batch", generate_batch, batch_generate_in()},
-    {"generate_audio", generate_audio, generate_audio_in()},
-    {"regenerate_shots_from_audio", regenerate_shots_from_audio},
-});
-
-}  // namespace
 }  // namespace qelvo

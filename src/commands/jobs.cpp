@@ -23,10 +23,13 @@ Reply list_active_jobs(const Call& call) {
     return out;
 }
 
-const bool registered = register_commands({
-    {"get_job", get_job},
-    {"list_active_jobs", list_active_jobs},
-});
-
 }  // namespace
+
+std::vector<CommandSpec> job_commands() {
+    return {
+        {"get_job", {{"jobId", ArgKind::Text}}, get_job},
+        {"list_active_jobs", {{"projectId", ArgKind::Text}}, list_active_jobs},
+    };
+}
+
 }  // namespace qelvo

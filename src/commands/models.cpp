@@ -90,12 +90,19 @@ Reply test_tts(const Call& call) {
     }
 }
 
-const bool registered = register_commands({
-    {"test_model", test_model},
-    {"test_tts", test_tts},
-});
-
 }  // namespace
+
+std::vector<CommandSpec> model_commands() {
+    using K = ArgKind;
+    return {
+        {"test_model",
+         {{"kind", K::Text}, {"modelId", K::Text}, {"providerKey", K::OptText}},
+         test_model},
+        {"test_tts",
+         {{"apiKey", K::OptText}, {"speaker", K::OptText}, {"speechRate", K::OptInt}},
+         test_tts},
+    };
+}
 
 std::string extract_err(uint16_t status, const json& body, const std::string& fallback) {
     std::string explanation;

@@ -19,24 +19,6 @@ namespace qelvo::projects {
 
 namespace {
 
-RecordSpec project_create_spec() {
-    return {
-        "ProjectCreate",
-        {{"name", FieldKind::Text}, {"script", FieldKind::OptText}, {"type", FieldKind::OptText}}};
-}
-
-// Declaration order is also the order of the assignments in the UPDATE.
-RecordSpec project_update_spec() {
-    return {"ProjectUpdate",
-            {{"name", FieldKind::OptText},
-             {"script", FieldKind::OptText},
-             {"status", FieldKind::OptText},
-             {"aspect_ratio", FieldKind::OptText},
-             {"style_id", FieldKind::NullableText},
-             {"tts_speaker", FieldKind::NullableText},
-             {"tts_speech_rate", FieldKind::OptInt32}}};
-}
-
 ojson project_out(const db::Project& p, const std::optional<std::string>& style_id,
                   const std::optional<std::string>& style_name, int64_t shot_count,
                   const std::optional<std::string>& cover) {
@@ -211,17 +193,6 @@ Reply read_clip_bytes(const Call& call) {
     return Reply::file(std::move(out));
 }
 
-const bool registered = register_commands({
-    {"list_projects", list_projects},
-    {"get_project", get_project},
-    {"create_project", create_project, project_create_spec()},
-    {"update_project", update_project, project_update_spec()},
-    {"delete_project", delete_project},
-    {"list_audio_tracks", list_audio_tracks},
-    {"list_video_clips", list_video_clips},
-    {"read_clip_bytes", read_clip_bytes},
-});
-
 }  // namespace
 
 ojson to_out(db::Pool& pool, const db::Project& project) {
@@ -259,3 +230,38 @@ ojson to_out(db::Pool& pool, const db::Project& project) {
 }
 
 }  // namespace qelvo::projects
+
+namespace qelvo {
+
+std::vector<CommandSpec> project_commands() {
+    using namespace projects;
+    using K = ArgKind;
+    using F = FieldKind;
+    return {
+        {"list_projects", {}, list_projects},
+        {"create_project",
+         {{"body", K::Record}},
+         create_project,
+         RecordSpec{"ProjectCreate",
+                    {{"name", F::Text}, {"script", F::OptText}, {"type", F::OptText}}}},
+        {"get_project", {{"projectId", K::Text}}, get_project},
+        // Declaration order is also the order of the assignments in the UPDATE.
+        {"update_project",
+         {{"projectId", K::Text}, {"body", K::Record}},
+         update_project,
+         RecordSpec{"ProjectUpdate",
+                    {{"name", F::OptText},
+                     {"script", F::OptText},
+                     {"status", F::OptText},
+                     {"aspect_ratio", F::OptText},
+                     {"style_id", F::NullableText},
+                     {"tts_speaker", F::NullableText},
+                     {"tts_speech_rate", F::OptInt32}}}},
+        {"delete_project", {{"projectId", K::Text}}, delete_project},
+        {"list_audio_tracks", {{"projectId", K::Text}}, list_audio_tracks},
+        {"list_video_clips", {{"projectId", K::Text}}, list_video_clips},
+        {"read_clip_bytes", {{"clipId", K::Text}}, read_clip_bytes},
+    };
+}
+
+}  // namespace qelvo

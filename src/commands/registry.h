@@ -1,14 +1,19 @@
 #pragma once
-// How a command family plugs into the dispatcher. Each file in src/commands/
-// registers its handlers once, at program start:
+// How a command is defined: in one place, beside its handler. Each area of
+// commands (src/commands/<area>.cpp) ends with the list of its commands, each
+// with its name, its arguments in the order they are decoded and checked, its
+// handler and, for a `body` argument, the record's field list:
 //
-//   static const bool registered = register_commands({
-//       {"get_project", get_project},
-//       {"create_project", create_project, project_create_spec()},
-//   });
+//   std::vector<CommandSpec> project_commands() {
+//       using K = ArgKind;
+//       return {
+//           {"get_project", {{"projectId", K::Text}}, get_project},
+//           {"create_project", {{"body", K::Record}}, create_project, project_create_spec()},
+//       };
+//   }
 //
-// The dispatcher owns the table of argument keys and kinds; a family supplies
-// only the handler and, for a `body` argument, the record's field list. The
+// The dispatcher's table joins the lists declared at the end of this header
+// (`command_table` in dispatcher.cpp) and refuses a name given twice. The
 // arguments are decoded and checked before a handler runs, so handlers read
 // them without further checks. Handlers throw AppError to fail.
 
@@ -28,6 +33,14 @@
 namespace qelvo {
 
 struct ExportOut;
+
+// Argument kinds of a command.
+enum class ArgKind { Text, OptText, OptInt, Bytes, Record };
+
+struct ArgSpec {
+    std::string_view key;
+    ArgKind kind;
+};
 
 // Field kinds of request records, checked before the handler runs.
 enum class FieldKind {
@@ -122,14 +135,26 @@ private:
 
 using Handler = std::function<Reply(const Call&)>;
 
-struct CommandDef {
-    std::string name;
-    Handler handler;
-    std::optional<RecordSpec> body;  // the field list of the `body` record, if any
+// One command: everything the dispatcher needs to decode and run it.
+struct CommandSpec {
+    std::string_view name;
+    std::vector<ArgSpec> args;  // in decoding order: the first bad one is reported
+    Handler handler = nullptr;
+    std::optional<RecordSpec> body = std::nullopt;  // the field list of the `body` record
 };
 
-// Adds handlers to the process-wide registry. A name outside the dispatcher's
-// table is a programming error and aborts at start-up.
-bool register_commands(std::vector<CommandDef> defs);
+// The areas' lists. A new area declares its list here and names it in
+// `command_table` (dispatcher.cpp).
+std::vector<CommandSpec> core_commands();            // core.cpp
+std::vector<CommandSpec> opener_commands();          // opener.cpp
+std::vector<CommandSpec> project_commands();         // projects.cpp
+std::vector<CommandSpec> shot_commands();            // shots.cpp
+std::vector<CommandSpec> character_commands();       // characters.cpp
+std::vector<CommandSpec> style_commands();           // styles.cpp
+std::vector<CommandSpec> export_commands();          // export.cpp
+std::vector<CommandSpec> job_commands();             // jobs.cpp
+std::vector<CommandSpec> generation_job_commands();  // generation_jobs.cpp
+std::vector<CommandSpec> compose_commands();         // compose.cpp
+std::vector<CommandSpec> model_commands();           // models.cpp
 
 }  // namespace qelvo

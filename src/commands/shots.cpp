@@ -21,28 +21,6 @@ namespace {
 // Accepted upload extensions, in the order the refusal lists them.
 constexpr std::string_view kUploadExtensions[] = {"png", "jpg", "jpeg", "webp"};
 
-RecordSpec shot_add_spec() {
-    return {"ShotAdd", {{"content", FieldKind::OptText}, {"prompt", FieldKind::OptText}}};
-}
-
-RecordSpec order_in_spec() { return {"OrderIn", {{"shot_ids", FieldKind::TextList}}}; }
-
-RecordSpec shot_update_spec() {
-    return {"ShotUpdate",
-            {{"content", FieldKind::OptText},
-             {"prompt", FieldKind::NullableText},
-             {"style_hint", FieldKind::NullableText},
-             {"style_id", FieldKind::NullableText},
-             {"character_ids", FieldKind::OptTextList}}};
-}
-
-RecordSpec generate_in_spec() {
-    return {"GenerateIn",
-            {{"aspect_ratio", FieldKind::OptText},
-             {"seed", FieldKind::OptInt64},
-             {"ref_strength", FieldKind::OptFloat}}};
-}
-
 // Runs `read`, leaving its target at the fallback when any lookup fails.
 template <class F>
 void fallback(F&& read) {
@@ -367,19 +345,6 @@ Reply generate_shot_image(const Call& call) {
                                           call.opt_text("apiKey"), call.opt_text("modelId")));
 }
 
-const bool registered = register_commands({
-    {"list_shots", list_shots},
-    {"add_shot", add_shot, shot_add_spec()},
-    {"reorder_shots", reorder_shots, order_in_spec()},
-    {"update_shot", update_shot, shot_update_spec()},
-    {"delete_shot", delete_shot},
-    {"list_shot_images", list_shot_images},
-    {"select_shot_image", select_shot_image},
-    {"upload_shot_image", upload_shot_image},
-    {"generate_shot", generate_shot_image, generate_in_spec()},
-    {"regenerate_shot", generate_shot_image, generate_in_spec()},
-});
-
 }  // namespace
 
 db::Shot load_shot(db::Pool& pool, const std::string& shot_id) {
@@ -484,3 +449,47 @@ ojson image_to_out(const db::ShotImage& image) {
 }
 
 }  // namespace qelvo::shots
+
+namespace qelvo {
+
+std::vector<CommandSpec> shot_commands() {
+    using namespace shots;
+    using K = ArgKind;
+    using F = FieldKind;
+    // Generation and regeneration of a shot are one command under two names.
+    const std::vector<ArgSpec> generate_args = {
+        {"shotId", K::Text}, {"body", K::Record}, {"apiKey", K::OptText}, {"modelId", K::OptText}};
+    const RecordSpec generate_in = {
+        "GenerateIn",
+        {{"aspect_ratio", F::OptText}, {"seed", F::OptInt64}, {"ref_strength", F::OptFloat}}};
+    return {
+        {"list_shots", {{"projectId", K::Text}}, list_shots},
+        {"add_shot",
+         {{"projectId", K::Text}, {"body", K::Record}},
+         add_shot,
+         RecordSpec{"ShotAdd", {{"content", F::OptText}, {"prompt", F::OptText}}}},
+        {"reorder_shots",
+         {{"projectId", K::Text}, {"body", K::Record}},
+         reorder_shots,
+         RecordSpec{"OrderIn", {{"shot_ids", F::TextList}}}},
+        {"update_shot",
+         {{"shotId", K::Text}, {"body", K::Record}},
+         update_shot,
+         RecordSpec{"ShotUpdate",
+                    {{"content", F::OptText},
+                     {"prompt", F::NullableText},
+                     {"style_hint", F::NullableText},
+                     {"style_id", F::NullableText},
+                     {"character_ids", F::OptTextList}}}},
+        {"delete_shot", {{"shotId", K::Text}}, delete_shot},
+        {"list_shot_images", {{"shotId", K::Text}}, list_shot_images},
+        {"select_shot_image", {{"shotId", K::Text}, {"imageId", K::Text}}, select_shot_image},
+        {"upload_shot_image",
+         {{"shotId", K::Text}, {"bytes", K::Bytes}, {"filename", K::Text}},
+         upload_shot_image},
+        {"generate_shot", generate_args, generate_shot_image, generate_in},
+        {"regenerate_shot", generate_args, generate_shot_image, generate_in},
+    };
+}
+
+}  // namespace qelvo

@@ -21,18 +21,6 @@
 namespace qelvo::styles {
 namespace {
 
-using FK = FieldKind;
-
-RecordSpec create_spec() {
-    return {"StyleCreate",
-            {{"name", FK::Text}, {"prompt", FK::Text}, {"preview_storage_key", FK::OptText}}};
-}
-
-RecordSpec update_spec() {
-    return {"StyleUpdate",
-            {{"name", FK::OptText}, {"prompt", FK::OptText}, {"preview_storage_key", FK::OptText}}};
-}
-
 ojson to_out(const db::Style& s) {
     ojson out = ojson::object();
     out["id"] = s.id;
@@ -168,13 +156,36 @@ Reply delete_style(const Call& call) {
     return Reply::null();
 }
 
-const bool registered = register_commands({
-    {"list_styles", list_styles},
-    {"preview_style", preview_style},
-    {"create_style", create_style, create_spec()},
-    {"update_style", update_style, update_spec()},
-    {"delete_style", delete_style},
-});
-
 }  // namespace
 }  // namespace qelvo::styles
+
+namespace qelvo {
+
+std::vector<CommandSpec> style_commands() {
+    using namespace styles;
+    using K = ArgKind;
+    using F = FieldKind;
+    return {
+        {"list_styles", {}, list_styles},
+        {"preview_style",
+         {{"prompt", K::Text}, {"providerKey", K::OptText}, {"imageModelId", K::OptText}},
+         preview_style},
+        {"create_style",
+         {{"body", K::Record}, {"providerKey", K::OptText}, {"imageModelId", K::OptText}},
+         create_style,
+         RecordSpec{"StyleCreate",
+                    {{"name", F::Text}, {"prompt", F::Text}, {"preview_storage_key", F::OptText}}}},
+        {"update_style",
+         {{"styleId", K::Text},
+          {"body", K::Record},
+          {"providerKey", K::OptText},
+          {"imageModelId", K::OptText}},
+         update_style,
+         RecordSpec{
+             "StyleUpdate",
+             {{"name", F::OptText}, {"prompt", F::OptText}, {"preview_storage_key", F::OptText}}}},
+        {"delete_style", {{"styleId", K::Text}}, delete_style},
+    };
+}
+
+}  // namespace qelvo

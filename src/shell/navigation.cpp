@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "shell/opener.h"
+#include "commands/opener.h"
 
 namespace qelvo {
 

@@ -103,12 +103,25 @@ qelvo::Reply check_upload(const qelvo::Call& call) {
     return qelvo::Reply::null();
 }
 
+// The studio's table, with stand-ins for two handlers: the upload would need
+// state, so a checker takes its place; the opener would start xdg-open.
+const std::vector<qelvo::CommandSpec>& fuzz_table() {
+    static const std::vector<qelvo::CommandSpec> table = [] {
+        auto commands = qelvo::command_table();
+        for (auto& command : commands) {
+            if (command.name == "upload_shot_image") command.handler = check_upload;
+            if (command.name == "open_external")
+                command.handler = [](const qelvo::Call&) { return qelvo::Reply::null(); };
+        }
+        return commands;
+    }();
+    return table;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     qelvo::set_service_bases({"http://127.0.0.1:9/api/v3", "http://127.0.0.1:9"});
-    // The upload handler would need state; a checker stands in for it.
-    qelvo::register_commands({{"upload_shot_image", check_upload}});
     return 0;
 }
 
@@ -119,7 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view name = input.substr(0, cut);
     const std::string_view raw = input.substr(cut + 1);
 
-    static const qelvo::Dispatcher dispatcher(nullptr);
+    static const qelvo::Dispatcher dispatcher(nullptr, fuzz_table());
     g_raw = raw;
     const Outcome out = dispatcher.call(name, raw);
 

@@ -1,6 +1,6 @@
 // open_external: hands a web, mail or telephone link to the desktop's default
 // handler (xdg-open) and reports whether it was opened.
-#include "shell/opener.h"
+#include "commands/opener.h"
 
 #include <algorithm>
 #include <cctype>
@@ -37,7 +37,10 @@ Reply open_external(const Call& call) {
     return Reply::null();
 }
 
-const bool registered = register_commands({{"open_external", open_external}});
-
 }  // namespace
+
+std::vector<CommandSpec> opener_commands() {
+    return {{"open_external", {{"url", ArgKind::Text}}, open_external}};
+}
+
 }  // namespace qelvo
