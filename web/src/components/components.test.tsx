@@ -147,7 +147,7 @@ describe("ImagePreview", () => {
 
 describe("Select", () => {
   // jsdom lays nothing out, so it has no scrolling either.
-  Element.prototype.scrollIntoView ??= () => undefined;
+  Element.prototype.scrollIntoView = () => undefined;
 
   it("shows the placeholder for the empty value and passes the empty option on as an empty text", () => {
     const onValueChange = vi.fn();

@@ -102,9 +102,16 @@ describe("useLoad", () => {
     return { promise, resolve, reject };
   }
 
+  // Hands out replies inside act, and lets the component apply them.
+  const answer = (give: () => void) =>
+    act(() => {
+      give();
+      return Promise.resolve();
+    });
+
   it("applies a reply while shown and drops one that arrives after the component went", async () => {
     const calls: ReturnType<typeof deferred<string>>[] = [];
-    const onData = vi.fn();
+    const onData = vi.fn<(data: string) => void>();
     const onError = vi.fn();
     function Probe({ dep }: { dep: string }) {
       const { data } = useLoad(
@@ -120,13 +127,13 @@ describe("useLoad", () => {
     }
     const { rerender, unmount } = render(<Probe dep="x" />);
     expect(calls).toHaveLength(1);
-    await act(async () => calls[0].resolve("一"));
+    await answer(() => calls[0].resolve("一"));
     expect(screen.getByText("一")).toBeTruthy();
 
     // New deps: the reply of the old ones is dropped.
     rerender(<Probe dep="y" />);
     rerender(<Probe dep="z" />);
-    await act(async () => {
+    await answer(() => {
       calls[2].resolve("三");
       calls[1].resolve("二");
     });
@@ -135,7 +142,7 @@ describe("useLoad", () => {
     // The component goes while a load is out: its reply is dropped.
     rerender(<Probe dep="w" />);
     unmount();
-    await act(async () => calls[3].resolve("四"));
+    await answer(() => calls[3].resolve("四"));
     expect(onData).toHaveBeenCalledTimes(2);
   });
 
@@ -153,7 +160,7 @@ describe("useLoad", () => {
       return null;
     }
     const { unmount } = render(<Probe />);
-    await act(async () => undefined);
+    await act(() => Promise.resolve());
     expect(onError).toHaveBeenCalledTimes(1);
     await act(() => reload());
     expect(onData).toHaveBeenLastCalledWith(2);

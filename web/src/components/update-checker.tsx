@@ -95,7 +95,7 @@ export function UpdateChecker() {
           <Button variant="ghost" className="h-11" disabled={installing} onClick={close}>
             稍后
           </Button>
-          <Button className="h-11" disabled={installing} onClick={install}>
+          <Button className="h-11" disabled={installing} onClick={() => void install()}>
             {installing ? (
               <>
                 <Spinner className="size-4 border-primary-foreground/30 border-t-primary-foreground" />

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ApiError, errorText, invokeCmd, REQUEST_FAILED_TEXT } from "./api";
+import { sentJson } from "./fake-bridge";
 import { getSnapshot, resolveConfirm } from "./feedback";
 
 type Answer = { status: number; body: string } | Error;
@@ -8,10 +9,10 @@ function bridge(answer: Answer) {
   const calls: { url: string; body: unknown }[] = [];
   vi.stubGlobal(
     "fetch",
-    vi.fn(async (url: string, init: RequestInit) => {
-      calls.push({ url, body: JSON.parse(String(init.body)) });
-      if (answer instanceof Error) throw answer;
-      return new Response(answer.body, { status: answer.status });
+    vi.fn((url: string, init: RequestInit) => {
+      calls.push({ url, body: sentJson(init) });
+      if (answer instanceof Error) return Promise.reject(answer);
+      return Promise.resolve(new Response(answer.body, { status: answer.status }));
     }),
   );
   return calls;
@@ -132,9 +133,9 @@ describe("the binary transport", () => {
     const calls: { url: string; init: RequestInit }[] = [];
     vi.stubGlobal(
       "fetch",
-      vi.fn(async (url: string, init: RequestInit) => {
+      vi.fn((url: string, init: RequestInit) => {
         calls.push({ url, init });
-        return answer;
+        return Promise.resolve(answer);
       }),
     );
     return calls;
@@ -147,7 +148,7 @@ describe("the binary transport", () => {
     expect(await invokeCmd("upload_shot_image", args)).toEqual({ id: "i1" });
     const form = calls[0].init.body as FormData;
     expect(form).toBeInstanceOf(FormData);
-    expect(JSON.parse(String(form.get("args")))).toEqual({ shotId: "s1", filename: "照片.PNG" });
+    expect(JSON.parse(form.get("args") as string)).toEqual({ shotId: "s1", filename: "照片.PNG" });
     const part = form.get("bytes") as File;
     expect([part.name, part.size, part.type]).toEqual(["照片.PNG", 3, "image/png"]);
     // The browser writes the multipart type with its boundary.
@@ -158,7 +159,7 @@ describe("the binary transport", () => {
     const json = transport(new Response('{"id":"i2"}', { status: 200 }));
     await invokeCmd("upload_shot_image", { shotId: "s1", bytes: [1, 2], filename: "a.png" });
     expect(json[0].init.headers).toEqual({ "Content-Type": "application/json" });
-    expect(JSON.parse(String(json[0].init.body))).toEqual({ shotId: "s1", bytes: [1, 2], filename: "a.png" });
+    expect(sentJson(json[0].init)).toEqual({ shotId: "s1", bytes: [1, 2], filename: "a.png" });
   });
 
   it("asks for file replies as raw bytes and hands over the name and a Uint8Array", async () => {

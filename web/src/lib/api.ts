@@ -93,7 +93,7 @@ export async function invokeCmd<N extends CommandName>(
   const response = await post(name, args);
   const type = response.headers.get("Content-Type") ?? "";
   if (response.status === 200 && type.startsWith("application/octet-stream")) {
-    return (await fileReply(response)) as CommandReply<N>;
+    return await fileReply(response);
   }
   let text: string;
   try {

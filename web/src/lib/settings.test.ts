@@ -1,24 +1,31 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { byok, byokStyle, byokTts, getModelId, getProviderKey, setProviderKey, setTtsApiKey, setUserModels } from "./settings";
+import { sentJson } from "./fake-bridge";
 
 // A stand-in for the shell's keychain service behind the bridge.
 let keychain: Map<string, string>;
+
+interface KeychainArgs {
+  entry: string;
+  value?: string | null;
+}
+
+function keychainAnswer(url: string, args: KeychainArgs): Response {
+  if (url === "/ipc/keychain_get") return new Response(JSON.stringify(keychain.get(args.entry) ?? null));
+  if (url === "/ipc/keychain_set") {
+    if (args.value) keychain.set(args.entry, args.value);
+    else keychain.delete(args.entry);
+    return new Response("null");
+  }
+  return new Response(JSON.stringify(`Command ${url} not found`), { status: 400 });
+}
 
 beforeEach(() => {
   keychain = new Map();
   window.localStorage.clear();
   vi.stubGlobal(
     "fetch",
-    vi.fn(async (url: string, init: RequestInit) => {
-      const args = JSON.parse(String(init.body));
-      if (url === "/ipc/keychain_get") return new Response(JSON.stringify(keychain.get(args.entry) ?? null));
-      if (url === "/ipc/keychain_set") {
-        if (args.value) keychain.set(args.entry, args.value);
-        else keychain.delete(args.entry);
-        return new Response("null");
-      }
-      return new Response(JSON.stringify(`Command ${url} not found`), { status: 400 });
-    }),
+    vi.fn((url: string, init: RequestInit) => Promise.resolve(keychainAnswer(url, sentJson<KeychainArgs>(init)))),
   );
 });
 

@@ -21,7 +21,7 @@ export default function CharacterPage() {
 
   useEffect(() => {
     // Replaced, so that going back does not return to the empty page.
-    if (!id) navigate("/characters", { replace: true });
+    if (!id) void navigate("/characters", { replace: true });
   }, [id, navigate]);
 
   if (!id) return <PageLoader />;
@@ -160,8 +160,8 @@ function CharacterView({ id }: { id: string }) {
             generating={generating}
             onAppearance={setAppearance}
             onStyleId={setStyleId}
-            onSave={save}
-            onGenerate={generate}
+            onSave={() => void save()}
+            onGenerate={() => void generate()}
           />
         </aside>
         <section>

@@ -65,7 +65,7 @@ export default function CharacterLibraryPage() {
           ) : (
             <div className="grid grid-cols-1 gap-5 sm:grid-cols-2 xl:grid-cols-3">
               {characters.map((character) => (
-                <CharacterCard key={character.id} character={character} onDelete={remove} />
+                <CharacterCard key={character.id} character={character} onDelete={(e, character) => void remove(e, character)} />
               ))}
             </div>
           )}

@@ -29,7 +29,7 @@ export default function ProjectWorkspacePage() {
   const [active, setActive] = useState<WorkspaceTabKey>("storyboard");
 
   useEffect(() => {
-    if (!id) navigate("/projects", { replace: true });
+    if (!id) void navigate("/projects", { replace: true });
   }, [id, navigate]);
 
   useLoad(() => (id ? invokeCmd("get_project", { projectId: id }) : Promise.resolve(null)), [id], {

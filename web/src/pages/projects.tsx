@@ -238,7 +238,7 @@ export default function ProjectListPage() {
     setCreating(true);
     try {
       const project = await invokeCmd("create_project", { body: { name: trimmed, type } });
-      navigate(`/projects/workspace?id=${encodeURIComponent(project.id)}`);
+      void navigate(`/projects/workspace?id=${encodeURIComponent(project.id)}`);
     } catch (error) {
       const text = errorText(error, "创建失败");
       if (text) toast.error(text);
@@ -310,7 +310,7 @@ export default function ProjectListPage() {
                 key={project.id}
                 project={project}
                 deleting={deletingId === project.id}
-                onDelete={remove}
+                onDelete={(e, project) => void remove(e, project)}
               />
             ))}
           </div>
@@ -325,7 +325,7 @@ export default function ProjectListPage() {
         onName={setName}
         onType={setType}
         onClose={closeDialog}
-        onSubmit={create}
+        onSubmit={() => void create()}
       />
     </div>
   );

@@ -74,7 +74,7 @@ export default function StartPage() {
     setPicked(kind);
     timerRef.current = window.setTimeout(() => {
       setTheme("light");
-      navigate(`/projects?tab=${kind}`);
+      void navigate(`/projects?tab=${kind}`);
     }, FLARE_MS);
   };
 

@@ -177,7 +177,7 @@ export function Select({ value, onValueChange, options, placeholder, id, classNa
               aria-activedescendant={`${listId}-${highlight}`}
               onKeyDown={onListKey}
               onBlur={(e) => {
-                if (!e.currentTarget.contains(e.relatedTarget as Node | null) && e.relatedTarget !== triggerRef.current)
+                if (!e.currentTarget.contains(e.relatedTarget) && e.relatedTarget !== triggerRef.current)
                   close(false);
               }}
               style={{ top: place.top, left: place.left, minWidth: place.width }}

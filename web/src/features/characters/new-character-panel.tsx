@@ -44,7 +44,7 @@ export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
       setName("");
       setAppearance("");
       setStyleId("");
-      navigate(characterHref(character.id));
+      void navigate(characterHref(character.id));
     } catch (error) {
       showError(error, "创建失败");
     } finally {
@@ -59,7 +59,7 @@ export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
         <CardTitle>新建角色</CardTitle>
       </CardHeader>
       <CardContent>
-        <form onSubmit={submit} className="space-y-5">
+        <form onSubmit={(e) => void submit(e)} className="space-y-5">
           <div className="space-y-2">
             <Label htmlFor="new-character-name">姓名</Label>
             <Input

@@ -82,7 +82,7 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
             className="min-h-[80px]"
           />
         </div>
-        <Button variant="outline" className="h-11 w-full" disabled={previewing} onClick={generatePreview}>
+        <Button variant="outline" className="h-11 w-full" disabled={previewing} onClick={() => void generatePreview()}>
           {previewing ? "生成中…" : "生成预览"}
         </Button>
         {preview && (
@@ -105,7 +105,7 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
             className="h-11"
           />
         </div>
-        <Button className="h-11 w-full" disabled={saving || !preview} onClick={save}>
+        <Button className="h-11 w-full" disabled={saving || !preview} onClick={() => void save()}>
           {saving ? "保存中…" : "保存画风"}
         </Button>
         <p className="text-xs text-muted-foreground">先「生成预览」看效果，满意后命名保存。</p>

@@ -65,10 +65,10 @@ export function StyleEditor({ style, onClose }: { style: StyleOut; onClose: () =
           className="min-h-[60px] text-xs md:text-xs"
         />
         <div className="flex flex-wrap gap-2 pt-1">
-          <Button variant="outline" size="xs" disabled={busy} onClick={regenerate}>
+          <Button variant="outline" size="xs" disabled={busy} onClick={() => void regenerate()}>
             重生预览
           </Button>
-          <Button size="xs" disabled={busy} onClick={save}>
+          <Button size="xs" disabled={busy} onClick={() => void save()}>
             保存
           </Button>
           <Button variant="ghost" size="xs" onClick={onClose}>

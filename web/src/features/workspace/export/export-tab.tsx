@@ -108,7 +108,7 @@ export function ExportTab({ projectId }: ExportTabProps) {
           );
         })}
       </div>
-      <Button onClick={exportFile} disabled={busy}>
+      <Button onClick={() => void exportFile()} disabled={busy}>
         <Download />
         {busy ? "导出中…" : "导出"}
       </Button>

@@ -80,7 +80,7 @@ export function ImageTab({ projectId }: ImageTabProps) {
         <h2 id="image-tab-heading" className="font-semibold">
           {"分镜出图（" + count + "）"}
         </h2>
-        <Button onClick={generateAll} disabled={batch.busy || count === 0}>
+        <Button onClick={() => void generateAll()} disabled={batch.busy || count === 0}>
           <Sparkles />
           {batch.busy ? "批量生成中…" : "批量生图"}
         </Button>

@@ -155,7 +155,7 @@ export function ShotImageCard({ shot, onUpdate }: ShotImageCardProps) {
             {shot.content || "（空内容）"}
           </p>
           <div className="mt-auto flex flex-wrap gap-2">
-            <Button size="sm" disabled={busy !== null} onClick={() => generate("generate")}>
+            <Button size="sm" disabled={busy !== null} onClick={() => void generate("generate")}>
               <Sparkles />
               {busy === "generate" ? "生成中…" : "生成"}
             </Button>
@@ -163,7 +163,7 @@ export function ShotImageCard({ shot, onUpdate }: ShotImageCardProps) {
               size="sm"
               variant="outline"
               disabled={busy !== null || !selectedKey}
-              onClick={() => generate("regenerate")}
+              onClick={() => void generate("regenerate")}
             >
               <RefreshCw />
               {busy === "regenerate" ? "重绘中…" : "重绘"}

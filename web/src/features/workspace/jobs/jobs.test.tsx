@@ -1,6 +1,7 @@
 import { act, cleanup, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { getSnapshot, dismissToast } from "../../../lib/feedback";
+import { sentJson } from "../../../lib/fake-bridge";
 import { JobProgressCard } from "./job-progress-card";
 import { jobPercent, useJobWatch, type JobWatch, type JobWatchOptions } from "./use-job-watch";
 
@@ -14,7 +15,7 @@ function bridge() {
         new Promise<Response>((resolve) => {
           pending.push({
             name: url.replace("/ipc/", ""),
-            args: JSON.parse(String(init.body)),
+            args: sentJson(init),
             answer: (status, body) => resolve(new Response(JSON.stringify(body), { status })),
           });
         }),

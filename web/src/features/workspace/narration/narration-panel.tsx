@@ -115,7 +115,7 @@ export function NarrationPanel({ projectId, onAudioReady }: NarrationPanelProps)
         <h2 id="narration-heading" className="font-semibold">
           {"配音（" + (tracks?.length ?? 0) + "）"}
         </h2>
-        <Button onClick={generate} disabled={narration.busy}>
+        <Button onClick={() => void generate()} disabled={narration.busy}>
           <Mic />
           {narration.busy ? "生成中…" : "一键生成语音"}
         </Button>
@@ -140,7 +140,7 @@ export function NarrationPanel({ projectId, onAudioReady }: NarrationPanelProps)
             value={voice}
             placeholder="留空使用默认音色"
             onChange={(e) => setVoice(e.target.value)}
-            onBlur={saveVoice}
+            onBlur={() => void saveVoice()}
           />
           <p className="text-xs leading-relaxed text-muted-foreground">
             豆包 TTS 音色 ID（如 zh_male_ruyaqingnian_uranus_bigtts）。留空走默认音色,每个视频项目可单独设置。
@@ -162,8 +162,8 @@ export function NarrationPanel({ projectId, onAudioReady }: NarrationPanelProps)
             step={1}
             value={rateToPosition(rate)}
             onChange={(e) => setRate(positionToRate(Number(e.target.value)))}
-            onPointerUp={saveRate}
-            onKeyUp={saveRate}
+            onPointerUp={() => void saveRate()}
+            onKeyUp={() => void saveRate()}
             className="h-9 w-full cursor-pointer accent-primary"
           />
           <div className="flex justify-between text-xs text-muted-foreground">

@@ -187,7 +187,7 @@ export function ShotCard({
           setChanged(true);
           Object.assign(draft.current, { content: e.target.value, changed: true });
         }}
-        onBlur={saveTexts}
+        onBlur={() => void saveTexts()}
         className="min-h-16"
       />
       <Textarea
@@ -200,7 +200,7 @@ export function ShotCard({
           setChanged(true);
           Object.assign(draft.current, { prompt: e.target.value, changed: true });
         }}
-        onBlur={saveTexts}
+        onBlur={() => void saveTexts()}
         className="min-h-11 font-mono text-xs md:text-xs"
       />
       <div className="space-y-1.5">
@@ -208,7 +208,7 @@ export function ShotCard({
         <CharacterPicker
           characters={characters}
           selectedIds={shot.character_ids}
-          onToggle={toggleCharacter}
+          onToggle={(characterId) => void toggleCharacter(characterId)}
           disabled={characterSaving}
         />
       </div>

@@ -4,7 +4,7 @@ import { FeedbackProvider } from "../../../components/feedback-provider";
 import { dismissToast, getSnapshot, resolveConfirm } from "../../../lib/feedback";
 import { NarrationPanel } from "../narration/narration-panel";
 import { StoryboardTab } from "./storyboard-tab";
-import { bridge, type Handler } from "../../../lib/fake-bridge";
+import { bridge, Refusal, type Handler } from "../../../lib/fake-bridge";
 
 const PROJECT: Record<string, unknown> = {
   id: "p1",
@@ -73,7 +73,7 @@ async function showTab(type: "comic" | "video" = "comic") {
       <StoryboardTab projectId="p1" projectType={type} />
     </FeedbackProvider>,
   );
-  await waitFor(() => expect((screen.getByLabelText("项目名称") as HTMLInputElement).value).toBe("旧书店"));
+  await waitFor(() => expect(screen.getByLabelText<HTMLInputElement>("项目名称").value).toBe("旧书店"));
 }
 
 describe("StoryboardTab fields", () => {
@@ -82,7 +82,7 @@ describe("StoryboardTab fields", () => {
     await showTab();
     fireEvent.blur(screen.getByLabelText("项目名称"));
     fireEvent.click(screen.getByRole("button", { name: "16:9" }));
-    await act(async () => undefined);
+    await act(() => Promise.resolve());
     expect(bridgeCalls.named("update_project")).toEqual([]);
 
     fireEvent.change(screen.getByLabelText("脚本"), { target: { value: "第一幕" } });
@@ -94,7 +94,7 @@ describe("StoryboardTab fields", () => {
       body: { name: "", script: "第一幕", style_id: null, aspect_ratio: "16:9" },
     });
     fireEvent.blur(screen.getByLabelText("脚本"));
-    await act(async () => undefined);
+    await act(() => Promise.resolve());
     expect(bridgeCalls.named("update_project")).toHaveLength(1);
   });
 });
@@ -110,7 +110,7 @@ describe("StoryboardTab smart split", () => {
 
   it("asks before replacing shots, saves unsaved fields first and starts no split when that save fails", async () => {
     const bridgeCalls = loads(
-      { update_project: () => { throw { message: "画风不存在", code: "invalid_style" }; } },
+      { update_project: () => { throw new Refusal("画风不存在", "invalid_style"); } },
       { ...PROJECT, script: "第一幕" },
       [shot("a", 0)],
     );
@@ -119,7 +119,7 @@ describe("StoryboardTab smart split", () => {
     fireEvent.click(screen.getByRole("button", { name: "智能分镜" }));
     await waitFor(() => expect(getSnapshot().confirm?.message).toBe("将清空现有分镜并重新生成，确定？"));
     act(() => resolveConfirm(false));
-    await act(async () => undefined);
+    await act(() => Promise.resolve());
     expect(bridgeCalls.named("update_project")).toEqual([]);
 
     fireEvent.change(screen.getByLabelText("项目名称"), { target: { value: "新名" } });
@@ -129,13 +129,13 @@ describe("StoryboardTab smart split", () => {
     await waitFor(() => expect(toasts()).toEqual(["画风不存在"]));
     expect(bridgeCalls.named("update_project")).toHaveLength(1);
     expect(bridgeCalls.named("split_storyboard")).toEqual([]);
-    expect((screen.getByRole("button", { name: "智能分镜" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "智能分镜" }).disabled).toBe(false);
   });
 
   it("a video project without narration has no add button and a disabled split", async () => {
     loads({}, { ...PROJECT, type: "video" });
     await showTab("video");
-    const split = screen.getByRole("button", { name: "智能分镜" }) as HTMLButtonElement;
+    const split = screen.getByRole<HTMLButtonElement>("button", { name: "智能分镜" });
     expect([split.disabled, split.title]).toEqual([true, "请先生成语音"]);
     expect(screen.queryByRole("button", { name: "新增分镜" })).toBeNull();
     expect(screen.getByText("还没有分镜，先生成语音再点「智能分镜」。")).toBeTruthy();
@@ -145,7 +145,7 @@ describe("StoryboardTab smart split", () => {
 describe("StoryboardTab shot list", () => {
   it("a failed reorder shows the core's message and reloads the core's order", async () => {
     const bridgeCalls = loads(
-      { reorder_shots: () => { throw { message: "分镜顺序与当前分镜不一致", code: "order_mismatch" }; } },
+      { reorder_shots: () => { throw new Refusal("分镜顺序与当前分镜不一致", "order_mismatch"); } },
       PROJECT,
       [shot("a", 0), shot("b", 1), shot("c", 2)],
     );
@@ -194,10 +194,10 @@ describe("NarrationPanel", () => {
         <NarrationPanel projectId="p1" onAudioReady={() => undefined} />
       </FeedbackProvider>,
     );
-    const voice = screen.getByLabelText("音色") as HTMLInputElement;
+    const voice = screen.getByLabelText<HTMLInputElement>("音色");
     await waitFor(() => expect(voice.value).toBe("zh_voice"));
     expect(screen.getByTestId("tts-rate-value").textContent).toBe("0.50×");
-    expect((screen.getByRole("slider") as HTMLInputElement).value).toBe("-100");
+    expect(screen.getByRole<HTMLInputElement>("slider").value).toBe("-100");
     await screen.findByText(/未配置语音凭证,将使用 mock 占位音。/);
 
     fireEvent.blur(voice);

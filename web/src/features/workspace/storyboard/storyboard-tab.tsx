@@ -248,7 +248,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
         <CardContent className="space-y-5">
           <div className="space-y-2">
             <Label htmlFor="project-name">项目名称</Label>
-            <Input id="project-name" value={name} onChange={(e) => changeField(setName)(e.target.value)} onBlur={saveFields} />
+            <Input id="project-name" value={name} onChange={(e) => changeField(setName)(e.target.value)} onBlur={() => void saveFields()} />
           </div>
           <div className="space-y-2">
             <Label htmlFor="project-script">脚本</Label>
@@ -257,7 +257,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
               value={script}
               placeholder="把你的漫画脚本粘贴到这里…"
               onChange={(e) => changeField(setScript)(e.target.value)}
-              onBlur={saveFields}
+              onBlur={() => void saveFields()}
               className="min-h-[200px]"
             />
           </div>
@@ -269,7 +269,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
               onValueChange={changeField(setStyleId)}
               options={styleOptions(styles)}
               placeholder="不绑定"
-              onBlur={saveFields}
+              onBlur={() => void saveFields()}
             />
           </div>
           <div className="space-y-2">
@@ -283,7 +283,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
           </div>
           {!video && (
             <div className="flex items-center gap-3">
-              <Button onClick={startSplit} disabled={split.busy}>
+              <Button onClick={() => void startSplit()} disabled={split.busy}>
                 <Sparkles />
                 {splitLabel}
               </Button>
@@ -305,7 +305,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
             <div className="flex items-center justify-end gap-3">
               {!hasNarration && <span className="text-sm text-muted-foreground">先生成语音后即可派生分镜</span>}
               <Button
-                onClick={startSplit}
+                onClick={() => void startSplit()}
                 disabled={split.busy || !hasNarration}
                 title={hasNarration ? undefined : "请先生成语音"}
               >
@@ -318,7 +318,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
         <div className="flex items-center justify-between">
           <h2 className="font-semibold">{"分镜（" + shots.length + "）"}</h2>
           {!video && (
-            <Button variant="outline" size="sm" onClick={addShot} disabled={addBusy}>
+            <Button variant="outline" size="sm" onClick={() => void addShot()} disabled={addBusy}>
               <Plus />
               {addBusy ? "新增中…" : "新增分镜"}
             </Button>
@@ -338,9 +338,9 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
                 characters={characters}
                 dragging={draggedId === shot.id}
                 onShotChanged={replaceShot}
-                onDelete={deleteShot}
+                onDelete={(shotId) => void deleteShot(shotId)}
                 onDragStart={onDragStart}
-                onDrop={onDrop}
+                onDrop={(e, targetId) => void onDrop(e, targetId)}
                 onDragEnd={() => setDraggedId(null)}
                 carried={carried.current}
               />

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-libra
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { dismissToast, getSnapshot } from "../../../lib/feedback";
 import { saveFile } from "../../../lib/save-file";
-import { bridge } from "../../../lib/fake-bridge";
+import { bridge, Refusal } from "../../../lib/fake-bridge";
 import { clipLabel, VideoTab } from "./video-tab";
 
 const CLIP = {
@@ -84,8 +84,8 @@ describe("VideoTab", () => {
   });
 
   it.each([
-    ["the core's message", () => { throw { message: "视频产物不存在", code: "not_found" }; }, "视频产物不存在"],
-    ["an empty message", () => { throw { message: "", code: "cancelled" }; }, "下载失败"],
+    ["the core's message", () => { throw new Refusal("视频产物不存在", "not_found"); }, "视频产物不存在"],
+    ["an empty message", () => { throw new Refusal("", "cancelled"); }, "下载失败"],
     ["a reply that is no file", () => ({ filename: "x.mp4", data: null }), "操作失败"],
   ])("reports a failed download: %s", async (_, answer, text) => {
     bridge({ list_video_clips: () => [CLIP], list_active_jobs: () => [], read_clip_bytes: answer });
@@ -93,7 +93,7 @@ describe("VideoTab", () => {
     fireEvent.click(await screen.findByRole("button", { name: "下载" }));
     await waitFor(() => expect(toasts()).toEqual([["error", text]]));
     expect(saved).toEqual([]);
-    expect((screen.getByRole("button", { name: "下载" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "下载" }).disabled).toBe(false);
   });
 
   it("shows a refused start and stays usable; without a clip it shows the empty box", async () => {
@@ -101,14 +101,14 @@ describe("VideoTab", () => {
       list_video_clips: () => [],
       list_active_jobs: () => [],
       compose_video: () => {
-        throw { message: "请先在「脚本分镜」页生成语音后再合成视频", code: "error" };
+        throw new Refusal("请先在「脚本分镜」页生成语音后再合成视频", "error");
       },
     });
     render(<VideoTab projectId="p1" />);
     await screen.findByText("还没有视频,先生成语音并出图后点「一键合成」。");
     fireEvent.click(screen.getByRole("button", { name: "一键合成" }));
     await waitFor(() => expect(toasts()).toEqual([["error", "请先在「脚本分镜」页生成语音后再合成视频"]]));
-    expect((screen.getByRole("button", { name: "一键合成" }) as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "一键合成" }).disabled).toBe(false);
     expect(calls.find((c) => c.name === "compose_video")?.args).toEqual({ projectId: "p1", body: {} });
     expect(screen.queryByTestId("job-progress")).toBeNull();
   });
@@ -123,8 +123,8 @@ describe("VideoTab", () => {
     });
     render(<VideoTab projectId="p1" />);
     await screen.findByText("ffmpeg 处理画面 + 字幕 + 音轨");
-    expect((screen.getByRole("button", { name: "合成中…" }) as HTMLButtonElement).disabled).toBe(true);
-    await act(async () => {});
+    expect(screen.getByRole<HTMLButtonElement>("button", { name: "合成中…" }).disabled).toBe(true);
+    await act(() => Promise.resolve());
     expect(screen.queryByText("还没有视频,先生成语音并出图后点「一键合成」。")).toBeNull();
   });
 });

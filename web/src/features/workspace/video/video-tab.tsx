@@ -83,7 +83,7 @@ export function VideoTab({ projectId }: VideoTabProps) {
         <h2 id="compose-heading" className="font-semibold">
           视频合成
         </h2>
-        <Button onClick={start} disabled={compose.busy}>
+        <Button onClick={() => void start()} disabled={compose.busy}>
           <Clapperboard />
           {compose.busy ? "合成中…" : "一键合成"}
         </Button>
@@ -116,7 +116,7 @@ export function VideoTab({ projectId }: VideoTabProps) {
               <Film className="size-4" aria-hidden />
               {clipLabel(clip)}
             </span>
-            <Button variant="outline" onClick={download} disabled={downloading}>
+            <Button variant="outline" onClick={() => void download()} disabled={downloading}>
               <Download />
               {downloading ? "下载中…" : "下载"}
             </Button>
