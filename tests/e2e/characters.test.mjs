@@ -2,32 +2,19 @@
 // portraits (placeholder and through the fake image service), choosing and
 // deleting them, and deleting characters, with pictures of both pages.
 import assert from "node:assert/strict";
-import { readFileSync, statSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import {
-  artifactPath,
-  expectAccessible,
-  isDark,
-  launchBrowser,
-  openStudio,
-  ROOT,
-  startFakes,
-  startStudio,
-} from "./studio.mjs";
+import { expectAccessible, isDark, openStudio, ROOT, saveScreenshot, startJourney } from "./studio.mjs";
 
 let fake;
 let studio;
 let browser;
+let stop;
 before(async () => {
-  fake = await startFakes();
-  [studio, browser] = await Promise.all([startStudio({ fakes: fake }), launchBrowser()]);
+  ({ fakes: fake, studio, browser, stop } = await startJourney());
 });
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-  await fake?.stop();
-});
+after(() => stop?.());
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 const keyOf = (src) => decodeURIComponent(src.split("/").pop());
@@ -249,16 +236,14 @@ test("the library and character pages in both themes", async () => {
     await page.goto(url("/characters"));
     await page.getByTestId("character-card").getByRole("img").waitFor();
     assert.equal(await isDark(page), theme === "dark");
-    await page.screenshot({ path: artifactPath(`characters-${theme}.png`) });
+    await saveScreenshot(page, `characters-${theme}.png`);
     await expectAccessible(page, `the character library (${theme})`);
 
     await page.goto(url(`/characters/workspace?id=${characterId}`));
     await page.getByRole("heading", { name: "参考图（2）" }).waitFor();
     await page.waitForFunction(() => [...document.images].every((img) => img.complete));
-    await page.screenshot({ path: artifactPath(`character-${theme}.png`) });
+    await saveScreenshot(page, `character-${theme}.png`);
     await expectAccessible(page, `the character page (${theme})`);
-    for (const name of ["characters", "character"])
-      assert.ok(statSync(artifactPath(`${name}-${theme}.png`)).size > 10000);
     assert.deepEqual(errors, []);
     await context.close();
   }

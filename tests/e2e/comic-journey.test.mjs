@@ -3,34 +3,23 @@
 // the three exports saved as downloads; an uploaded PNG of a few megabytes.
 // Also: a batch job survives a reload, and leaving the image tab stops polling.
 import assert from "node:assert/strict";
-import { readFileSync, statSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { deflateSync } from "node:zlib";
-import {
-  artifactPath,
-  expectAccessible,
-  launchBrowser,
-  openStudio,
-  startFakes,
-  startStudio,
-} from "./studio.mjs";
+import { expectAccessible, openStudio, saveScreenshot, startJourney } from "./studio.mjs";
 
 let fakes;
 let studio;
 let browser;
+let stop;
 before(async () => {
-  fakes = await startFakes();
-  [studio, browser] = await Promise.all([startStudio({ fakes }), launchBrowser()]);
+  ({ fakes, studio, browser, stop } = await startJourney());
   const key = await studio.call("keychain_set", { entry: "qelvo_provider_key", value: "ark-test-key" });
   assert.equal(key.status, 200);
 });
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-  await fakes?.stop();
-});
+after(() => stop?.());
 
 const SHOTS = [
   { content: "林夏推开旧书店的门，风铃作响", prompt: "旧书店门口，少女推门" },
@@ -101,11 +90,9 @@ async function comicWithShots(page, url, name) {
 async function snap(page, name, theme) {
   await page.evaluate((t) => localStorage.setItem("qelvo_theme", t), theme);
   await page.evaluate((t) => document.documentElement.classList.toggle("dark", t === "dark"), theme);
-  await page.evaluate(() => document.fonts.ready);
   await page.mouse.move(0, 0);
   await page.evaluate(() => window.scrollTo(0, 0));
-  await page.screenshot({ path: artifactPath(`${name}-${theme}.png`) });
-  assert.ok(statSync(artifactPath(`${name}-${theme}.png`)).size > 10000);
+  await saveScreenshot(page, `${name}-${theme}.png`);
   await expectAccessible(page, `${name} (${theme})`);
 }
 

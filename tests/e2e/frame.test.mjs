@@ -1,17 +1,15 @@
 // The start page, the theme and the navigation frame.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { isDark, launchBrowser, openStudio, startStudio } from "./studio.mjs";
+import { isDark, openStudio, startJourney } from "./studio.mjs";
 
 let studio;
 let browser;
+let stop;
 before(async () => {
-  [studio, browser] = await Promise.all([startStudio(), launchBrowser()]);
+  ({ studio, browser, stop } = await startJourney({ fakes: false }));
 });
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+after(() => stop?.());
 
 test("picking the video card leads to the project list's video tab in the light theme", async () => {
   const { context, page, errors } = await openStudio(browser, studio, { colorScheme: "dark" });

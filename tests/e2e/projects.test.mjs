@@ -1,17 +1,15 @@
 // The project list: tabs, the creation dialog and deleting.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { expectAccessible, launchBrowser, openStudio, startStudio } from "./studio.mjs";
+import { expectAccessible, openStudio, startJourney } from "./studio.mjs";
 
 let studio;
 let browser;
+let stop;
 before(async () => {
-  [studio, browser] = await Promise.all([startStudio(), launchBrowser()]);
+  ({ studio, browser, stop } = await startJourney({ fakes: false }));
 });
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+after(() => stop?.());
 
 const UUID = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 

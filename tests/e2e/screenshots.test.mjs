@@ -1,21 +1,18 @@
 // Pictures of the main pages at 1280 × 800 in both themes, kept under
 // test-artifacts/ for a person to look at, each checked with axe-core.
 import assert from "node:assert/strict";
-import { statSync } from "node:fs";
 import { after, before, test } from "node:test";
-import { artifactPath, expectAccessible, isDark, launchBrowser, openStudio, startStudio } from "./studio.mjs";
+import { expectAccessible, isDark, openStudio, saveScreenshot, startJourney } from "./studio.mjs";
 
 let studio;
 let browser;
+let stop;
 before(async () => {
-  [studio, browser] = await Promise.all([startStudio(), launchBrowser()]);
+  ({ studio, browser, stop } = await startJourney({ fakes: false }));
   await studio.call("create_project", { body: { name: "第一话 · 觉醒", type: "comic" } });
   await studio.call("create_project", { body: { name: "第一集 · 觉醒", type: "video" } });
 });
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+after(() => stop?.());
 
 for (const theme of ["light", "dark"]) {
   test(`start page, project list and settings in the ${theme} theme`, async () => {
@@ -29,23 +26,21 @@ for (const theme of ["light", "dark"]) {
     await page.waitForFunction(
       () => getComputedStyle(document.querySelector('[data-testid="start-page"]')).opacity === "1",
     );
-    await page.screenshot({ path: artifactPath(`start-${theme}.png`) });
+    await saveScreenshot(page, `start-${theme}.png`);
     await expectAccessible(page, `the start page (${theme})`);
 
     await page.goto(url("/projects"));
     await page.getByRole("heading", { name: "我的项目" }).waitFor();
     await page.getByText("加载中…").waitFor({ state: "detached" });
     assert.equal(await isDark(page), theme === "dark");
-    await page.screenshot({ path: artifactPath(`projects-${theme}.png`) });
+    await saveScreenshot(page, `projects-${theme}.png`);
     await expectAccessible(page, `the project list (${theme})`);
 
     await page.goto(url("/settings"));
     await page.getByText("火山方舟凭证").waitFor();
-    await page.screenshot({ path: artifactPath(`settings-${theme}.png`) });
+    await saveScreenshot(page, `settings-${theme}.png`);
     await expectAccessible(page, `the settings page (${theme})`);
 
-    for (const name of ["start", "projects", "settings"])
-      assert.ok(statSync(artifactPath(`${name}-${theme}.png`)).size > 10000);
     assert.deepEqual(errors, []);
     await context.close();
   });

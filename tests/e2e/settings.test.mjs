@@ -1,17 +1,15 @@
 // The settings page: connection tests, saving, and where the keys are kept.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { launchBrowser, openStudio, startStudio } from "./studio.mjs";
+import { openStudio, startJourney } from "./studio.mjs";
 
 let studio;
 let browser;
+let stop;
 before(async () => {
-  [studio, browser] = await Promise.all([startStudio(), launchBrowser()]);
+  ({ studio, browser, stop } = await startJourney({ fakes: false }));
 });
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+after(() => stop?.());
 
 // Opens (or reloads) the page and waits until both keys have come from the keychain.
 async function openSettings(page, url) {

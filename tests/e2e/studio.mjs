@@ -2,7 +2,7 @@
 // folder, and headless Debian Chromium driven by playwright-core.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -99,6 +99,32 @@ export async function startStudio({ fakes, dataDir = mkdtempSync(join(tmpdir(), 
   };
 }
 
+// What most journeys begin with: the fake services (unless `fakes` is false),
+// a studio pointed at them and a browser. `stop()` ends whatever was started;
+// when one of them fails to start, the others are stopped before the error
+// goes on.
+export async function startJourney({ fakes: withFakes = true } = {}) {
+  const fakes = withFakes ? await startFakes() : undefined;
+  const started = await Promise.allSettled([startStudio({ fakes }), launchBrowser()]);
+  const [studio, browser] = started.map((s) => (s.status === "fulfilled" ? s.value : undefined));
+  const journey = {
+    fakes,
+    studio,
+    browser,
+    async stop() {
+      await browser?.close();
+      await studio?.stop();
+      await fakes?.stop();
+    },
+  };
+  const failed = started.find((s) => s.status === "rejected");
+  if (failed) {
+    await journey.stop();
+    throw failed.reason;
+  }
+  return journey;
+}
+
 export async function launchBrowser() {
   return chromium.launch({
     executablePath: CHROMIUM,
@@ -136,6 +162,33 @@ export function artifactPath(name) {
   return join(ARTIFACTS, name);
 }
 
+// Waits until the page shows its resting colours: the fonts loaded and every
+// finite animation and transition ended. A theme switched in place fades the
+// controls' colours for a moment and a dialog fades in; a picture or a
+// contrast check taken meanwhile shows colours halfway between.
+export async function settled(page) {
+  await page.evaluate(async () => {
+    await Promise.all([
+      document.fonts.ready,
+      // getAnimations() brings styles up to date first, so a transition that
+      // a class change just caused is already among them.
+      ...document
+        .getAnimations()
+        .filter((a) => a.effect?.getTiming().iterations !== Infinity)
+        .map((a) => a.finished.catch(() => undefined)),
+    ]);
+  });
+}
+
+// Saves a picture of the page under test-artifacts/ once it has settled.
+export async function saveScreenshot(page, name, options = {}) {
+  await settled(page);
+  const path = artifactPath(name);
+  await page.screenshot({ ...options, path });
+  assert.ok(statSync(path).size > 10000, `${name} shows something`);
+  return path;
+}
+
 const AXE_SOURCE = readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
 
 // The primary buttons' pair, white on #1e78e1 (4.34:1), is the light theme's
@@ -149,15 +202,7 @@ function isPrimaryPair(violation, node) {
 // Runs axe-core on the page as it is now and fails on any serious or
 // critical violation. `where` names the page and state in the message.
 export async function expectAccessible(page, where) {
-  // Colours measured halfway through a fade-in are not the page's colours.
-  await page.evaluate(() =>
-    Promise.all(
-      document
-        .getAnimations()
-        .filter((a) => a.effect?.getTiming().iterations !== Infinity)
-        .map((a) => a.finished.catch(() => undefined)),
-    ),
-  );
+  await settled(page);
   if (!(await page.evaluate(() => "axe" in window))) await page.addScriptTag({ content: AXE_SOURCE });
   const result = await page.evaluate(() => window.axe.run(document, { resultTypes: ["violations"] }));
   const found = [];

@@ -1,19 +1,16 @@
 // The style library: the built-in presets, a custom style made from a
 // preview and a name, edited in place and deleted, with pictures of the page.
 import assert from "node:assert/strict";
-import { statSync } from "node:fs";
 import { after, before, test } from "node:test";
-import { artifactPath, expectAccessible, isDark, launchBrowser, openStudio, startStudio } from "./studio.mjs";
+import { expectAccessible, isDark, openStudio, saveScreenshot, startJourney } from "./studio.mjs";
 
 let studio;
 let browser;
+let stop;
 before(async () => {
-  [studio, browser] = await Promise.all([startStudio(), launchBrowser()]);
+  ({ studio, browser, stop } = await startJourney({ fakes: false }));
 });
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+after(() => stop?.());
 
 const keyOf = (src) => decodeURIComponent(src.split("/").pop());
 
@@ -226,9 +223,8 @@ test("the style library in both themes", async () => {
     await page.waitForFunction(() =>
       [...document.images].filter((img) => img.getBoundingClientRect().top < innerHeight).every((img) => img.complete),
     );
-    await page.screenshot({ path: artifactPath(`styles-${theme}.png`) });
+    await saveScreenshot(page, `styles-${theme}.png`);
     await expectAccessible(page, `the style library (${theme})`);
-    assert.ok(statSync(artifactPath(`styles-${theme}.png`)).size > 10000);
     assert.deepEqual(errors, []);
     await context.close();
   }

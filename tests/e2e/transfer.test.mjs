@@ -4,17 +4,15 @@
 // invokeCmd.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { launchBrowser, openStudio, startStudio } from "./studio.mjs";
+import { openStudio, startJourney } from "./studio.mjs";
 
 let studio;
 let browser;
+let stop;
 before(async () => {
-  [studio, browser] = await Promise.all([startStudio(), launchBrowser()]);
+  ({ studio, browser, stop } = await startJourney({ fakes: false }));
 });
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-});
+after(() => stop?.());
 
 test("a multi-megabyte picture goes up and comes back through the page's transport", async () => {
   const { context, page, url, errors } = await openStudio(browser, studio);

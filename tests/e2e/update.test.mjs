@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
 import { after, before, test } from "node:test";
-import { ROOT, artifactPath, expectAccessible, launchBrowser, openStudio, startStudio } from "./studio.mjs";
+import { expectAccessible, launchBrowser, openStudio, ROOT, saveScreenshot, startStudio } from "./studio.mjs";
 
 const BUILD = process.env.QELVO_BINARY ? dirname(process.env.QELVO_BINARY) : join(ROOT, "build");
 const CHECK = "/ipc/plugin%3Aupdater%7Ccheck";
@@ -99,7 +99,7 @@ test("the window's page offers a newer release, with its notes, until it is put 
   const notes = dialog.getByText("修复了导出时的若干问题");
   assert.equal(await notes.innerText(), NOTES, "the notes keep their line break");
   assert.equal(await notes.evaluate((el) => getComputedStyle(el).whiteSpace), "pre-wrap");
-  await page.screenshot({ path: artifactPath("update-dialog.png") });
+  await saveScreenshot(page, "update-dialog.png");
   await expectAccessible(page, "the update dialog");
 
   await dialog.getByRole("button", { name: "稍后" }).click();
@@ -153,7 +153,7 @@ test("installing holds the dialog, and a failed install leaves it open with the 
   assert.equal(await busy.isDisabled(), true);
   assert.equal(await dialog.getByRole("button", { name: "稍后" }).isDisabled(), true);
   assert.equal(await dialog.getByRole("button", { name: "关闭" }).count(), 0);
-  await page.screenshot({ path: artifactPath("update-installing.png") });
+  await saveScreenshot(page, "update-installing.png");
   await page.keyboard.press("Escape");
   await page.mouse.click(5, 5);
   await page.waitForTimeout(300); // a close would have happened by now

@@ -7,15 +7,7 @@ import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, wr
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import {
-  artifactPath,
-  expectAccessible,
-  launchBrowser,
-  openStudio,
-  startFakes,
-  startStudio,
-  until,
-} from "./studio.mjs";
+import { artifactPath, expectAccessible, openStudio, saveScreenshot, startJourney, until } from "./studio.mjs";
 
 // The studio's ffmpeg waits while the gate file exists, so that a
 // composition is still running when the page comes back, and fails while
@@ -34,15 +26,13 @@ chmodSync(FFMPEG, 0o755);
 let fakes;
 let studio;
 let browser;
+let stop;
 before(async () => {
   process.env.QELVO_FFMPEG = FFMPEG;
-  fakes = await startFakes();
-  [studio, browser] = await Promise.all([startStudio({ fakes }), launchBrowser()]);
+  ({ fakes, studio, browser, stop } = await startJourney());
 });
 after(async () => {
-  await browser?.close();
-  await studio?.stop();
-  await fakes?.stop();
+  await stop?.();
   rmSync(gateDir, { recursive: true, force: true });
 });
 
@@ -92,11 +82,8 @@ async function snap(page, theme) {
   await page.getByRole("tab", { name: "视频合成" }).click();
   await page.getByTestId("clip-label").waitFor();
   await videoDuration(page);
-  await page.evaluate(() => document.fonts.ready);
   await page.mouse.move(0, 0);
-  const path = artifactPath(`video-tab-${theme}.png`);
-  await page.screenshot({ path, fullPage: true });
-  assert.ok(statSync(path).size > 10000);
+  await saveScreenshot(page, `video-tab-${theme}.png`, { fullPage: true });
   await expectAccessible(page, `the video tab with a clip (${theme})`);
 }
 

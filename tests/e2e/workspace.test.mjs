@@ -2,30 +2,17 @@
 // edited shots, and of a video project from script to narration and timed
 // shots. The model API and the speech service are the local fakes.
 import assert from "node:assert/strict";
-import { statSync } from "node:fs";
 import { after, before, test } from "node:test";
-import {
-  artifactPath,
-  expectAccessible,
-  launchBrowser,
-  openStudio,
-  startFakes,
-  startStudio,
-  until,
-} from "./studio.mjs";
+import { expectAccessible, openStudio, saveScreenshot, startJourney, until } from "./studio.mjs";
 
 let fakes;
 let studio;
 let browser;
+let stop;
 before(async () => {
-  fakes = await startFakes();
-  [studio, browser] = await Promise.all([startStudio({ fakes }), launchBrowser()]);
+  ({ fakes, studio, browser, stop } = await startJourney());
 });
-after(async () => {
-  await browser?.close();
-  await studio?.stop();
-  await fakes?.stop();
-});
+after(() => stop?.());
 
 const SCRIPT = "林夏推开旧书店的门。\n书架深处传来一声猫叫。\n她在尘封的日记里找到了一张地图。";
 const SHOTS = [
@@ -55,10 +42,8 @@ async function snap(page, name, theme) {
   await page.evaluate((t) => localStorage.setItem("qelvo_theme", t), theme);
   await page.reload();
   await page.getByTestId("shot-card").first().waitFor();
-  await page.evaluate(() => document.fonts.ready);
   await page.mouse.move(0, 0);
-  await page.screenshot({ path: artifactPath(`${name}-${theme}.png`) });
-  assert.ok(statSync(artifactPath(`${name}-${theme}.png`)).size > 10000);
+  await saveScreenshot(page, `${name}-${theme}.png`);
   await expectAccessible(page, `${name} (${theme})`);
 }
 
