@@ -1,6 +1,9 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { ApiError } from "../lib/api";
+import { dismissToast, getSnapshot } from "../lib/feedback";
+import { useBusyAction, type BusyAction } from "../lib/use-busy-action";
 import { useLoad } from "../lib/use-load";
 import { Dialog } from "./dialog";
 import { TabRow } from "./tab-row";
@@ -167,5 +170,65 @@ describe("useLoad", () => {
     unmount();
     await reload();
     expect(onData).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("useBusyAction", () => {
+  function deferred() {
+    let resolve!: () => void;
+    let reject!: (e: unknown) => void;
+    const promise = new Promise<void>((ok, fail) => {
+      resolve = ok;
+      reject = fail;
+    });
+    return { promise, resolve, reject };
+  }
+
+  let action: BusyAction;
+  function Probe() {
+    action = useBusyAction("保存失败");
+    return <p>{action.busy ? "忙" : "闲"}</p>;
+  }
+  const errorToasts = () => getSnapshot().toasts.map((t) => [t.type, t.message]);
+  afterEach(() => {
+    for (const t of getSnapshot().toasts) dismissToast(t.id);
+  });
+
+  it("is busy while the work runs, and shows failures as the core's message or the fallback", async () => {
+    render(<Probe />);
+    for (const [failure, text] of [
+      [null, null],
+      [new ApiError("画风不存在", "invalid_style"), "画风不存在"],
+      [new ApiError("", "cancelled"), null],
+      [new TypeError("Failed to fetch"), "保存失败"],
+    ] as const) {
+      const work = deferred();
+      let ran!: Promise<void>;
+      act(() => {
+        ran = action.run(() => work.promise);
+      });
+      expect(screen.getByText("忙")).toBeTruthy();
+      await act(async () => {
+        if (failure) work.reject(failure);
+        else work.resolve();
+        await ran;
+      });
+      expect(screen.getByText("闲")).toBeTruthy();
+      expect(errorToasts()).toEqual(text ? [["error", text]] : []);
+      for (const t of getSnapshot().toasts) dismissToast(t.id);
+    }
+  });
+
+  it("says nothing and sets nothing once the component has gone", async () => {
+    const { unmount } = render(<Probe />);
+    const work = deferred();
+    let ran!: Promise<void>;
+    act(() => {
+      ran = action.run(() => work.promise);
+    });
+    unmount();
+    work.reject(new ApiError("画风不存在", "invalid_style"));
+    await ran;
+    expect(errorToasts()).toEqual([]);
   });
 });

@@ -11,6 +11,7 @@ import { assetUrl } from "../lib/asset";
 import type { CharacterImageOut, CharacterOut, StyleOut } from "../lib/commands";
 import { byok } from "../lib/settings";
 import { styleIdOrNull } from "../lib/style-options";
+import { useBusyAction } from "../lib/use-busy-action";
 import { useConfirm, useErrorToast } from "../lib/use-feedback";
 import { useLoad, useMounted } from "../lib/use-load";
 
@@ -36,8 +37,8 @@ function CharacterView({ id }: { id: string }) {
   const [styles, setStyles] = useState<StyleOut[]>([]);
   const [appearance, setAppearance] = useState("");
   const [styleId, setStyleId] = useState("");
-  const [saving, setSaving] = useState(false);
-  const [generating, setGenerating] = useState(false);
+  const saving = useBusyAction();
+  const generating = useBusyAction();
   const [viewer, setViewer] = useState<number | null>(null);
   const mounted = useMounted();
   const shownImages = useRef(images);
@@ -75,21 +76,11 @@ function CharacterView({ id }: { id: string }) {
     if (mounted()) setCharacter(updated);
   };
 
-  const save = async () => {
-    setSaving(true);
-    try {
-      await saveFields();
-    } catch (error) {
-      fail(error);
-    } finally {
-      if (mounted()) setSaving(false);
-    }
-  };
+  const save = () => void saving.run(saveFields);
 
   // The core takes the style from the character as just saved.
-  const generate = async () => {
-    setGenerating(true);
-    try {
+  const generate = () =>
+    void generating.run(async () => {
       await saveFields();
       const portrait = await invokeCmd("generate_character_image", {
         characterId: id,
@@ -97,12 +88,7 @@ function CharacterView({ id }: { id: string }) {
         ...(await byok("image")),
       });
       if (mounted()) setImages((list) => [portrait, ...list.map((image) => ({ ...image, is_primary: false }))]);
-    } catch (error) {
-      fail(error);
-    } finally {
-      if (mounted()) setGenerating(false);
-    }
-  };
+    });
 
   const makePrimary = async (imageId: string) => {
     try {
@@ -156,12 +142,12 @@ function CharacterView({ id }: { id: string }) {
             appearance={appearance}
             styleId={styleId}
             styles={styles}
-            saving={saving}
-            generating={generating}
+            saving={saving.busy}
+            generating={generating.busy}
             onAppearance={setAppearance}
             onStyleId={setStyleId}
-            onSave={() => void save()}
-            onGenerate={() => void generate()}
+            onSave={save}
+            onGenerate={generate}
           />
         </aside>
         <section>

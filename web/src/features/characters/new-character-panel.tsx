@@ -7,7 +7,8 @@ import { Label } from "../../components/ui/label";
 import { Select } from "../../components/ui/select";
 import { invokeCmd } from "../../lib/api";
 import type { StyleOut } from "../../lib/commands";
-import { useErrorToast, useToast } from "../../lib/use-feedback";
+import { useBusyAction } from "../../lib/use-busy-action";
+import { useToast } from "../../lib/use-feedback";
 import { useMounted } from "../../lib/use-load";
 import { styleIdOrNull, styleOptions } from "../../lib/style-options";
 import { characterHref } from "./character-card";
@@ -17,15 +18,16 @@ import { characterHref } from "./character-card";
 export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
   const navigate = useNavigate();
   const toast = useToast();
-  const showError = useErrorToast();
   const [name, setName] = useState("");
   const [appearance, setAppearance] = useState("");
   const [styleId, setStyleId] = useState("");
-  const [creating, setCreating] = useState(false);
+  const creating = useBusyAction("创建失败");
+  // Set at once, where the flag only shows after the next render: a second
+  // Enter in the same moment creates nothing.
   const busy = useRef(false);
   const mounted = useMounted();
 
-  const submit = async (e: FormEvent) => {
+  const submit = (e: FormEvent) => {
     e.preventDefault();
     if (busy.current) return;
     if (!name.trim() || !appearance.trim()) {
@@ -33,24 +35,22 @@ export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
       return;
     }
     busy.current = true;
-    setCreating(true);
-    try {
-      // Sent as typed: the names are the user's, blanks included.
-      const character = await invokeCmd("create_character", {
-        body: { name, appearance, style_id: styleIdOrNull(styleId) },
-      });
-      // A reply after the user left the library opens nothing.
-      if (!mounted()) return;
-      setName("");
-      setAppearance("");
-      setStyleId("");
-      void navigate(characterHref(character.id));
-    } catch (error) {
-      showError(error, "创建失败");
-    } finally {
-      busy.current = false;
-      if (mounted()) setCreating(false);
-    }
+    void creating.run(async () => {
+      try {
+        // Sent as typed: the names are the user's, blanks included.
+        const character = await invokeCmd("create_character", {
+          body: { name, appearance, style_id: styleIdOrNull(styleId) },
+        });
+        // A reply after the user left the library opens nothing.
+        if (!mounted()) return;
+        setName("");
+        setAppearance("");
+        setStyleId("");
+        void navigate(characterHref(character.id));
+      } finally {
+        busy.current = false;
+      }
+    });
   };
 
   return (
@@ -59,7 +59,7 @@ export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
         <CardTitle>新建角色</CardTitle>
       </CardHeader>
       <CardContent>
-        <form onSubmit={(e) => void submit(e)} className="space-y-5">
+        <form onSubmit={submit} className="space-y-5">
           <div className="space-y-2">
             <Label htmlFor="new-character-name">姓名</Label>
             <Input
@@ -90,8 +90,8 @@ export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
               placeholder="不绑定"
             />
           </div>
-          <Button type="submit" className="h-11 w-full" disabled={creating}>
-            {creating ? "创建中…" : "创建"}
+          <Button type="submit" className="h-11 w-full" disabled={creating.busy}>
+            {creating.busy ? "创建中…" : "创建"}
           </Button>
         </form>
       </CardContent>

@@ -7,7 +7,8 @@ import { invokeCmd } from "../../lib/api";
 import { assetUrl } from "../../lib/asset";
 import type { StyleOut } from "../../lib/commands";
 import { byokStyle } from "../../lib/settings";
-import { useErrorToast, useToast } from "../../lib/use-feedback";
+import { useBusyAction } from "../../lib/use-busy-action";
+import { useToast } from "../../lib/use-feedback";
 import { useMounted } from "../../lib/use-load";
 import { makePreview } from "./make-preview";
 import { PreviewViewer } from "./preview-viewer";
@@ -18,38 +19,29 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
   const [prompt, setPrompt] = useState("");
   const [name, setName] = useState("");
   const [preview, setPreview] = useState<string | null>(null);
-  const [previewing, setPreviewing] = useState(false);
-  const [saving, setSaving] = useState(false);
   const [viewerOpen, setViewerOpen] = useState(false);
-
+  const previewing = useBusyAction();
+  const saving = useBusyAction();
   const mounted = useMounted();
-  const showError = useErrorToast();
-  const fail = (error: unknown) => showError(error, "操作失败");
 
-  const generatePreview = async () => {
+  const generatePreview = () => {
     if (!prompt.trim()) {
       toast.error("请输入画风提示词");
       return;
     }
-    setPreviewing(true);
-    try {
+    void previewing.run(async () => {
       // The prompt goes as typed; only the saved style is trimmed.
       const key = await makePreview(prompt);
       if (mounted()) setPreview(key);
-    } catch (error) {
-      fail(error);
-    } finally {
-      if (mounted()) setPreviewing(false);
-    }
+    });
   };
 
-  const save = async () => {
+  const save = () => {
     if (!name.trim() || !prompt.trim()) {
       toast.error("请填写画风名称与提示词");
       return;
     }
-    setSaving(true);
-    try {
+    void saving.run(async () => {
       const style = await invokeCmd("create_style", {
         body: { name: name.trim(), prompt: prompt.trim(), preview_storage_key: preview },
         ...(await byokStyle()),
@@ -59,11 +51,7 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
       setName("");
       setPrompt("");
       setPreview(null);
-    } catch (error) {
-      fail(error);
-    } finally {
-      if (mounted()) setSaving(false);
-    }
+    });
   };
 
   return (
@@ -82,8 +70,8 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
             className="min-h-[80px]"
           />
         </div>
-        <Button variant="outline" className="h-11 w-full" disabled={previewing} onClick={() => void generatePreview()}>
-          {previewing ? "生成中…" : "生成预览"}
+        <Button variant="outline" className="h-11 w-full" disabled={previewing.busy} onClick={generatePreview}>
+          {previewing.busy ? "生成中…" : "生成预览"}
         </Button>
         {preview && (
           <button
@@ -105,8 +93,8 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
             className="h-11"
           />
         </div>
-        <Button className="h-11 w-full" disabled={saving || !preview} onClick={() => void save()}>
-          {saving ? "保存中…" : "保存画风"}
+        <Button className="h-11 w-full" disabled={saving.busy || !preview} onClick={save}>
+          {saving.busy ? "保存中…" : "保存画风"}
         </Button>
         <p className="text-xs text-muted-foreground">先「生成预览」看效果，满意后命名保存。</p>
       </CardContent>

@@ -5,7 +5,7 @@ import { invokeCmd } from "../../lib/api";
 import { assetUrl } from "../../lib/asset";
 import type { StyleOut } from "../../lib/commands";
 import { byokStyle } from "../../lib/settings";
-import { useErrorToast } from "../../lib/use-feedback";
+import { useBusyAction } from "../../lib/use-busy-action";
 import { useMounted } from "../../lib/use-load";
 import { makePreview } from "./make-preview";
 
@@ -16,27 +16,18 @@ export function StyleEditor({ style, onClose }: { style: StyleOut; onClose: () =
   const [name, setName] = useState(style.name);
   const [prompt, setPrompt] = useState(style.prompt);
   const [preview, setPreview] = useState(style.preview_storage_key);
-  const [busy, setBusy] = useState(false);
-
+  // One flag for both actions: either one holds both buttons.
+  const { busy, run } = useBusyAction();
   const mounted = useMounted();
-  const showError = useErrorToast();
-  const fail = (error: unknown) => showError(error, "操作失败");
 
-  const regenerate = async () => {
-    setBusy(true);
-    try {
+  const regenerate = () =>
+    void run(async () => {
       const key = await makePreview(prompt);
       if (mounted()) setPreview(key);
-    } catch (error) {
-      fail(error);
-    } finally {
-      if (mounted()) setBusy(false);
-    }
-  };
+    });
 
-  const save = async () => {
-    setBusy(true);
-    try {
+  const save = () =>
+    void run(async () => {
       await invokeCmd("update_style", {
         styleId: style.id,
         body: { name, prompt, preview_storage_key: preview || null },
@@ -44,12 +35,7 @@ export function StyleEditor({ style, onClose }: { style: StyleOut; onClose: () =
       });
       // Also when the editor has moved on meanwhile: the list still reloads.
       onClose();
-    } catch (error) {
-      fail(error);
-    } finally {
-      if (mounted()) setBusy(false);
-    }
-  };
+    });
 
   return (
     <div data-testid="style-editor" className="overflow-hidden rounded-xl border-2 border-primary bg-card">
@@ -65,10 +51,10 @@ export function StyleEditor({ style, onClose }: { style: StyleOut; onClose: () =
           className="min-h-[60px] text-xs md:text-xs"
         />
         <div className="flex flex-wrap gap-2 pt-1">
-          <Button variant="outline" size="xs" disabled={busy} onClick={() => void regenerate()}>
+          <Button variant="outline" size="xs" disabled={busy} onClick={regenerate}>
             重生预览
           </Button>
-          <Button size="xs" disabled={busy} onClick={() => void save()}>
+          <Button size="xs" disabled={busy} onClick={save}>
             保存
           </Button>
           <Button variant="ghost" size="xs" onClick={onClose}>

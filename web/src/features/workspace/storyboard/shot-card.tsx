@@ -4,7 +4,7 @@ import { Textarea } from "../../../components/ui/input";
 import { invokeCmd } from "../../../lib/api";
 import { assetUrl } from "../../../lib/asset";
 import type { ShotOut } from "../../../lib/commands";
-import { useErrorToast } from "../../../lib/use-feedback";
+import { useBusyAction } from "../../../lib/use-busy-action";
 import { useMounted } from "../../../lib/use-load";
 import { cn } from "../../../lib/utils";
 import { CharacterPicker, type PickerCharacter } from "./character-picker";
@@ -49,7 +49,6 @@ export function ShotCard({
   onDragEnd,
   carried,
 }: ShotCardProps) {
-  const showError = useErrorToast();
   const mounted = useMounted();
   const [taken] = useState(() => {
     const entry = carried.get(shot.id);
@@ -58,9 +57,9 @@ export function ShotCard({
   const [content, setContent] = useState(taken ? taken.content : shot.content);
   const [prompt, setPrompt] = useState(taken ? taken.prompt : (shot.prompt ?? ""));
   const [changed, setChanged] = useState(taken?.changed ?? false);
-  const [saving, setSaving] = useState(false);
+  const saving = useBusyAction("保存失败");
   const [savedAt, setSavedAt] = useState(taken?.saved ? 1 : 0);
-  const [characterSaving, setCharacterSaving] = useState(false);
+  const characterSaving = useBusyAction("保存失败");
   // The latest texts for a reply that lands after the user typed on.
   const draft = useRef({ content, prompt, changed, saved: savedAt > 0 });
   const contentBox = useRef<HTMLTextAreaElement>(null);
@@ -93,12 +92,11 @@ export function ShotCard({
   const number = shot.index + 1;
   const thumb = assetUrl(shot.selected_image_storage_key);
 
-  const saveTexts = async () => {
+  const saveTexts = () => {
     if (!changed) return;
     setChanged(false);
     draft.current.changed = false;
-    setSaving(true);
-    try {
+    void saving.run(async () => {
       const reply = await invokeCmd("update_shot", {
         shotId: shot.id,
         body: { content, prompt: prompt === "" ? null : prompt },
@@ -108,29 +106,20 @@ export function ShotCard({
       draft.current.saved = true;
       carryOver(reply, true);
       onShotChanged(reply);
-    } catch (error) {
-      showError(error, "保存失败");
-    } finally {
-      if (mounted()) setSaving(false);
-    }
+    });
   };
 
-  const toggleCharacter = async (characterId: string) => {
-    if (characterSaving) return;
+  const toggleCharacter = (characterId: string) => {
+    if (characterSaving.busy) return;
     const ids = shot.character_ids.includes(characterId)
       ? shot.character_ids.filter((id) => id !== characterId)
       : [...shot.character_ids, characterId];
-    setCharacterSaving(true);
-    try {
+    void characterSaving.run(async () => {
       const reply = await invokeCmd("update_shot", { shotId: shot.id, body: { character_ids: ids } });
       if (!mounted()) return;
       carryOver(reply, draft.current.saved);
       onShotChanged(reply);
-    } catch (error) {
-      showError(error, "保存失败");
-    } finally {
-      if (mounted()) setCharacterSaving(false);
-    }
+    });
   };
 
   return (
@@ -187,7 +176,7 @@ export function ShotCard({
           setChanged(true);
           Object.assign(draft.current, { content: e.target.value, changed: true });
         }}
-        onBlur={() => void saveTexts()}
+        onBlur={saveTexts}
         className="min-h-16"
       />
       <Textarea
@@ -200,7 +189,7 @@ export function ShotCard({
           setChanged(true);
           Object.assign(draft.current, { prompt: e.target.value, changed: true });
         }}
-        onBlur={() => void saveTexts()}
+        onBlur={saveTexts}
         className="min-h-11 font-mono text-xs md:text-xs"
       />
       <div className="space-y-1.5">
@@ -208,12 +197,12 @@ export function ShotCard({
         <CharacterPicker
           characters={characters}
           selectedIds={shot.character_ids}
-          onToggle={(characterId) => void toggleCharacter(characterId)}
-          disabled={characterSaving}
+          onToggle={toggleCharacter}
+          disabled={characterSaving.busy}
         />
       </div>
-      <p className={cn("h-4 text-xs", saving ? "text-muted-foreground" : "text-primary-text")} aria-live="polite">
-        {saving ? "保存中…" : savedAt > 0 ? "已保存" : ""}
+      <p className={cn("h-4 text-xs", saving.busy ? "text-muted-foreground" : "text-primary-text")} aria-live="polite">
+        {saving.busy ? "保存中…" : savedAt > 0 ? "已保存" : ""}
       </p>
     </article>
   );

@@ -9,6 +9,7 @@ import { invokeCmd } from "../../../lib/api";
 import type { ProjectOut, ProjectType, ShotOut } from "../../../lib/commands";
 import { byok } from "../../../lib/settings";
 import { styleIdOrNull, styleOptions } from "../../../lib/style-options";
+import { useBusyAction } from "../../../lib/use-busy-action";
 import { useConfirm, useErrorToast, useToast } from "../../../lib/use-feedback";
 import { useLoad, useMounted } from "../../../lib/use-load";
 import { NarrationPanel } from "../narration/narration-panel";
@@ -52,12 +53,12 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
   const [styleId, setStyleId] = useState("");
   const [ratio, setRatio] = useState("1:1");
   const fieldsChanged = useRef(false);
-  const [fieldsSaving, setFieldsSaving] = useState(false);
+  const fieldsSaving = useBusyAction();
   const [shots, setShots] = useState<ShotOut[]>([]);
   const [characters, setCharacters] = useState<PickerCharacter[]>([]);
   const [styles, setStyles] = useState<StyleChoice[]>([]);
   const [hasNarration, setHasNarration] = useState(false);
-  const [addBusy, setAddBusy] = useState(false);
+  const adding = useBusyAction();
   const [draggedId, setDraggedId] = useState<string | null>(null);
   const carried = useRef(new Map<string, CarriedCard>());
 
@@ -112,17 +113,12 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
   };
 
   // Leaving a field writes all four fields once, only after a change.
-  const saveFields = async () => {
+  const saveFields = () => {
     if (!project.current || !fieldsChanged.current) return;
     fieldsChanged.current = false;
-    setFieldsSaving(true);
-    try {
+    void fieldsSaving.run(async () => {
       project.current = await invokeCmd("update_project", { projectId, body: fieldsBody() });
-    } catch (error) {
-      showError(error);
-    } finally {
-      if (mounted()) setFieldsSaving(false);
-    }
+    });
   };
 
   // Unsaved fields go first; when that fails no split starts.
@@ -175,17 +171,11 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
     }
   };
 
-  const addShot = async () => {
-    setAddBusy(true);
-    try {
+  const addShot = () =>
+    void adding.run(async () => {
       const shot = await invokeCmd("add_shot", { projectId, body: { content: "" } });
       if (mounted()) setShots((list) => [...list, shot]);
-    } catch (error) {
-      showError(error);
-    } finally {
-      if (mounted()) setAddBusy(false);
-    }
-  };
+    });
 
   const deleteShot = async (shotId: string) => {
     const yes = await confirm({
@@ -248,7 +238,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
         <CardContent className="space-y-5">
           <div className="space-y-2">
             <Label htmlFor="project-name">项目名称</Label>
-            <Input id="project-name" value={name} onChange={(e) => changeField(setName)(e.target.value)} onBlur={() => void saveFields()} />
+            <Input id="project-name" value={name} onChange={(e) => changeField(setName)(e.target.value)} onBlur={saveFields} />
           </div>
           <div className="space-y-2">
             <Label htmlFor="project-script">脚本</Label>
@@ -257,7 +247,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
               value={script}
               placeholder="把你的漫画脚本粘贴到这里…"
               onChange={(e) => changeField(setScript)(e.target.value)}
-              onBlur={() => void saveFields()}
+              onBlur={saveFields}
               className="min-h-[200px]"
             />
           </div>
@@ -269,7 +259,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
               onValueChange={changeField(setStyleId)}
               options={styleOptions(styles)}
               placeholder="不绑定"
-              onBlur={() => void saveFields()}
+              onBlur={saveFields}
             />
           </div>
           <div className="space-y-2">
@@ -287,7 +277,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
                 <Sparkles />
                 {splitLabel}
               </Button>
-              {fieldsSaving && <span className="text-xs text-muted-foreground">保存中…</span>}
+              {fieldsSaving.busy && <span className="text-xs text-muted-foreground">保存中…</span>}
             </div>
           )}
           <p className="text-xs leading-relaxed text-muted-foreground">
@@ -318,9 +308,9 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
         <div className="flex items-center justify-between">
           <h2 className="font-semibold">{"分镜（" + shots.length + "）"}</h2>
           {!video && (
-            <Button variant="outline" size="sm" onClick={() => void addShot()} disabled={addBusy}>
+            <Button variant="outline" size="sm" onClick={addShot} disabled={adding.busy}>
               <Plus />
-              {addBusy ? "新增中…" : "新增分镜"}
+              {adding.busy ? "新增中…" : "新增分镜"}
             </Button>
           )}
         </div>
