@@ -40,6 +40,15 @@ export function useConfirm() {
   );
 }
 
+// The question before deleting something: "删除" on the red button.
+export function useConfirmDelete() {
+  const confirm = useConfirm();
+  return useCallback(
+    (title: string, message: string) => confirm({ title, message, confirmText: "删除", danger: true }),
+    [confirm],
+  );
+}
+
 // Shows a failed call as an error toast: the core's message, the fallback for
 // any other failure, nothing when the call was already answered (cancelled)
 // or when the calling component has gone meanwhile.

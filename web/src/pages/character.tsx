@@ -12,7 +12,7 @@ import type { CharacterImageOut, CharacterOut, StyleOut } from "../lib/commands"
 import { byok } from "../lib/settings";
 import { styleIdOrNull } from "../lib/style-options";
 import { useBusyAction } from "../lib/use-busy-action";
-import { useConfirm, useErrorToast } from "../lib/use-feedback";
+import { useConfirmDelete, useErrorToast } from "../lib/use-feedback";
 import { useLoad, useMounted } from "../lib/use-load";
 
 export default function CharacterPage() {
@@ -31,7 +31,7 @@ export default function CharacterPage() {
 }
 
 function CharacterView({ id }: { id: string }) {
-  const confirm = useConfirm();
+  const confirmDelete = useConfirmDelete();
   const [character, setCharacter] = useState<CharacterOut | null>(null);
   const [images, setImages] = useState<CharacterImageOut[]>([]);
   const [styles, setStyles] = useState<StyleOut[]>([]);
@@ -100,13 +100,7 @@ function CharacterView({ id }: { id: string }) {
   };
 
   const remove = async (imageId: string) => {
-    const yes = await confirm({
-      title: "删除参考图",
-      message: "删除后无法恢复，确定删除该参考图？",
-      confirmText: "删除",
-      cancelText: "取消",
-      danger: true,
-    });
+    const yes = await confirmDelete("删除参考图", "删除后无法恢复，确定删除该参考图？");
     if (!yes || !mounted()) return;
     const before = shownImages.current;
     setImages((list) => list.filter((image) => image.id !== imageId));

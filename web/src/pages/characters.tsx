@@ -4,12 +4,12 @@ import { CharacterCard } from "../features/characters/character-card";
 import { NewCharacterPanel } from "../features/characters/new-character-panel";
 import { invokeCmd } from "../lib/api";
 import type { CharacterOut, StyleOut } from "../lib/commands";
-import { useConfirm, useErrorToast } from "../lib/use-feedback";
+import { useConfirmDelete, useErrorToast } from "../lib/use-feedback";
 import { useLoad, useMounted } from "../lib/use-load";
 
 export default function CharacterLibraryPage() {
   const showError = useErrorToast();
-  const confirm = useConfirm();
+  const confirmDelete = useConfirmDelete();
   const [characters, setCharacters] = useState<CharacterOut[] | null>(null);
   const [styles, setStyles] = useState<StyleOut[]>([]);
   const mounted = useMounted();
@@ -28,13 +28,7 @@ export default function CharacterLibraryPage() {
   const remove = async (e: MouseEvent, character: CharacterOut) => {
     e.preventDefault();
     e.stopPropagation();
-    const yes = await confirm({
-      title: "删除角色",
-      message: "删除后无法恢复，确定删除该角色及其所有参考图？",
-      confirmText: "删除",
-      cancelText: "取消",
-      danger: true,
-    });
+    const yes = await confirmDelete("删除角色", "删除后无法恢复，确定删除该角色及其所有参考图？");
     if (!yes || !mounted()) return;
     // Each deletion puts back, on failure, the list it saw when it began.
     const before = shown.current;

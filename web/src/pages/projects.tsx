@@ -13,7 +13,7 @@ import { assetUrl } from "../lib/asset";
 import { relativeTime } from "../lib/time";
 import { useLoad } from "../lib/use-load";
 import type { ProjectOut } from "../lib/commands";
-import { useConfirm, useToast } from "../lib/use-feedback";
+import { useConfirmDelete, useToast } from "../lib/use-feedback";
 import { cn } from "../lib/utils";
 
 type TabKey = "all" | "comic" | "video";
@@ -202,7 +202,7 @@ export default function ProjectListPage() {
   const tab = tabFromQuery(searchParams.get("tab"));
   const navigate = useNavigate();
   const toast = useToast();
-  const confirm = useConfirm();
+  const confirmDelete = useConfirmDelete();
 
   const [projects, setProjects] = useState<ProjectOut[] | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
@@ -250,13 +250,7 @@ export default function ProjectListPage() {
   const remove = async (e: MouseEvent, project: ProjectOut) => {
     e.preventDefault();
     e.stopPropagation();
-    const yes = await confirm({
-      title: "删除项目",
-      message: "删除后无法恢复，确定删除该项目及其所有分镜？",
-      confirmText: "删除",
-      cancelText: "取消",
-      danger: true,
-    });
+    const yes = await confirmDelete("删除项目", "删除后无法恢复，确定删除该项目及其所有分镜？");
     if (!yes) return;
     const before = projectsRef.current;
     setProjects((list) => (list ? list.filter((p) => p.id !== project.id) : list));

@@ -5,12 +5,12 @@ import { StyleCard } from "../features/styles/style-card";
 import { StyleEditor } from "../features/styles/style-editor";
 import { invokeCmd } from "../lib/api";
 import type { StyleOut } from "../lib/commands";
-import { useConfirm, useErrorToast } from "../lib/use-feedback";
+import { useConfirmDelete, useErrorToast } from "../lib/use-feedback";
 import { useLoad, useMounted } from "../lib/use-load";
 
 export default function StyleLibraryPage() {
   const showError = useErrorToast();
-  const confirm = useConfirm();
+  const confirmDelete = useConfirmDelete();
   const [styles, setStyles] = useState<StyleOut[] | null>(null);
   const mounted = useMounted();
   const [editingId, setEditingId] = useState<string | null>(null);
@@ -29,13 +29,7 @@ export default function StyleLibraryPage() {
   };
 
   const remove = async (style: StyleOut) => {
-    const yes = await confirm({
-      title: "删除画风",
-      message: "删除该自定义画风？",
-      confirmText: "删除",
-      cancelText: "取消",
-      danger: true,
-    });
+    const yes = await confirmDelete("删除画风", "删除该自定义画风？");
     if (!yes || !mounted()) return;
     try {
       await invokeCmd("delete_style", { styleId: style.id });

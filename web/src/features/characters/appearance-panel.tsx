@@ -1,7 +1,7 @@
 import { Button } from "../../components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "../../components/ui/card";
 import { Textarea } from "../../components/ui/input";
-import { Label } from "../../components/ui/label";
+import { Field } from "../../components/ui/label";
 import { Select } from "../../components/ui/select";
 import type { StyleOut } from "../../lib/commands";
 import { styleOptions } from "../../lib/style-options";
@@ -35,17 +35,15 @@ export function AppearancePanel({
         <CardTitle>外貌与生成</CardTitle>
       </CardHeader>
       <CardContent className="space-y-5">
-        <div className="space-y-2">
-          <Label htmlFor="character-appearance">外貌描述（喂给生图）</Label>
+        <Field htmlFor="character-appearance" label="外貌描述（喂给生图）">
           <Textarea
             id="character-appearance"
             value={appearance}
             onChange={(e) => onAppearance(e.target.value)}
             className="min-h-[140px]"
           />
-        </div>
-        <div className="space-y-2">
-          <Label htmlFor="character-style">画风（生成参考图时带上）</Label>
+        </Field>
+        <Field htmlFor="character-style" label="画风（生成参考图时带上）">
           <Select
             id="character-style"
             value={styleId}
@@ -53,7 +51,7 @@ export function AppearancePanel({
             options={styleOptions(styles)}
             placeholder="不绑定"
           />
-        </div>
+        </Field>
         <div className="grid grid-cols-2 gap-3">
           <Button variant="outline" className="h-11" disabled={saving} onClick={onSave}>
             {saving ? "保存中…" : "保存"}

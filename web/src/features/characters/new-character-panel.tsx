@@ -3,7 +3,7 @@ import { useNavigate } from "react-router";
 import { Button } from "../../components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "../../components/ui/card";
 import { Input, Textarea } from "../../components/ui/input";
-import { Label } from "../../components/ui/label";
+import { Field } from "../../components/ui/label";
 import { Select } from "../../components/ui/select";
 import { invokeCmd } from "../../lib/api";
 import type { StyleOut } from "../../lib/commands";
@@ -60,8 +60,7 @@ export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
       </CardHeader>
       <CardContent>
         <form onSubmit={submit} className="space-y-5">
-          <div className="space-y-2">
-            <Label htmlFor="new-character-name">姓名</Label>
+          <Field htmlFor="new-character-name" label="姓名">
             <Input
               id="new-character-name"
               value={name}
@@ -69,9 +68,8 @@ export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
               onChange={(e) => setName(e.target.value)}
               className="h-11"
             />
-          </div>
-          <div className="space-y-2">
-            <Label htmlFor="new-character-appearance">外貌描述</Label>
+          </Field>
+          <Field htmlFor="new-character-appearance" label="外貌描述">
             <Textarea
               id="new-character-appearance"
               value={appearance}
@@ -79,9 +77,8 @@ export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
               onChange={(e) => setAppearance(e.target.value)}
               className="min-h-[100px]"
             />
-          </div>
-          <div className="space-y-2">
-            <Label htmlFor="new-character-style">画风（生成参考图时带上）</Label>
+          </Field>
+          <Field htmlFor="new-character-style" label="画风（生成参考图时带上）">
             <Select
               id="new-character-style"
               value={styleId}
@@ -89,7 +86,7 @@ export function NewCharacterPanel({ styles }: { styles: StyleOut[] }) {
               options={styleOptions(styles)}
               placeholder="不绑定"
             />
-          </div>
+          </Field>
           <Button type="submit" className="h-11 w-full" disabled={creating.busy}>
             {creating.busy ? "创建中…" : "创建"}
           </Button>

@@ -2,7 +2,7 @@ import { useState } from "react";
 import { Button } from "../../components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "../../components/ui/card";
 import { Input, Textarea } from "../../components/ui/input";
-import { Label } from "../../components/ui/label";
+import { Field } from "../../components/ui/label";
 import { invokeCmd } from "../../lib/api";
 import { assetUrl } from "../../lib/asset";
 import type { StyleOut } from "../../lib/commands";
@@ -60,8 +60,7 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
         <CardTitle>新建画风</CardTitle>
       </CardHeader>
       <CardContent className="space-y-4">
-        <div className="space-y-2">
-          <Label htmlFor="new-style-prompt">提示词</Label>
+        <Field htmlFor="new-style-prompt" label="提示词">
           <Textarea
             id="new-style-prompt"
             value={prompt}
@@ -69,7 +68,7 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
             onChange={(e) => setPrompt(e.target.value)}
             className="min-h-[80px]"
           />
-        </div>
+        </Field>
         <Button variant="outline" className="h-11 w-full" disabled={previewing.busy} onClick={generatePreview}>
           {previewing.busy ? "生成中…" : "生成预览"}
         </Button>
@@ -83,8 +82,7 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
             <img src={assetUrl(preview)} alt="预览" className="size-full object-contain" />
           </button>
         )}
-        <div className="space-y-2">
-          <Label htmlFor="new-style-name">命名</Label>
+        <Field htmlFor="new-style-name" label="命名">
           <Input
             id="new-style-name"
             value={name}
@@ -92,7 +90,7 @@ export function NewStylePanel({ onCreated }: { onCreated: (style: StyleOut) => v
             onChange={(e) => setName(e.target.value)}
             className="h-11"
           />
-        </div>
+        </Field>
         <Button className="h-11 w-full" disabled={saving.busy || !preview} onClick={save}>
           {saving.busy ? "保存中…" : "保存画风"}
         </Button>

@@ -3,14 +3,14 @@ import { useEffect, useRef, useState, type DragEvent } from "react";
 import { Button } from "../../../components/ui/button";
 import { Card, CardContent, CardHeader, CardTitle } from "../../../components/ui/card";
 import { Input, Textarea } from "../../../components/ui/input";
-import { Label } from "../../../components/ui/label";
+import { Field } from "../../../components/ui/label";
 import { Select } from "../../../components/ui/select";
 import { invokeCmd } from "../../../lib/api";
 import type { ProjectOut, ProjectType, ShotOut } from "../../../lib/commands";
 import { byok } from "../../../lib/settings";
 import { styleIdOrNull, styleOptions } from "../../../lib/style-options";
 import { useBusyAction } from "../../../lib/use-busy-action";
-import { useConfirm, useErrorToast, useToast } from "../../../lib/use-feedback";
+import { useConfirm, useConfirmDelete, useErrorToast, useToast } from "../../../lib/use-feedback";
 import { useLoad, useMounted } from "../../../lib/use-load";
 import { NarrationPanel } from "../narration/narration-panel";
 import { useJobWatch } from "../jobs";
@@ -43,6 +43,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
   const video = projectType === "video";
   const toast = useToast();
   const confirm = useConfirm();
+  const confirmDelete = useConfirmDelete();
   const mounted = useMounted();
   const showFailure = useErrorToast();
   const showError = (error: unknown) => showFailure(error, "操作失败");
@@ -178,13 +179,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
     });
 
   const deleteShot = async (shotId: string) => {
-    const yes = await confirm({
-      title: "删除分镜",
-      message: "删除该分镜？",
-      confirmText: "删除",
-      cancelText: "取消",
-      danger: true,
-    });
+    const yes = await confirmDelete("删除分镜", "删除该分镜？");
     if (!yes) return;
     try {
       await invokeCmd("delete_shot", { shotId });
@@ -236,12 +231,10 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
           </CardTitle>
         </CardHeader>
         <CardContent className="space-y-5">
-          <div className="space-y-2">
-            <Label htmlFor="project-name">项目名称</Label>
+          <Field htmlFor="project-name" label="项目名称">
             <Input id="project-name" value={name} onChange={(e) => changeField(setName)(e.target.value)} onBlur={saveFields} />
-          </div>
-          <div className="space-y-2">
-            <Label htmlFor="project-script">脚本</Label>
+          </Field>
+          <Field htmlFor="project-script" label="脚本">
             <Textarea
               id="project-script"
               value={script}
@@ -250,9 +243,8 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
               onBlur={saveFields}
               className="min-h-[200px]"
             />
-          </div>
-          <div className="space-y-2">
-            <Label htmlFor="project-style">画风</Label>
+          </Field>
+          <Field htmlFor="project-style" label="画风">
             <Select
               id="project-style"
               value={styleId}
@@ -261,7 +253,7 @@ export function StoryboardTab({ projectId, projectType }: { projectId: string; p
               placeholder="不绑定"
               onBlur={saveFields}
             />
-          </div>
+          </Field>
           <div className="space-y-2">
             <p className="text-sm leading-none font-medium" id="project-ratio-label">
               图片比例
