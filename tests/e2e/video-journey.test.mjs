@@ -83,6 +83,16 @@ async function snap(page, theme) {
   await page.getByTestId("clip-label").waitFor();
   await videoDuration(page);
   await page.mouse.move(0, 0);
+  // The player's loading ring turns on after the first frame is in and
+  // leaves in its own time, out of the page's reach: wait until two pictures
+  // of the player in a row are the same.
+  let last = null;
+  await until(async () => {
+    const shot = await page.locator("video").screenshot();
+    const still = last?.equals(shot) ?? false;
+    last = shot;
+    return still;
+  }, "a still picture of the player");
   await saveScreenshot(page, `video-tab-${theme}.png`, { fullPage: true });
   await expectAccessible(page, `the video tab with a clip (${theme})`);
 }
