@@ -7,6 +7,19 @@
 
 namespace qelvo {
 
+namespace {
+
+// A decoded value by key: absent and null are both none. The dispatcher has
+// checked its kind already.
+template <class T>
+std::optional<T> optional_value(const json& obj, std::string_view key) {
+    auto it = obj.find(key);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    return it->get<T>();
+}
+
+}  // namespace
+
 // --- Call accessors -----------------------------------------------------------
 
 const AppState& Call::state() const {
@@ -17,15 +30,11 @@ const AppState& Call::state() const {
 std::string Call::text(std::string_view key) const { return args_.at(key).get<std::string>(); }
 
 std::optional<std::string> Call::opt_text(std::string_view key) const {
-    auto it = args_.find(key);
-    if (it == args_.end() || it->is_null()) return std::nullopt;
-    return it->get<std::string>();
+    return optional_value<std::string>(args_, key);
 }
 
 std::optional<int32_t> Call::opt_int(std::string_view key) const {
-    auto it = args_.find(key);
-    if (it == args_.end() || it->is_null()) return std::nullopt;
-    return it->get<int32_t>();
+    return optional_value<int32_t>(args_, key);
 }
 
 const std::string& Call::bytes(std::string_view key) const {
@@ -39,9 +48,7 @@ const std::string& Call::bytes(std::string_view key) const {
 std::string Record::text(std::string_view key) const { return obj_.at(key).get<std::string>(); }
 
 std::optional<std::string> Record::opt_text(std::string_view key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return std::nullopt;
-    return it->get<std::string>();
+    return optional_value<std::string>(obj_, key);
 }
 
 std::optional<std::optional<std::string>> Record::nullable_text(std::string_view key) const {
@@ -52,21 +59,15 @@ std::optional<std::optional<std::string>> Record::nullable_text(std::string_view
 }
 
 std::optional<int64_t> Record::opt_int(std::string_view key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return std::nullopt;
-    return it->get<int64_t>();
+    return optional_value<int64_t>(obj_, key);
 }
 
 std::optional<double> Record::opt_float(std::string_view key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return std::nullopt;
-    return it->get<double>();
+    return optional_value<double>(obj_, key);
 }
 
 std::optional<bool> Record::opt_bool(std::string_view key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return std::nullopt;
-    return it->get<bool>();
+    return optional_value<bool>(obj_, key);
 }
 
 bool Record::boolean(std::string_view key) const { return obj_.at(key).get<bool>(); }
@@ -76,9 +77,7 @@ std::vector<std::string> Record::text_list(std::string_view key) const {
 }
 
 std::optional<std::vector<std::string>> Record::opt_text_list(std::string_view key) const {
-    auto it = obj_.find(key);
-    if (it == obj_.end() || it->is_null()) return std::nullopt;
-    return it->get<std::vector<std::string>>();
+    return optional_value<std::vector<std::string>>(obj_, key);
 }
 
 // --- Reply --------------------------------------------------------------------
