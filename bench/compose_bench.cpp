@@ -19,6 +19,7 @@
 #include "dispatcher.h"
 #include "process.h"
 #include "services/imaging.h"
+#include "services/imaging/vips/vips_image.h"
 #include "services/jobs.h"
 #include "services/storage.h"
 #include "services/video.h"
@@ -43,7 +44,7 @@ std::string picture(int seed) {
     const VImage noise =
         VImage::gaussnoise(1920, 1080, VImage::option()->set("sigma", 12.0)->set("mean", 0.0));
     const VImage img = (gradient + noise).cast(VIPS_FORMAT_UCHAR);
-    return imaging::encode_png(imaging::to_rgb8(imaging::Image(img.copy_memory())));
+    return imaging::encode_png(imaging::to_rgb8(imaging::from_vips(img.copy_memory())));
 }
 
 std::string narration_mp3(const fs::path& dir) {

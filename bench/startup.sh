@@ -5,21 +5,25 @@
 # same run, alternating A B A B: `invoke ping` to its exit, `--version`, and
 # `serve` until it prints QELVO_READY. Prints the median wall time of each and
 # the median of the pairwise ratios. Target: invoke ping <= 60 ms.
+# A reference program (an earlier build of `qelvo`, copied aside) joins the
+# rotation when given, A B C A B C, with its own column and ratio. Pinned to
+# one core: `taskset -c 3 bench/startup.sh ...`.
 #
-# usage: bench/startup.sh [build-dir] [runs]
+# usage: bench/startup.sh [build-dir] [runs] [reference-program]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${1:-$ROOT/build}
 RUNS=${2:-10}
+REFERENCE=${3:-}
 cmake --build "$BUILD" --target qelvo qelvo_window >/dev/null
 
 DATA=$(mktemp -d "${TMPDIR:-/tmp}/qelvo-bench-startup.XXXXXX")
 trap 'rm -rf "$DATA"' EXIT
 "$BUILD/qelvo" invoke ping --data-dir "$DATA" >/dev/null  # migrations and seed, once
 
-python3 - "$BUILD" "$DATA" "$RUNS" <<'PY'
+python3 - "$BUILD" "$DATA" "$RUNS" "$REFERENCE" <<'PY'
 import statistics, subprocess, sys, time
-build, data, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+build, data, runs, reference = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
 
 def to_exit(program, args):
     start = time.perf_counter()
@@ -42,15 +46,22 @@ cases = [
     ("--version", to_exit, ["--version"]),
     ("serve ready", to_ready, ["serve", "--port", "0", "--data-dir", data]),
 ]
-print(f"{'command':<12} {'qelvo ms':>9} {'with GTK ms':>12} {'ratio':>6}")
+programs = [f"{build}/qelvo", f"{build}/qelvo-window"] + ([reference] if reference else [])
+header = f"{'command':<12} {'qelvo ms':>9} {'with GTK ms':>12} {'ratio':>6}"
+if reference:
+    header += f" {'reference ms':>13} {'ratio':>6}"
+print(header)
 for name, measure, args in cases:
-    a, b, ratios = [], [], []
-    measure(f"{build}/qelvo", args)  # warm-up
-    measure(f"{build}/qelvo-window", args)
+    times = [[] for _ in programs]
+    for p in programs:
+        measure(p, args)  # warm-up
     for _ in range(runs):
-        x = measure(f"{build}/qelvo", args)
-        y = measure(f"{build}/qelvo-window", args)
-        a.append(x); b.append(y); ratios.append(x / y)
-    print(f"{name:<12} {statistics.median(a)*1000:9.1f} {statistics.median(b)*1000:12.1f} "
-          f"{statistics.median(ratios):6.2f}")
+        for t, p in zip(times, programs):
+            t.append(measure(p, args))
+    median = lambda xs: statistics.median(xs) * 1000
+    ratio = lambda i: statistics.median(x / y for x, y in zip(times[0], times[i]))
+    line = f"{name:<12} {median(times[0]):9.1f} {median(times[1]):12.1f} {ratio(1):6.2f}"
+    if reference:
+        line += f" {median(times[2]):13.1f} {ratio(2):6.2f}"
+    print(line)
 PY

@@ -10,6 +10,7 @@
 #include "error.h"
 #include "services/export.h"
 #include "services/imaging.h"
+#include "services/imaging/vips/vips_image.h"
 #include "support.h"
 
 namespace qelvo {
@@ -308,7 +309,7 @@ TEST_F(Strip, StreamedStripEqualsTheWholeCanvasComposition) {
         if (i % 3 == 0) {
             void* buf = nullptr;
             size_t size = 0;
-            im.vips().write_to_buffer(".jpg", &buf, &size);
+            img::to_vips(im).write_to_buffer(".jpg", &buf, &size);
             write_file(dir() / key, std::string(static_cast<char*>(buf), size));
             g_free(buf);
             panels.push_back(panel(key));

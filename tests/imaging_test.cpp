@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "services/imaging/vips/vips_image.h"
+
 namespace qelvo::imaging {
 namespace {
 
@@ -28,7 +30,7 @@ Image make(uint32_t w, uint32_t h, int bands, F px) {
 std::string vips_encode(const Image& img, const char* suffix) {
     void* buf = nullptr;
     size_t size = 0;
-    img.vips().write_to_buffer(suffix, &buf, &size);
+    to_vips(img).write_to_buffer(suffix, &buf, &size);
     std::string out(static_cast<const char*>(buf), size);
     g_free(buf);
     return out;

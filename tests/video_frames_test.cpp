@@ -6,6 +6,7 @@
 
 #include "error.h"
 #include "services/imaging.h"
+#include "services/imaging/vips/vips_image.h"
 #include "services/video.h"
 #include "support.h"
 
@@ -196,7 +197,7 @@ TEST_F(FramesTest, ImagesAreRecognisedByContentNotName) {
         const auto img = imaging::solid(8, 6, {50, 60, 70});
         void* buf = nullptr;
         size_t size = 0;
-        img.vips().write_to_buffer(".jpg", &buf, &size);
+        to_vips(img).write_to_buffer(".jpg", &buf, &size);
         out.assign(static_cast<char*>(buf), size);
         g_free(buf);
         return out;

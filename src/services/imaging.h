@@ -1,10 +1,13 @@
 #pragma once
 // The image module: decoding, pixel conversion, Lanczos3 resampling,
 // compositing and PNG encoding, shared by the comic strip and the video
-// frames. Built on libvips; the first call initialises it once (thread-safe),
-// with its operation cache off so decoded images never outlive their use.
-// The units under services/imaging/: decode.cpp, pixels.cpp (conversion,
-// canvases, compositing), resample.cpp and png_stream.cpp.
+// frames. Decoding, conversion and resampling run on libvips inside the
+// imaging module (services/imaging/vips/, built as qelvo-imaging.so beside
+// the program and opened on the first call that needs it, see
+// services/imaging/module.h); libvips starts once (thread-safe), with its
+// operation cache off so decoded images never outlive their use. When the
+// module cannot be opened, those calls throw ImageError. Compositing and the
+// PNG encoder (services/imaging/pixels.cpp, png_stream.cpp) run here.
 //
 // Decoding
 //   - `decode(bytes)` looks at the leading bytes only: PNG, JPEG, WebP and GIF
@@ -68,7 +71,7 @@
 #include <utility>
 #include <vector>
 
-#include <vips/vips8>
+#include "services/imaging/module.h"
 
 namespace qelvo::imaging {
 
@@ -82,8 +85,6 @@ struct DecodeError : ImageError {
 // 100 megapixels: 400 MB as RGBA, far above any generated or uploaded image.
 inline constexpr uint64_t kMaxPixels = 100'000'000;
 
-enum class Format { Png, Jpeg, Webp, Gif };
-
 // The format named by the leading bytes, or none.
 std::optional<Format> sniff(std::string_view head);
 
@@ -96,21 +97,22 @@ struct Size {
 class Image {
 public:
     Image() = default;
-    explicit Image(vips::VImage img) : img_(img) {}
-    Image(const Image&) = default;
-    Image& operator=(const Image&) = default;
-    // libvips' handles only copy; a moved-from Image lets go of its pixels.
-    Image(Image&& other) noexcept : img_(std::exchange(other.img_, vips::VImage())) {}
-    Image& operator=(Image&& other) noexcept {
-        img_ = std::exchange(other.img_, vips::VImage());
-        return *this;
-    }
+    // Takes over one reference to an image of the module.
+    explicit Image(module::Handle* handle);
+    Image(const Image& other);
+    Image& operator=(const Image& other);
+    // A moved-from Image lets go of its pixels.
+    Image(Image&& other) noexcept;
+    Image& operator=(Image&& other) noexcept;
+    ~Image();
 
-    uint32_t width() const { return static_cast<uint32_t>(img_.width()); }
-    uint32_t height() const { return static_cast<uint32_t>(img_.height()); }
+    uint32_t width() const { return info_.width; }
+    uint32_t height() const { return info_.height; }
     Size size() const { return {width(), height()}; }
-    int bands() const { return img_.bands(); }
-    bool empty() const { return img_.get_image() == nullptr; }
+    int bands() const { return info_.bands; }
+    bool empty() const { return handle_ == nullptr; }
+    // One byte per channel.
+    bool eight_bit() const { return info_.eight_bit; }
 
     // Rows of width × bands bytes, top to bottom, for materialised 8-bit
     // images; the pointer lives as long as any handle to the pixels.
@@ -118,10 +120,11 @@ public:
     uint8_t* data();
     size_t row_bytes() const { return static_cast<size_t>(width()) * bands(); }
 
-    const vips::VImage& vips() const { return img_; }
+    module::Handle* handle() const { return handle_; }
 
 private:
-    vips::VImage img_;
+    module::Handle* handle_ = nullptr;
+    module::Info info_;
 };
 
 struct Probe {
@@ -185,7 +188,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Starts libvips if it is not yet running; every operation above calls it.
-void ensure_started();
+// Opens the imaging module and starts libvips if that is not yet done; every
+// operation above that needs them calls it. Throws ImageError when the module
+// cannot be opened.
+const module::Api& ensure_started();
 
 }  // namespace qelvo::imaging

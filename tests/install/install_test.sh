@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # `cmake --install` into a temporary prefix: the program with its FFmpeg
-# side-car, the link on the PATH, a valid desktop entry and the icons; the
-# installed program starts and finds its side-car.
+# side-car and imaging module, the link on the PATH, a valid desktop entry and
+# the icons; the installed program starts and finds its side-car and module.
 #   install_test.sh <build dir>
 set -euo pipefail
 BUILD=$1
@@ -18,6 +18,15 @@ program=$(sed -n 's/^Exec=//p' "$entry")
   fail "bin/qelvo does not lead to the installed program"
 [ -x "$(dirname "$program")/ffmpeg" ] || fail "no FFmpeg side-car beside the program"
 "$(dirname "$program")/ffmpeg" -version >/dev/null || fail "the side-car does not run"
+# The installed module, opened as the program opens it (the probe program
+# reports the module it drew with).
+module="$(dirname "$program")/qelvo-imaging.so"
+[ -f "$module" ] || fail "no imaging module beside the program"
+cp "$BUILD/qelvo_imaging_probe" "$(dirname "$program")/"
+probe=$("$(dirname "$program")/qelvo_imaging_probe")
+rm "$(dirname "$program")/qelvo_imaging_probe"
+grep -qx 'round trip: ok' <<<"$probe" || fail "the installed module does not draw: $probe"
+grep -qx "module: $module" <<<"$probe" || fail "another module was opened: $probe"
 for size in 32 128 256; do
   icon="$PREFIX/share/icons/hicolor/${size}x${size}/apps/com.qelvo.studio.png"
   [ -f "$icon" ] || fail "no ${size}px icon"

@@ -11,7 +11,7 @@
 #include <zlib.h>
 
 #include "services/imaging.h"
-#include "services/imaging/vips_support.h"
+#include "services/imaging/pixels.h"
 #include "util/executor.h"
 
 namespace qelvo::imaging {

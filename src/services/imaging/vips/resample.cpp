@@ -4,12 +4,10 @@
 #include <deque>
 #include <vector>
 
-#include "services/imaging.h"
-#include "services/imaging/vips_support.h"
+#include "services/imaging/vips/vips_support.h"
 
-namespace qelvo::imaging {
+namespace qelvo::imaging::detail {
 
-using namespace detail;
 using vips::VError;
 using vips::VImage;
 
@@ -89,7 +87,7 @@ void across_row(const float* in, const Taps& t, int out_w, uint8_t* out) {
 // resampled across and written as soon as its last source row is in. Only
 // those open rows are held, so a lazily decoded source is never held whole.
 // (Down first, then across: the down pass runs over contiguous values.)
-Image resample(const VImage& src, uint32_t width, uint32_t height) {
+VImage resample(const VImage& src, uint32_t width, uint32_t height) {
     const int in_w = src.width(), in_h = src.height(), bands = src.bands();
     const int out_w = static_cast<int>(width), out_h = static_cast<int>(height);
     const Taps tx = make_taps(in_w, out_w), ty = make_taps(in_h, out_h);
@@ -100,8 +98,8 @@ Image resample(const VImage& src, uint32_t width, uint32_t height) {
                                                                : bands == 3 ? across_row<3>
                                                                             : across_row<4>;
 
-    Image out = blank(width, height, bands, VIPS_FORMAT_UCHAR, colour_of(bands));
-    uint8_t* pixels = out.data();
+    VImage out = blank(width, height, bands, VIPS_FORMAT_UCHAR, colour_of(bands));
+    auto* pixels = reinterpret_cast<uint8_t*>(out.get_image()->data);
     VipsRegion* region = vips_region_new(src.get_image());
     if (!region) throw VError();
     struct Unref {
@@ -148,58 +146,16 @@ Image resample(const VImage& src, uint32_t width, uint32_t height) {
     return out;
 }
 
-Image resize_lazy(const VImage& x, uint32_t width, uint32_t height) {
+}  // namespace
+
+VImage resize(const VImage& x, uint32_t width, uint32_t height) {
     if (width == 0 || height == 0) throw ImageError("resize: target size must not be zero");
     if (width > INT32_MAX || height > INT32_MAX) throw ImageError("resize: target size too large");
     if (x.format() != VIPS_FORMAT_UCHAR || x.bands() < 1 || x.bands() > 4)
         throw ImageError("resize: expects an 8-bit image of 1 to 4 channels");
-    try {
-        if (width == static_cast<uint32_t>(x.width()) &&
-            height == static_cast<uint32_t>(x.height()))
-            return materialise(x);
-        return resample(x, width, height);
-    } catch (const VError& e) {
-        fail(e);
-    }
+    if (width == static_cast<uint32_t>(x.width()) && height == static_cast<uint32_t>(x.height()))
+        return materialise(x);
+    return resample(x, width, height);
 }
 
-}  // namespace
-
-Image resize(const Image& img, uint32_t width, uint32_t height) {
-    return resize_lazy(img.vips(), width, height);
-}
-
-Image resize_rgb8(const Image& img, uint32_t width, uint32_t height) {
-    try {
-        return resize_lazy(rgb8_lazy(img.vips()), width, height);
-    } catch (const VError& e) {
-        fail(e);
-    }
-}
-
-Image resize_rgba8(const Image& img, uint32_t width, uint32_t height) {
-    try {
-        return resize_lazy(rgba8_lazy(img.vips()), width, height);
-    } catch (const VError& e) {
-        fail(e);
-    }
-}
-
-Size fit_size(Size image, Size box) {
-    if (image.width == 0 || image.height == 0) return {1, 1};
-    double s = std::min(static_cast<double>(box.width) / image.width,
-                        static_cast<double>(box.height) / image.height);
-    auto side = [&](uint32_t v) {
-        double r = std::round(s * v);
-        if (!(r >= 1)) return uint32_t{1};
-        return r >= 4294967295.0 ? UINT32_MAX : static_cast<uint32_t>(r);
-    };
-    return {side(image.width), side(image.height)};
-}
-
-Image resize_to_fit(const Image& img, Size box) {
-    Size s = fit_size(img.size(), box);
-    return resize(img, s.width, s.height);
-}
-
-}  // namespace qelvo::imaging
+}  // namespace qelvo::imaging::detail
