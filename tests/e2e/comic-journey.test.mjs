@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { deflateSync } from "node:zlib";
-import { expectAccessible, openStudio, saveScreenshot, startJourney } from "./studio.mjs";
+import { expectAccessible, openStudio, saveScreenshot, startJourney, until } from "./studio.mjs";
 
 let fakes;
 let studio;
@@ -82,6 +82,9 @@ async function comicWithShots(page, url, name) {
     body: JSON.stringify({ choices: [{ message: { role: "assistant", content: JSON.stringify({ shots: SHOTS }) } }] }),
   });
   await page.goto(url(`/projects/workspace?id=${project.id}`));
+  // Before the project has loaded the script is empty and 智能分镜 refuses.
+  const script = page.getByLabel("脚本");
+  await until(async () => (await script.inputValue()) !== "", "the project's script");
   await page.getByRole("button", { name: "智能分镜" }).click();
   await page.getByRole("heading", { name: "分镜（3）" }).waitFor();
   return project.id;
