@@ -117,6 +117,135 @@ TEST(Races, TwoNarrationsOfOneProjectTakeTurnsAndNeverDoubleTheTracks) {
     EXPECT_EQ(stored, keys);
 }
 
+// A video project narrated in two blocks by the fake speech service.
+std::string narrated_project(const test::Studio& studio) {
+    std::string script;
+    for (int i = 0; i < 250; ++i) script += "甲";
+    script += "。";
+    for (int i = 0; i < 60; ++i) script += "乙";
+    script += "。";
+    const std::string p = test::make_project(studio, "video", script);
+    EXPECT_EQ(test::wait_job(
+                  studio, studio.ok("generate_audio", {{"projectId", p},
+                                                       {"body", json::object()},
+                                                       {"apiKey", "speech-key"}})["id"])["status"],
+              "done");
+    return p;
+}
+
+// Starts another narration of `p` and returns its job once it is halfway:
+// its first track written, the second block's speech held back by the
+// service for `delay`.
+std::string narrate_again_until_halfway(FakeServices& fake, const test::Studio& studio,
+                                        const std::string& p, std::chrono::milliseconds delay) {
+    fake.respond_with(Route::Tts, [delay](const fakes::RecordedRequest& r) {
+        const std::string text = r.json_body()["text_prompt"];
+        auto answer = FakeServices::default_tts_reply(text);
+        if (text.rfind("乙", 0) == 0) answer.delay = delay;
+        return answer;
+    });
+    const size_t before = fake.count(Route::Tts);
+    const std::string job =
+        studio.ok("generate_audio",
+                  {{"projectId", p}, {"body", json::object()}, {"apiKey", "speech-key"}})["id"];
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fake.count(Route::Tts) < before + 2 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(fake.count(Route::Tts), before + 2);
+    EXPECT_EQ(test::count_rows(studio, "SELECT count(*) FROM audio_tracks WHERE project_id = ?", p),
+              1);
+    return job;
+}
+
+TEST(Races, ShotsFromNarrationWaitForARunningNarrationsLastTrack) {
+    FakeServices fake;
+    fake.use_for_studio();
+    test::Studio studio;
+    const std::string p = narrated_project(studio);
+    const std::string narration =
+        narrate_again_until_halfway(fake, studio, p, std::chrono::milliseconds(800));
+
+    const json job =
+        test::wait_job(studio, studio.ok("regenerate_shots_from_audio", {{"projectId", p}})["id"]);
+    EXPECT_EQ(job["status"], "done") << job.dump();
+    EXPECT_EQ(test::wait_job(studio, narration)["status"], "done");
+    // Both blocks' sentences, not only the one written when the job started.
+    const json shots = studio.ok("list_shots", {{"projectId", p}});
+    ASSERT_EQ(shots.size(), 2u) << shots.dump();
+    EXPECT_EQ(shots[0]["content"].get<std::string>().rfind("甲", 0), 0u);
+    EXPECT_EQ(shots[1]["content"].get<std::string>().rfind("乙", 0), 0u);
+}
+
+TEST(Races, ACompositionAndANarrationOfOneProjectNeverInterleave) {
+    FakeServices fake;
+    fake.use_for_studio();
+    test::Studio studio;
+    const std::string p = narrated_project(studio);
+    EXPECT_EQ(test::wait_job(studio, studio.ok("regenerate_shots_from_audio",
+                                               {{"projectId", p}})["id"])["status"],
+              "done");
+    for (const auto& shot : studio.ok("list_shots", {{"projectId", p}}))
+        studio.ok("upload_shot_image", {{"shotId", shot["id"]},
+                                        {"bytes", png_array(64, 48, {30, 200, 30})},
+                                        {"filename", "a.png"}});
+
+    // An FFmpeg that keeps a copy of the audio list it is given and says it
+    // has started, then takes a while before it reads the files.
+    test::TempDir dir;
+    const fs::path kept = dir.path() / "audio.txt", started = dir.path() / "started",
+                   wrapper = dir.path() / "ffmpeg";
+    std::ofstream(wrapper) << "#!/bin/sh\nfor a; do case $a in */audio.txt) cp \"$a\" '"
+                           << kept.string() << "';; esac; done\ntouch '" << started.string()
+                           << "'\nsleep 1\nexec ffmpeg \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
+    test::ScopedEnv ffmpeg("QELVO_FFMPEG", wrapper.string());
+    auto tracks_now = [&] {
+        std::string files;
+        test::pool_of(studio)
+            .acquire()
+            .query("SELECT storage_key FROM audio_tracks WHERE project_id = ? ORDER BY \"index\"",
+                   p)
+            .each([&](const db::Row& r) { files += r.text("storage_key") + " "; });
+        return files;
+    };
+    auto listed = [&] {
+        std::ifstream in(kept);
+        std::string line, files;
+        while (std::getline(in, line))
+            if (auto slash = line.rfind('/'); slash != std::string::npos)
+                files += line.substr(slash + 1, line.size() - slash - 2) + " ";
+        return files;
+    };
+    auto compose = [&] {
+        return studio.ok("compose_video", {{"projectId", p}, {"body", json::object()}})["id"]
+            .get<std::string>();
+    };
+
+    // Started while a narration is halfway, the composition waits for it and
+    // composes the whole new narration.
+    std::string narration =
+        narrate_again_until_halfway(fake, studio, p, std::chrono::milliseconds(800));
+    json job = test::wait_job(studio, compose());
+    EXPECT_EQ(job["status"], "done") << job.dump();
+    EXPECT_EQ(test::wait_job(studio, narration)["status"], "done");
+    EXPECT_EQ(listed(), tracks_now());
+
+    // A narration started while FFmpeg runs waits for it to have read the
+    // tracks' files before it deletes them.
+    fs::remove(started);
+    const std::string composing = compose();
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const std::string composed_tracks = tracks_now();
+    narration = studio.ok("generate_audio", {{"projectId", p}, {"body", json::object()}})["id"];
+    job = test::wait_job(studio, composing);
+    EXPECT_EQ(job["status"], "done") << job.dump();
+    EXPECT_EQ(listed(), composed_tracks);
+    EXPECT_EQ(test::wait_job(studio, narration)["status"], "done");
+    EXPECT_NE(tracks_now(), composed_tracks);
+}
+
 // ---- a server killed in the middle of a composition --------------------------------
 
 // `qelvo serve` on a data folder, spoken to over its loopback bridge.

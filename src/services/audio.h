@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/keyed_lock.h"
+
 namespace qelvo {
 
 namespace db {
@@ -31,5 +33,16 @@ std::string synthesize_block(db::Pool& pool, const std::filesystem::path& storag
                              const std::string& project_id, int32_t index, const std::string& text,
                              const std::optional<std::string>& api_key,
                              const std::optional<std::string>& speaker, int32_t speech_rate);
+
+// A project's narration tracks and their files. A narration replaces them
+// holding it exclusive; the work that reads them holds it shared: shots from
+// narration while reading the tracks, a composition until FFmpeg has read
+// their files. So neither ever sees a half-replaced narration, and a new
+// narration never deletes files that a composition is still reading.
+class NarrationLock : public KeyedLock {
+public:
+    NarrationLock(std::string_view project_id, Mode mode)
+        : KeyedLock("narration/" + std::string(project_id), mode) {}
+};
 
 }  // namespace qelvo

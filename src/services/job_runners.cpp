@@ -8,7 +8,6 @@
 #include "services/jobs.h"
 #include "services/storage.h"
 #include "util/ids.h"
-#include "util/keyed_lock.h"
 #include "util/stop.h"
 #include "util/text.h"
 
@@ -148,7 +147,7 @@ void run_tts(const std::string& job_id, db::Pool& pool, const std::filesystem::p
     // and then replaces its tracks. Run at once, each would delete only the
     // tracks present when it started and the two would insert theirs side by
     // side, telling the story twice.
-    KeyedLock turn{"narration/" + project_id};
+    NarrationLock turn{project_id, NarrationLock::Mode::Exclusive};
     const std::string script = db::load_project_script(pool, project_id);
     if (text::is_blank(script)) throw AppError::make("请先填写脚本再生成语音", "missing_script");
 
@@ -197,12 +196,17 @@ void run_regenerate_shots_from_audio(const std::string& job_id, db::Pool& pool,
                                      const std::string& project_id,
                                      const std::optional<std::string>& api_key,
                                      const std::optional<std::string>& model_id) {
-    const auto tracks = db::step("查询语音记录", [&] {
-        auto conn = pool.acquire();
-        return conn
-            .query("SELECT * FROM audio_tracks WHERE project_id = ? ORDER BY \"index\"", project_id)
-            .all<db::AudioTrack>();
-    });
+    // Read once a running narration has written all its tracks, never halfway.
+    const auto tracks = [&] {
+        NarrationLock reading{project_id, NarrationLock::Mode::Shared};
+        return db::step("查询语音记录", [&] {
+            auto conn = pool.acquire();
+            return conn
+                .query("SELECT * FROM audio_tracks WHERE project_id = ? ORDER BY \"index\"",
+                       project_id)
+                .all<db::AudioTrack>();
+        });
+    }();
     if (tracks.empty()) throw AppError::make("请先生成语音再派生分镜", "error");
 
     const auto units = build_shot_units(tracks);

@@ -16,6 +16,7 @@
 #include "embedded.h"
 #include "error.h"
 #include "process.h"
+#include "services/audio.h"
 #include "services/storage.h"
 #include "util/ids.h"
 #include "util/stop.h"
@@ -238,9 +239,11 @@ void purge_other_clips(db::Pool& pool, const fs::path& storage_dir, std::string_
 namespace {
 
 // The steps of a composition that work in its folder, from the frames on.
+// `narration` is let go once FFmpeg has read the tracks' files.
 ComposeOut compose_in(const AppState& state, std::string_view project_id,
                       const std::vector<db::AudioTrack>& tracks,
-                      const std::vector<Segment>& segments, const fs::path& work) {
+                      const std::vector<Segment>& segments, const fs::path& work,
+                      std::optional<NarrationLock>& narration) {
     db::Pool& pool = *state.pool;
     const fs::path& storage_dir = state.storage_dir;
     const FrameSet frames = normalize_frames(segments, storage_dir, work);
@@ -263,6 +266,7 @@ ComposeOut compose_in(const AppState& state, std::string_view project_id,
     run_ffmpeg(
         fonts ? build_ffmpeg_args(video_list, audio_list, subtitles, *fonts, output, duration)
               : build_ffmpeg_args_no_fonts(video_list, audio_list, subtitles, output, duration));
+    narration.reset();
     // Past this point the clip is stored and recorded as a whole.
     throw_if_stopped();
 
@@ -303,6 +307,9 @@ ComposeOut compose_in(const AppState& state, std::string_view project_id,
 ComposeOut compose(const AppState& state, std::string_view project_id) {
     db::Pool& pool = *state.pool;
 
+    // From the tracks' reading until FFmpeg has read their files: a narration
+    // of the project waits for it, and it waits for a running narration.
+    std::optional<NarrationLock> narration{std::in_place, project_id, NarrationLock::Mode::Shared};
     const auto tracks = db::step("查询语音记录", [&] {
         auto conn = pool.acquire();
         return conn
@@ -330,7 +337,7 @@ ComposeOut compose(const AppState& state, std::string_view project_id) {
     fs::create_directories(work, ec);
     if (ec) throw video_step_error("创建临时目录", ec.message());
     try {
-        return compose_in(state, project_id, tracks, segments, work);
+        return compose_in(state, project_id, tracks, segments, work, narration);
     } catch (const Stopped&) {
         // A stopped composition leaves nothing half-made behind: a partial
         // out.mp4 is never stored, and the folder goes with it.

@@ -1,5 +1,6 @@
 #include "util/keyed_lock.h"
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 
@@ -7,8 +8,11 @@ namespace qelvo {
 namespace {
 
 struct Entry {
-    std::mutex mutex;
-    size_t users = 0;  // holders and waiters
+    std::condition_variable turn;
+    size_t users = 0;            // holders and waiters
+    size_t readers = 0;          // shared holders
+    size_t writers_waiting = 0;  // exclusive waiters
+    bool writer = false;         // an exclusive holder
 };
 
 // Never destroyed: runner threads may outlive static destruction.
@@ -23,21 +27,33 @@ std::map<std::string, Entry>& table() {
 
 }  // namespace
 
-KeyedLock::KeyedLock(std::string key) : key_(std::move(key)) {
-    Entry* entry;
-    {
-        std::lock_guard guard(table_mutex());
-        entry = &table()[key_];
-        ++entry->users;
+KeyedLock::KeyedLock(std::string key, Mode mode) : key_(std::move(key)), mode_(mode) {
+    std::unique_lock guard(table_mutex());
+    Entry& entry = table()[key_];
+    ++entry.users;
+    if (mode_ == Mode::Exclusive) {
+        ++entry.writers_waiting;
+        entry.turn.wait(guard, [&] { return !entry.writer && entry.readers == 0; });
+        --entry.writers_waiting;
+        entry.writer = true;
+    } else {
+        entry.turn.wait(guard, [&] { return !entry.writer && entry.writers_waiting == 0; });
+        ++entry.readers;
     }
-    entry->mutex.lock();
 }
 
 KeyedLock::~KeyedLock() {
     std::lock_guard guard(table_mutex());
     auto it = table().find(key_);
-    it->second.mutex.unlock();
-    if (--it->second.users == 0) table().erase(it);
+    Entry& entry = it->second;
+    if (mode_ == Mode::Exclusive)
+        entry.writer = false;
+    else
+        --entry.readers;
+    if (--entry.users == 0)
+        table().erase(it);
+    else
+        entry.turn.notify_all();
 }
 
 }  // namespace qelvo

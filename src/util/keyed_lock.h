@@ -1,8 +1,13 @@
 #pragma once
-// A process-wide mutex per key, made on first use and dropped when nobody
+// A process-wide lock per key, made on first use and dropped when nobody
 // holds or waits for it. Work on one project that must not interleave (a
 // composition storing its clip, a narration replacing the tracks) takes turns
 // under a key naming the work and the project; other projects go on.
+//
+// Work that only reads what the key guards may hold it shared: readers go on
+// side by side and wait only for an exclusive holder. An exclusive holder
+// waits for the readers present, and readers arriving meanwhile wait behind
+// it, so a stream of readers never keeps it out.
 
 #include <string>
 
@@ -10,14 +15,17 @@ namespace qelvo {
 
 class KeyedLock {
 public:
-    // Blocks until no other KeyedLock of the same key is held.
-    explicit KeyedLock(std::string key);
+    enum class Mode { Exclusive, Shared };
+
+    // Blocks until the lock of `key` can be held in `mode`.
+    explicit KeyedLock(std::string key, Mode mode = Mode::Exclusive);
     ~KeyedLock();
     KeyedLock(const KeyedLock&) = delete;
     KeyedLock& operator=(const KeyedLock&) = delete;
 
 private:
     std::string key_;
+    Mode mode_;
 };
 
 }  // namespace qelvo
