@@ -251,5 +251,40 @@ TEST_F(AssetRoute, StillNeedsTheToken) {
     EXPECT_EQ(res->status, 403);
 }
 
+TEST_F(AssetRoute, RequestsTheLibraryCouldNotReadAreRefusedWhateverTheyName) {
+    const auto key = save_image(studio_.storage(), std::string_view("img"), "png");
+    const std::string port = std::to_string(bridge_->port());
+    const std::string access = "Host: 127.0.0.1:" + port + "\r\nAuthorization: Bearer t0ken\r\n";
+    auto status_of = [&](const std::string& request) {
+        const std::string head = test::raw_response_head(bridge_->port(), request);
+        return head.substr(0, head.find("\r\n"));
+    };
+    // The request as sent reaches the stored file.
+    EXPECT_EQ(status_of("GET /qelvo-asset/" + key + " HTTP/1.1\r\n" + access + "\r\n"),
+              "HTTP/1.1 200 OK");
+    struct Case {
+        std::string request;
+        std::string status;
+    };
+    const std::vector<Case> cases = {
+        // Headers read up to a line too long to read: the access headers
+        // before it do not admit what follows unread.
+        {"GET /qelvo-asset/" + key + " HTTP/1.1\r\n" + access + "X-Pad: " + std::string(9000, 'a') +
+             "\r\n\r\n",
+         "HTTP/1.1 403 Forbidden"},
+        // A target the library does not take (two "?"): headers never read.
+        {"GET /qelvo-asset/" + key + "?a?b HTTP/1.1\r\n" + access + "\r\n",
+         "HTTP/1.1 403 Forbidden"},
+        {"GET /qelvo-asset/" + key + "?a?b HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+        // A target over the library's 8192 bytes arrives with neither path
+        // nor headers: the library's refusal stands.
+        {"GET /qelvo-asset/" + key + "?v=" + std::string(9000, 'v') + " HTTP/1.1\r\n" + access +
+             "\r\n",
+         "HTTP/1.1 414 URI Too Long"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(status_of(c.request), c.status) << c.request.substr(0, 80);
+}
+
 }  // namespace
 }  // namespace qelvo

@@ -7,12 +7,8 @@
 #include <random>
 #include <thread>
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "db/pool.h"
 #include "support.h"
@@ -149,27 +145,6 @@ TEST_F(BridgeTest, PagesFallBackToTheRootPageAndComeCompressedOnRequest) {
     ASSERT_TRUE(br);
     EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
     EXPECT_EQ(br->body.find("<html"), std::string::npos);  // compressed bytes
-}
-
-// The head of a response as it is on the wire (the library's client decodes
-// percent-escapes in header values).
-std::string raw_response_head(int port, const std::string& request) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string head;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
-        char buf[4096];
-        ssize_t n;
-        while (head.find("\r\n\r\n") == std::string::npos &&
-               (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-            head.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return head.substr(0, head.find("\r\n\r\n"));
 }
 
 std::string random_bytes(size_t n, unsigned seed) {
@@ -364,7 +339,7 @@ TEST_F(BridgeTest, ClipDownloadsAsJsonOrRawBytes) {
     EXPECT_EQ(odd->status, 200);
     EXPECT_EQ(odd->body, "");
     const std::string args = R"({"clipId":"c2"})";
-    const std::string head = raw_response_head(
+    const std::string head = test::raw_response_head(
         bridge_->port(),
         "POST /ipc/read_clip_bytes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) +
             "\r\nAuthorization: Bearer secret-token\r\nAccept: "

@@ -7,13 +7,38 @@
 #include <optional>
 #include <string>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app.h"
 #include "dispatcher.h"
 #include "json.h"
 
 namespace qelvo::test {
+
+// The head of a response as it is on the wire (the library's client decodes
+// percent-escapes in header values).
+inline std::string raw_response_head(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string head;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        ssize_t n;
+        while (head.find("\r\n\r\n") == std::string::npos &&
+               (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            head.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return head.substr(0, head.find("\r\n\r\n"));
+}
 
 // A fresh folder under the system temp dir, removed with its content.
 class TempDir {

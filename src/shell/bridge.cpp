@@ -413,16 +413,27 @@ struct Bridge::Impl {
 
         // The library answers some requests itself, with an empty body, before
         // or instead of the routes: a Range header it cannot parse (416), a
-        // method no route takes (404), a request line it does not accept
-        // (400, headers unread). On an asset path those are admitted like any
-        // request and then answered by the route's rules: a medium is served
+        // method no route takes (404). On an asset path those are admitted like
+        // any request and then answered by the route's rules: a medium is served
         // whole, and anything else is its plain "not found".
+        // A request it could not read (400) may carry none or only some of its
+        // headers (a request line it does not accept leaves them unread, an
+        // over-long header line stops the reading there), so its access
+        // cannot be checked: it is refused whatever it names. A target too
+        // long to read (414) reaches us with neither path nor headers and
+        // keeps the library's answer.
         server.set_error_handler(httplib::Server::HandlerWithResponse(
             [this](const httplib::Request& req, httplib::Response& res) {
                 if (!res.body.empty() || !is_asset_path(req.path))
                     return httplib::Server::HandlerResponse::Unhandled;
+                const bool unread = res.status == 400;
                 res.status = -1;
                 res.headers.clear();
+                if (unread) {
+                    res.status = 403;
+                    res.set_content("forbidden", "text/plain");
+                    return httplib::Server::HandlerResponse::Handled;
+                }
                 if (admit(req, res) == httplib::Server::HandlerResponse::Handled)
                     return httplib::Server::HandlerResponse::Handled;
                 if (req.method == "GET" || req.method == "HEAD") {
