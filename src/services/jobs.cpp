@@ -10,6 +10,7 @@
 
 #include "db/pool.h"
 #include "error.h"
+#include "util/executor.h"
 #include "util/ids.h"
 #include "util/stop.h"
 
@@ -208,6 +209,9 @@ void run_job(const std::string& id, const std::function<void()>& body, std::stop
             j.error = message;
         });
     };
+    // Jobs draw, encode and run FFmpeg (which inherits this) below the
+    // bridge's threads, so polls and lists stay quick while they work.
+    become_background_thread();
     try {
         StopScope scope(std::move(stop));
         jobs::mark_running(id);

@@ -2,11 +2,47 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace qelvo {
+
+namespace {
+
+// How far below the bridge's threads background work runs: far enough that
+// a bridge thread woken by a request takes a processor from it at once. The
+// price: while other programs keep every processor busy, background work
+// gets a smaller share than theirs; on a machine with a free processor it
+// runs at full speed.
+constexpr int kBackgroundNice = 10;
+
+thread_local bool background = false;
+
+unsigned usable_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+void become_background_thread() {
+    if (background) return;
+    background = true;
+    const pid_t tid = gettid();
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (errno == 0)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(19, now + kBackgroundNice));
+}
+
+bool is_background_thread() { return background; }
 
 struct Executor::Impl {
     std::mutex mutex;
@@ -16,6 +52,7 @@ struct Executor::Impl {
     std::vector<std::thread> threads;
 
     void work() {
+        become_background_thread();
         for (;;) {
             std::function<void()> task;
             {
@@ -31,7 +68,7 @@ struct Executor::Impl {
 };
 
 Executor& Executor::cpu() {
-    static Executor* executor = new Executor(std::max(2u, std::thread::hardware_concurrency()));
+    static Executor* executor = new Executor(std::max(2u, usable_processors()));
     return *executor;
 }
 
@@ -69,6 +106,7 @@ struct TaskGroup::State {
     std::exception_ptr failure;
 
     bool run_one() {
+        if (!background) return false;
         std::function<void()> task;
         {
             std::lock_guard lock(mutex);
@@ -136,12 +174,15 @@ void parallel_for(size_t count, size_t width, const std::function<void(size_t)>&
     };
     TaskGroup group;
     const size_t helpers = std::min({count, width, size_t{Executor::cpu().size()}});
-    for (size_t h = 1; h < helpers; ++h) group.run(work);
+    const bool takes_part = background;
+    for (size_t h = takes_part ? 1 : 0; h < helpers; ++h) group.run(work);
     std::exception_ptr own;
-    try {
-        work();
-    } catch (...) {
-        own = std::current_exception();
+    if (takes_part) {
+        try {
+            work();
+        } catch (...) {
+            own = std::current_exception();
+        }
     }
     try {
         group.wait();

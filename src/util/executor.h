@@ -1,13 +1,19 @@
 #pragma once
 // The one pool of threads for CPU work: video frames, comic strips and PNG
-// bands. It is sized to the machine and started on first use. Nothing that
-// waits on the outside world (HTTP, ffmpeg, the database) runs on it.
+// bands. It is sized to the processors the process may run on and started
+// on first use. Nothing that waits on the outside world (HTTP, ffmpeg, the
+// database) runs on it.
 //
-// Work is handed over in task groups. Whoever waits for a group first runs
-// the group's tasks that no worker has taken yet, and only then waits for
-// those running elsewhere; so a task may itself start a group and wait for it
-// (a frame encoding its PNG in bands) without ever waiting on a queue that
-// its own thread should serve.
+// Its threads, like the jobs' threads, run in the background: at a lower
+// scheduling priority than the threads that answer the bridge, so a poll of
+// a job or a list is answered at once however much drawing goes on.
+//
+// Work is handed over in task groups. A background thread that waits for a
+// group first runs the group's tasks that no worker has taken yet, and only
+// then waits for those running elsewhere; so a task may itself start a group
+// and wait for it (a frame encoding its PNG in bands) without ever waiting on
+// a queue that its own thread should serve. Any other thread (one answering
+// the bridge) leaves all the work to the background and only waits.
 //
 //   TaskGroup group;
 //   for (auto& part : parts) group.run([&part] { render(part); });
@@ -23,10 +29,17 @@
 
 namespace qelvo {
 
+// Lowers the calling thread's scheduling priority, for good (an unprivileged
+// thread cannot raise it again): for threads that only do background work.
+void become_background_thread();
+// Whether the calling thread runs in the background.
+bool is_background_thread();
+
 class Executor {
 public:
-    // The process-wide executor: one thread per core, at least two. Never
-    // destroyed, so work still queued at exit finds it alive.
+    // The process-wide executor: one background thread per usable
+    // processor, at least two. Never destroyed, so work still queued at exit
+    // finds it alive.
     static Executor& cpu();
 
     explicit Executor(unsigned threads);
@@ -54,10 +67,10 @@ public:
 
     void run(std::function<void()> task);
     // Runs one task that no thread has taken yet on the calling thread;
-    // false when there is none.
+    // false when there is none, or when the caller is no background thread.
     bool run_one();
-    // Runs the untaken tasks, then waits for the rest; rethrows the first
-    // exception a task threw.
+    // Runs the untaken tasks (on a background thread), then waits for the
+    // rest; rethrows the first exception a task threw.
     void wait();
 
 private:
@@ -67,7 +80,8 @@ private:
 };
 
 // fn(0) … fn(count − 1), at most `width` at once counting the caller, which
-// takes part. Rethrows the first exception once every call has ended.
+// takes part when it is a background thread. Rethrows the first exception
+// once every call has ended.
 void parallel_for(size_t count, size_t width, const std::function<void(size_t)>& fn);
 
 }  // namespace qelvo
