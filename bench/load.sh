@@ -5,7 +5,9 @@
 #   then while 100 model tests wait on a slow service and 4 jobs run; and the
 #   server's resident memory before, during and after a burst of strip exports.
 # Targets: quick commands within 50 ms at p99 under both loads; memory back
-# within 50 MB of idle after the exports.
+# within 50 MB of idle after the mixed and slow-call phases and after the
+# exports. CI machines have two cores: to see the server there, pin it with
+#   QELVO_PIN="0,1" bench/load.sh       (the server runs under taskset -c 0,1)
 #
 # usage: bench/load.sh [build-dir] [exports] [seconds per window]
 #        QELVO_BINARY=/path/to/qelvo bench/load.sh ...   (another build's server)
@@ -16,5 +18,15 @@ EXPORTS=${2:-1000}
 SECONDS_PER_WINDOW=${3:-8}
 cmake --build "$BUILD" --target qelvo qelvo_fake_services qelvo_bench_load >/dev/null
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
-exec "$BUILD/qelvo_bench_load" "${QELVO_BINARY:-$BUILD/qelvo}" "$BUILD/qelvo_fake_services" \
+SERVER=${QELVO_BINARY:-$BUILD/qelvo}
+if [ -n "${QELVO_PIN:-}" ]; then
+  # taskset execs the server in place, so the benchmark still watches its pid.
+  PINNED=$(mktemp)
+  trap 'rm -f "$PINNED"' EXIT
+  printf '#!/bin/sh\nexec taskset -c %s %s "$@"\n' "$QELVO_PIN" "$SERVER" > "$PINNED"
+  chmod +x "$PINNED"
+  SERVER=$PINNED
+  echo "server pinned to processors $QELVO_PIN"
+fi
+"$BUILD/qelvo_bench_load" "$SERVER" "$BUILD/qelvo_fake_services" \
     "$EXPORTS" "$SECONDS_PER_WINDOW"

@@ -362,9 +362,20 @@ int main(int argc, char** argv) {
         for (const auto& j : jobs) wait_job(studio, j);
         fake.reset();
 
-        // 4. Memory around a burst of strip exports from 8 clients.
+        // Memory after the mixed and slow-call phases: soon after, and once
+        // the connection threads beyond the reserve have ended (10 s idle).
         std::this_thread::sleep_for(2s);
+        const double soon_mb = rss_mb(server.pid);
+        const int soon_threads = thread_count(server.pid);
+        std::this_thread::sleep_for(10s);
         const double before_mb = rss_mb(server.pid);
+        std::printf(
+            "%-40s idle %.0f MB; 2 s later %.0f MB (%d threads), 12 s later %.0f MB "
+            "(%d threads, %+.0f MB over idle)\n",
+            "memory, after mixed and slow calls", idle_mb, soon_mb, soon_threads, before_mb,
+            thread_count(server.pid), before_mb - idle_mb);
+
+        // 4. Memory around a burst of strip exports from 8 clients.
         std::atomic<int> next = 0, export_failures = 0;
         std::atomic<bool> exporting = true;
         double peak_mb = before_mb;

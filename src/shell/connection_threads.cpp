@@ -5,6 +5,8 @@
 #include <system_error>
 #include <thread>
 
+#include "shell/allocator.h"
+
 namespace qelvo {
 
 namespace {
@@ -57,6 +59,11 @@ void ConnectionThreads::work(std::function<void()> task) {
             if (stopping_ || (!woken && threads_ > reserve_)) {
                 --idle_;
                 if (--threads_ == 0) ended_.notify_all();
+                const bool burst_over = !stopping_ && threads_ == reserve_;
+                lock.unlock();
+                // The last thread of a burst gives back what the burst's
+                // calls left free, even if no other call comes to do it.
+                if (burst_over) release_free_memory();
                 return;
             }
         }
