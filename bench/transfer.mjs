@@ -2,34 +2,60 @@
 // through the bridge, each way they travel, timed from the client and with
 // the server's peak memory read from /proc.
 //
+// The client is node's http module on one kept-alive connection, with the
+// request bodies (the JSON text, the multipart form) built beforehand, as a
+// native client sends them. fetch() is not used: its FormData/Blob encoding
+// and its body streams cap it below the bridge (22 MB/s JSON and 90 MB/s
+// multipart uploads, 45 MB/s JSON download, where this client measures
+// several times that). The client's own ceiling is measured in the same
+// run: the same uploads sent to a sink that reads and drops them (a separate
+// node process), and downloads against the media route serving the same
+// file raw.
+//
 // usage: node bench/transfer.mjs <base-url> <token> <server-pid> <clip-id> <clip-file> <panel-dir> <runs>
 //        (the clip row and file, and the panels, are made by the script beforehand)
+import { spawn } from "node:child_process";
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { randomBytes } from "node:crypto";
+import http from "node:http";
 
 const [base, token, pid, clipId, clipFile, panelDir, runsText] = process.argv.slice(2);
 const runs = Number(runsText ?? 3);
 const MB = 1e6;
-const auth = { Authorization: `Bearer ${token}` };
+const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
 
-// The server ends a kept-alive connection after a few requests; a request
-// that met the closing connection is sent again.
-async function send(url, init) {
-  try {
-    return await fetch(url, init);
-  } catch {
-    return await fetch(url, init);
-  }
+// One request; the reply's status and body.
+function request(url, { method = "GET", headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, headers: { ...headers, ...(body ? { "Content-Length": body.length } : {}) }, agent }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
+      res.on("error", reject);
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
 }
 
-async function call(name, init) {
-  const res = await send(`${base}/ipc/${name}`, { method: "POST", ...init, headers: { ...auth, ...init.headers } });
-  const body = await res.arrayBuffer();
-  if (res.status !== 200) throw new Error(`${name}: ${res.status} ${Buffer.from(body).subarray(0, 300)}`);
-  return { res, body };
+async function call(name, body, headers) {
+  const res = await request(`${base}/ipc/${name}`, { method: "POST", body, headers: { Authorization: `Bearer ${token}`, ...headers } });
+  if (res.status !== 200) throw new Error(`${name}: ${res.status} ${res.body.subarray(0, 300)}`);
+  return res.body;
 }
-const json = async (name, args) =>
-  JSON.parse(Buffer.from((await call(name, { body: JSON.stringify(args), headers: { "Content-Type": "application/json" } })).body));
+const asJson = { "Content-Type": "application/json" };
+const json = async (name, args) => JSON.parse(await call(name, Buffer.from(JSON.stringify(args)), asJson));
+
+// A multipart/form-data body as a browser's FormData gives it.
+function form(args, file, filename) {
+  const boundary = `----qelvoBench${randomBytes(8).toString("hex")}`;
+  const head =
+    `--${boundary}\r\nContent-Disposition: form-data; name="args"\r\n\r\n${JSON.stringify(args)}\r\n` +
+    `--${boundary}\r\nContent-Disposition: form-data; name="bytes"; filename="${filename}"\r\n` +
+    `Content-Type: application/octet-stream\r\n\r\n`;
+  const body = Buffer.concat([Buffer.from(head), file, Buffer.from(`\r\n--${boundary}--\r\n`)]);
+  return { body, headers: { "Content-Type": `multipart/form-data; boundary=${boundary}` } };
+}
 
 // Memory: the resident set before the call, and the peak during it (the
 // peak mark is reset first; it needs a kernel that accepts "5").
@@ -39,111 +65,120 @@ async function measure(work) {
   const idle = kb("VmRSS");
   writeFileSync(`/proc/${pid}/clear_refs`, "5");
   const start = process.hrtime.bigint();
-  const extra = await work();
+  await work();
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  return { seconds, peak: kb("VmHWM") - idle, ...extra };
+  return { seconds, peak: kb("VmHWM") - idle };
 }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 async function repeat(work) {
   const results = [];
   for (let i = 0; i < runs; i++) results.push(await measure(work));
-  return { seconds: median(results.map((r) => r.seconds)), peak: Math.max(...results.map((r) => r.peak)), last: results.at(-1) };
+  const times = results.map((r) => r.seconds);
+  return { seconds: median(times), best: Math.min(...times), peak: Math.max(...results.map((r) => r.peak)) };
 }
 
 const rows = [];
-function report(what, size, r, target, ref) {
-  const rate = size / MB / r.seconds;
-  rows.push({ what, rate, peak: r.peak / size, target, ref: ref ? rate / ref : undefined });
+function report(what, size, r, target, ref, refName) {
+  rows.push({ what, rate: size / MB / r.seconds, best: size / MB / r.best, peak: r.peak / size, target, ref: ref ? size / MB / r.seconds / ref : undefined, refName });
 }
+
+// The sink: reads every request's body, drops it, answers 200.
+async function startSink() {
+  const code = `require("node:http").createServer((q, s) => { q.on("data", () => {}); q.on("end", () => s.end("{}")); })
+    .listen(0, "127.0.0.1", function () { console.log(this.address().port); });`;
+  const child = spawn(process.execPath, ["-e", code], { stdio: ["ignore", "pipe", "inherit"] });
+  const port = await new Promise((resolve) => child.stdout.once("data", (d) => resolve(Number(String(d)))));
+  return { url: `http://127.0.0.1:${port}/`, stop: () => child.kill() };
+}
+const sink = await startSink();
+const sinkRate = async (body, headers) => {
+  const r = await repeat(async () => {
+    const res = await request(sink.url, { method: "POST", body, headers });
+    if (res.status !== 200) throw new Error("sink failed");
+  });
+  return body.length / MB / r.seconds;
+};
 
 // --- setup --------------------------------------------------------------------
 const project = await json("create_project", { body: { name: "传输" } });
 const shot = await json("add_shot", { projectId: project.id, body: {} });
 const picture = randomBytes(20 * 1024 * 1024);
-const pictureJson = JSON.stringify({ shotId: shot.id, filename: "big.png", bytes: Array.from(picture) });
+const pictureJson = Buffer.from(JSON.stringify({ shotId: shot.id, filename: "big.png", bytes: Array.from(picture) }));
+const pictureForm = form({ shotId: shot.id, filename: "big.png" }, picture, "big.png");
 
-// The reference: the same picture served raw by the media route, as fast as
-// the bridge moves bytes at all.
-const stored = await json("upload_shot_image", { shotId: shot.id, filename: "ref.png", bytes: [1] });
 const asset = async (key) => {
-  const res = await send(`${base}/qelvo-asset/${key}`, { headers: auth });
-  return new Uint8Array(await res.arrayBuffer());
+  const res = await request(`${base}/qelvo-asset/${key}`, { headers: { Authorization: `Bearer ${token}` } });
+  if (res.status !== 200) throw new Error(`asset ${key}: ${res.status}`);
+  return res.body;
 };
-let uploadedKey = stored.storage_key;
 
 // --- uploads --------------------------------------------------------------------
+let uploadedKey;
 const jsonUpload = await repeat(async () => {
-  const { body } = await call("upload_shot_image", { body: pictureJson, headers: { "Content-Type": "application/json" } });
-  uploadedKey = JSON.parse(Buffer.from(body)).storage_key;
+  uploadedKey = JSON.parse(await call("upload_shot_image", pictureJson, asJson)).storage_key;
 });
-const assetRef = await repeat(async () => {
-  await asset(uploadedKey);
-});
-const assetRate = picture.length / MB / assetRef.seconds;
-if (Buffer.compare(Buffer.from(await asset(uploadedKey)), picture) !== 0) throw new Error("JSON upload changed the bytes");
-
+if (Buffer.compare(await asset(uploadedKey), picture) !== 0) throw new Error("JSON upload changed the bytes");
 const formUpload = await repeat(async () => {
-  const form = new FormData();
-  form.append("args", JSON.stringify({ shotId: shot.id, filename: "big.png" }));
-  form.append("bytes", new Blob([picture]), "big.png");
-  const { body } = await call("upload_shot_image", { body: form });
-  uploadedKey = JSON.parse(Buffer.from(body)).storage_key;
+  uploadedKey = JSON.parse(await call("upload_shot_image", pictureForm.body, pictureForm.headers)).storage_key;
 });
-if (Buffer.compare(Buffer.from(await asset(uploadedKey)), picture) !== 0) throw new Error("multipart upload changed the bytes");
-
-report("upload 20 MiB, JSON array", picture.length, jsonUpload, 100, assetRate);
-report("upload 20 MiB, multipart", picture.length, formUpload, 300, assetRate);
+if (Buffer.compare(await asset(uploadedKey), picture) !== 0) throw new Error("multipart upload changed the bytes");
+// The client's ceiling: the same bodies into the sink. JSON's is given per
+// byte of file data, as the upload's rate is.
+const jsonSink = (await sinkRate(pictureJson, asJson)) * (picture.length / pictureJson.length);
+const formSink = await sinkRate(pictureForm.body, pictureForm.headers);
+sink.stop();
+report("upload 20 MiB, JSON array", picture.length, jsonUpload, 100, jsonSink, "sink");
+report("upload 20 MiB, multipart", picture.length, formUpload, 300, formSink, "sink");
 
 // --- clip download --------------------------------------------------------------
 const clip = readFileSync(clipFile);
-const clipArgs = { body: JSON.stringify({ clipId }), headers: { "Content-Type": "application/json" } };
+const clipArgs = Buffer.from(JSON.stringify({ clipId }));
 const lastByte = await repeat(async () => {
-  await call("read_clip_bytes", clipArgs);
+  await call("read_clip_bytes", clipArgs, asJson);
 });
 const parsed = await repeat(async () => {
-  const { body } = await call("read_clip_bytes", clipArgs);
-  const data = Uint8Array.from(JSON.parse(Buffer.from(body).toString("utf8")).data);
+  const body = await call("read_clip_bytes", clipArgs, asJson);
+  const data = Uint8Array.from(JSON.parse(body.toString("utf8")).data);
   if (data.length !== clip.length) throw new Error("clip length differs");
 });
 const raw = await repeat(async () => {
-  const { body } = await call("read_clip_bytes", { ...clipArgs, headers: { ...clipArgs.headers, Accept: "application/octet-stream" } });
-  if (Buffer.compare(Buffer.from(body), clip) !== 0) throw new Error("raw clip differs");
+  const body = await call("read_clip_bytes", clipArgs, { ...asJson, Accept: "application/octet-stream" });
+  if (Buffer.compare(body, clip) !== 0) throw new Error("raw clip differs");
 });
 const clipRef = await repeat(async () => {
   await asset(clipFile.split("/").pop());
 });
 const clipRefRate = clip.length / MB / clipRef.seconds;
-report("clip 50 MiB, JSON to last byte", clip.length, lastByte, 150, clipRefRate);
-report("clip 50 MiB, JSON + JSON.parse", clip.length, parsed, undefined, clipRefRate);
-report("clip 50 MiB, raw bytes", clip.length, raw, undefined, clipRefRate);
+report("clip 50 MiB, JSON to last byte", clip.length, lastByte, 150, clipRefRate, "media route");
+report("clip 50 MiB, JSON + JSON.parse", clip.length, parsed, undefined, clipRefRate, "media route");
+report("clip 50 MiB, raw bytes", clip.length, raw, undefined, clipRefRate, "media route");
 
 // --- strip export ---------------------------------------------------------------
 const comic = await json("create_project", { body: { name: "长条" } });
 for (const name of readdirSync(panelDir).filter((f) => f.endsWith(".png")).sort()) {
   const panel = await json("add_shot", { projectId: comic.id, body: {} });
-  const form = new FormData();
-  form.append("args", JSON.stringify({ shotId: panel.id, filename: name }));
-  form.append("bytes", new Blob([readFileSync(`${panelDir}/${name}`)]), name);
-  await call("upload_shot_image", { body: form });
+  const f = form({ shotId: panel.id, filename: name }, readFileSync(`${panelDir}/${name}`), name);
+  await call("upload_shot_image", f.body, f.headers);
 }
-const stripArgs = { body: JSON.stringify({ projectId: comic.id, mode: "strip" }), headers: { "Content-Type": "application/json" } };
+const stripArgs = Buffer.from(JSON.stringify({ projectId: comic.id, mode: "strip" }));
 let stripSize = 0;
 const stripJson = await repeat(async () => {
-  const { body } = await call("export_comic_strip", stripArgs);
-  stripSize = JSON.parse(Buffer.from(body).toString("utf8")).data.length;
+  stripSize = JSON.parse((await call("export_comic_strip", stripArgs, asJson)).toString("utf8")).data.length;
 });
 const stripRaw = await repeat(async () => {
-  const { body } = await call("export_comic_strip", { ...stripArgs, headers: { ...stripArgs.headers, Accept: "application/octet-stream" } });
-  if (body.byteLength !== stripSize) throw new Error("raw strip differs in size");
+  const body = await call("export_comic_strip", stripArgs, { ...asJson, Accept: "application/octet-stream" });
+  if (body.length !== stripSize) throw new Error("raw strip differs in size");
 });
 report(`strip export (${(stripSize / MB).toFixed(0)} MB PNG), JSON`, stripSize, stripJson);
 report(`strip export, raw bytes`, stripSize, stripRaw);
+agent.destroy();
 
-console.log(`reference: media route ${assetRate.toFixed(0)} MB/s (20 MiB), ${clipRefRate.toFixed(0)} MB/s (50 MiB)`);
+console.log(`client ceiling: sink ${(jsonSink * (pictureJson.length / picture.length)).toFixed(0)} MB/s of JSON text, ${formSink.toFixed(0)} MB/s multipart; media route ${clipRefRate.toFixed(0)} MB/s (50 MiB)`);
+console.log(`runs: ${runs}; MB/s of file data, median (best); the ratio is to the client's ceiling for the same transfer`);
 for (const r of rows) {
   const target = r.target ? `target >= ${r.target}` : "";
-  const ref = r.ref ? `${r.ref.toFixed(2)} x media route` : "";
+  const ref = r.ref ? `${r.ref.toFixed(2)} x ${r.refName}` : "";
   console.log(
-    `${r.what.padEnd(32)} ${r.rate.toFixed(0).padStart(6)} MB/s ${target.padEnd(14)} ${ref.padEnd(20)} peak ${r.peak.toFixed(2)} x file over idle (target <= 3)`,
+    `${r.what.padEnd(34)} ${r.rate.toFixed(0).padStart(5)} (${r.best.toFixed(0).padStart(5)}) MB/s ${target.padEnd(14)} ${ref.padEnd(20)} peak ${r.peak.toFixed(2)} x file over idle (target <= 3)`,
   );
 }

@@ -238,6 +238,8 @@ bool ArgsScanner::byte_loop(const char*& p, const char* end, bool final) {
     auto& value = values_.back();
     std::string& out = value.bytes;
     while (p < end) {
+        if (state_ != State::ArrayNext && !value.bad_element) p = byte_run(p, end, out);
+        if (p == end) break;
         if (state_ == State::ArrayNext) {
             skip_space(p, end);
             if (p == end) return true;
@@ -301,6 +303,48 @@ bool ArgsScanner::byte_loop(const char*& p, const char* end, bool final) {
         state_ = State::ArrayNext;
     }
     return true;
+}
+
+// The bulk of a byte array as JSON.stringify and most writers give it: one
+// to three digits and a comma, again and again. Each such element goes
+// straight into `out` through a pointer; the first that is anything else
+// (white space, a delimiter, a value to check, a token cut by the end of the
+// piece) stops the run and is left to the general loop. Called where an
+// element is expected, it leaves that state as it is.
+const char* ArgsScanner::byte_run(const char* p, const char* end, std::string& out) {
+    if (end - p < 4) return p;
+    // At least two characters of text per element ("0,").
+    const size_t old_size = out.size();
+    out.resize(old_size + static_cast<size_t>(end - p) / 2);
+    char* const first = out.data() + old_size;
+    char* w = first;
+    const char* const last = end - 4;  // room to look at "ddd," whole
+    while (p <= last) {
+        const unsigned d0 = static_cast<unsigned char>(p[0]) - '0';
+        const unsigned d1 = static_cast<unsigned char>(p[1]) - '0';
+        if (d0 >= 10) break;
+        if (d1 >= 10) {
+            if (p[1] != ',') break;
+            *w++ = static_cast<char>(d0);
+            p += 2;
+            continue;
+        }
+        const unsigned d2 = static_cast<unsigned char>(p[2]) - '0';
+        if (d0 == 0) break;  // a leading zero: the parser's rules decide
+        if (d2 >= 10) {
+            if (p[2] != ',') break;
+            *w++ = static_cast<char>(d0 * 10 + d1);
+            p += 3;
+            continue;
+        }
+        const unsigned v = d0 * 100 + d1 * 10 + d2;
+        if (p[3] != ',' || v > 255) break;
+        *w++ = static_cast<char>(v);
+        p += 4;
+    }
+    out.resize(old_size + static_cast<size_t>(w - first));
+    if (w != first) state_ = State::ArrayElem;
+    return p;
 }
 
 bool ArgsScanner::number_element(std::string_view token) {

@@ -81,6 +81,7 @@ private:
     void run(bool final);
     bool scan_generic(const char*& p, const char* end, std::string& out, bool final);
     bool byte_loop(const char*& p, const char* end, bool final);
+    const char* byte_run(const char* p, const char* end, std::string& out);
     bool number_element(std::string_view token);
     void element(const json& v);
     bool is_byte_key(const std::string& key) const;

@@ -313,6 +313,25 @@ TEST(DecodeArguments, PiecesAndSyntaxAgreeWithTheStrictParser) {
         std::string("{\"id\":\"a\0\"}", 11),
         std::string("\0{}", 3),
         std::string(" \0", 2),
+        // Runs of plain elements, as most writers give them, ended by each
+        // kind of element the run leaves to the general rules.
+        R"({"bytes":[1,22,255,0,9,10,99,100,199,200,249,250,254,255,7]})",
+        R"({"bytes":[10,20,30,256,1,2,3]})",
+        R"({"bytes":[10,20,30,1000,1,2,3]})",
+        R"({"bytes":[10,20,30,1234567,1,2,3]})",
+        R"({"bytes":[10,20,30,012,1,2,3]})",
+        R"({"bytes":[10,20,30,0,00,1,2,3]})",
+        R"({"bytes":[10,20,30,1.5,1,2,3]})",
+        R"({"bytes":[10,20,30,1e1,1,2,3]})",
+        R"({"bytes":[10,20,30,-1,1,2,3]})",
+        R"({"bytes":[10,20,30,-0,1,2,3]})",
+        R"({"bytes":[10,20,30,"7",1,2,3]})",
+        R"({"bytes":[10,20,30, 4 ,5,6,7,8]})",
+        R"({"bytes":[10,20,30,,1,2,3]})",
+        R"({"bytes":[10,20,30,]})",
+        R"({"bytes":[10,20,300]})",
+        R"({"bytes":[10,20,30]})",
+        R"({"bytes":[10,20,3a,4,5,6]})",
     };
     const std::string not_object =
         "invalid args for command `sample`: the arguments are not a JSON object";
@@ -332,7 +351,13 @@ TEST(DecodeArguments, PiecesAndSyntaxAgreeWithTheStrictParser) {
         const auto strict = json::parse(text, nullptr, false);
         const bool refused = !blank && (strict.is_discarded() || !strict.is_object());
         EXPECT_EQ(whole == "rejected: " + not_object, refused) << text << " -> " << whole;
-        for (size_t piece : {1, 2, 3, 5}) {
+        // An accepted byte array holds what the strict parser reads.
+        if (whole.rfind("accepted", 0) == 0 && strict.is_object() && strict.contains("bytes")) {
+            std::string expected = " bytes:";
+            for (const auto& b : strict["bytes"]) expected += " " + std::to_string(b.get<int>());
+            EXPECT_EQ(whole.substr(whole.find(" bytes:")), expected) << text;
+        }
+        for (size_t piece : {1, 2, 3, 5, 8}) {
             ArgumentReader reader(command, std::nullopt);
             for (size_t i = 0; i < text.size(); i += piece) reader.feed(text.substr(i, piece));
             EXPECT_EQ(outcome(reader.finish()), whole) << text << " in pieces of " << piece;

@@ -16,6 +16,8 @@
 #include "services/storage.h"
 #include "shell/allocator.h"
 #include "shell/connection_threads.h"
+#include "shell/http_connection.h"
+#include "shell/multipart.h"
 #include "shell/plugins.h"
 #include "util/ids.h"
 
@@ -197,35 +199,74 @@ size_t content_length(const httplib::Request& req) {
     return text.empty() ? 0 : static_cast<size_t>(std::strtoull(text.c_str(), nullptr, 10));
 }
 
+using PartStart = std::function<void(const std::string& name)>;
+using PartData = std::function<void(std::string_view data)>;
+
+// Hands a request's body on as it arrives: a multipart/form-data body part
+// by part (`start` with a part's name, then `data` with its content), any
+// other body through `data` alone. A body of known length is read straight
+// from the connection in large pieces; others through the library. False
+// when the body could not be read whole, or a multipart body did not end
+// with its closing boundary: what was handed on may then be cut short.
+bool read_body(const httplib::Request& req, const httplib::ContentReader& content,
+               const PartStart& start, const PartData& data) {
+    const bool multipart = req.is_multipart_form_data();
+    if (RequestBody* body = current_body(req)) {
+        auto feed = [&](std::string_view piece) {
+            data(piece);
+            return true;
+        };
+        if (!multipart) return body->read(feed);
+        const auto boundary = multipart_boundary(req.get_header_value("Content-Type"));
+        if (!boundary) {
+            body->read([](std::string_view) { return true; });
+            return false;
+        }
+        MultipartReader reader(*boundary, start, data);
+        const bool read = body->read([&](std::string_view piece) {
+            reader.feed(piece);
+            return true;
+        });
+        return read && reader.complete();
+    }
+    if (!multipart) {
+        return content([&](const char* bytes, size_t n) {
+            data(std::string_view(bytes, n));
+            return true;
+        });
+    }
+    return content(
+        [&](const httplib::MultipartFormData& part) {
+            start(part.name);
+            return true;
+        },
+        [&](const char* bytes, size_t n) {
+            data(std::string_view(bytes, n));
+            return true;
+        });
+}
+
 // Reads a command's arguments from the request as they arrive. A JSON body
 // is the argument object; a multipart/form-data body holds it in the part
 // `args`, and a byte argument (the upload's `bytes`) as a file part of that
 // name, which goes straight into its buffer. Other parts are ignored, as
 // extra keys are.
-void read_arguments(const httplib::Request& req, const httplib::ContentReader& content,
+bool read_arguments(const httplib::Request& req, const httplib::ContentReader& content,
                     ArgumentReader& args) {
     if (size_t size = content_length(req)) args.size_hint(size);
-    if (!req.is_multipart_form_data()) {
-        content([&](const char* data, size_t n) {
-            args.feed(std::string_view(data, n));
-            return true;
-        });
-        return;
-    }
-    bool in_args = false;
+    bool in_args = !req.is_multipart_form_data();
     std::string* file = nullptr;
-    content(
-        [&](const httplib::MultipartFormData& part) {
-            in_args = part.name == "args";
-            file = in_args ? nullptr : args.file_part(part.name);
-            return true;
+    return read_body(
+        req, content,
+        [&](const std::string& name) {
+            in_args = name == "args";
+            file = in_args ? nullptr : args.file_part(name);
         },
-        [&](const char* data, size_t n) {
+        [&](std::string_view data) {
             if (in_args)
-                args.feed(std::string_view(data, n));
+                args.feed(data);
             else if (file)
-                file->append(data, n);
-            return true;
+                file->append(data);
         });
 }
 
@@ -233,22 +274,11 @@ void read_arguments(const httplib::Request& req, const httplib::ContentReader& c
 std::string read_text_arguments(const httplib::Request& req,
                                 const httplib::ContentReader& content) {
     std::string text;
-    if (!req.is_multipart_form_data()) {
-        content([&](const char* data, size_t n) {
-            text.append(data, n);
-            return true;
-        });
-        return text;
-    }
-    bool in_args = false;
-    content(
-        [&](const httplib::MultipartFormData& part) {
-            in_args = part.name == "args";
-            return true;
-        },
-        [&](const char* data, size_t n) {
-            if (in_args) text.append(data, n);
-            return true;
+    bool in_args = !req.is_multipart_form_data();
+    read_body(
+        req, content, [&](const std::string& name) { in_args = name == "args"; },
+        [&](std::string_view data) {
+            if (in_args) text.append(data);
         });
     return text;
 }
@@ -268,7 +298,7 @@ struct Bridge::Impl {
     const AppState* state;
     Dispatcher dispatcher;
     BridgeOptions options;
-    httplib::Server server;
+    HttpServer server;
     int port = 0;
     int listen_fd = -1;
 
@@ -362,6 +392,10 @@ struct Bridge::Impl {
         // service never keeps a poll of get_job waiting for a thread.
         server.new_task_queue = [] { return new ConnectionThreads; };
         server.set_keep_alive_timeout(5);
+        // The library's default of 5 requests makes a page's client reopen
+        // connections all the time, and some clients then send a request on
+        // a connection the bridge is closing.
+        server.set_keep_alive_max_count(1000);
         server.set_payload_max_length(512u * 1024 * 1024);
         server.set_socket_options([this](int fd) {
             int yes = 1;
@@ -397,7 +431,12 @@ struct Bridge::Impl {
                     return;
                 }
                 auto& pending = std::get<PendingCall>(opened);
-                read_arguments(req, content, pending.arguments());
+                if (!read_arguments(req, content, pending.arguments())) {
+                    // A body cut short is never run: an upload would store
+                    // part of the file.
+                    res.status = 400;
+                    return;
+                }
                 send_outcome(res, req, dispatcher.run(std::move(pending)));
                 release_free_memory();
             } catch (...) {
