@@ -1,5 +1,8 @@
 #include "args_scanner.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <set>
 
 namespace qelvo {
@@ -319,28 +322,27 @@ const char* ArgsScanner::byte_run(const char* p, const char* end, std::string& o
     char* const first = out.data() + old_size;
     char* w = first;
     const char* const last = end - 4;  // room to look at "ddd," whole
+    // Four characters at once, without a branch on the number of digits
+    // (random bytes have one, two or three in no order a predictor learns).
+    static_assert(std::endian::native == std::endian::little);
     while (p <= last) {
-        const unsigned d0 = static_cast<unsigned char>(p[0]) - '0';
-        const unsigned d1 = static_cast<unsigned char>(p[1]) - '0';
-        if (d0 >= 10) break;
-        if (d1 >= 10) {
-            if (p[1] != ',') break;
-            *w++ = static_cast<char>(d0);
-            p += 2;
-            continue;
-        }
-        const unsigned d2 = static_cast<unsigned char>(p[2]) - '0';
-        if (d0 == 0) break;  // a leading zero: the parser's rules decide
-        if (d2 >= 10) {
-            if (p[2] != ',') break;
-            *w++ = static_cast<char>(d0 * 10 + d1);
-            p += 3;
-            continue;
-        }
-        const unsigned v = d0 * 100 + d1 * 10 + d2;
-        if (p[3] != ',' || v > 255) break;
+        uint32_t word;
+        std::memcpy(&word, p, 4);
+        // The first comma among the four: the number of digits before it.
+        const uint32_t c = word ^ 0x2C2C2C2Cu;
+        const uint32_t commas = (c - 0x01010101u) & ~c & 0x80808080u;
+        if (commas == 0) break;
+        const unsigned k = static_cast<unsigned>(std::countr_zero(commas)) / 8;
+        if (k == 0) break;
+        // The k characters as digits in the lowest places of three, the
+        // places before them 0; a character that is not a digit sets a top bit.
+        const uint32_t d = ((word ^ 0x30303030u) << (8 * (3 - k))) & 0x00FFFFFFu;
+        if (((d | (d + 0x00767676u)) & 0x00808080u) != 0) break;
+        if (k > 1 && p[0] == '0') break;  // a leading zero: the parser's rules decide
+        const uint32_t v = (d & 0xFF) * 100 + ((d >> 8) & 0xFF) * 10 + (d >> 16);
+        if (v > 255) break;
         *w++ = static_cast<char>(v);
-        p += 4;
+        p += k + 1;
     }
     out.resize(old_size + static_cast<size_t>(w - first));
     if (w != first) state_ = State::ArrayElem;
