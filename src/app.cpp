@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include <cstdlib>
+#include <forward_list>
 
 #include "db/migrate.h"
 #include "db/pool.h"
@@ -52,8 +53,10 @@ AppState start_up(const std::filesystem::path& data_dir) {
 
     const fs::path db_file = data_dir / "qelvo.db";
     if (!is_utf8(db_file.native())) throw StartupError("db 路径必须是 utf-8");
-    // Never destroyed: detached command threads may still use it at exit.
-    auto* pool = new db::Pool(db_file);
+    // Never destroyed: detached connection threads may still use it at exit.
+    // Listed from a static so that leak checkers see it held, as it is.
+    static auto* const kept_pools = new std::forward_list<db::Pool>();
+    db::Pool* pool = &kept_pools->emplace_front(db_file);
     try {
         db::migrate(*pool);
     } catch (const db::MigrateError& e) {

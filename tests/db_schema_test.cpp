@@ -263,11 +263,14 @@ TEST_F(Schema, TablesColumnsIndexesAndReferencesAreExact) {
     std::map<std::string, std::string> actual;
     c.query("SELECT name FROM sqlite_master WHERE type = 'table' AND name != '_qelvo_migrations'")
         .each([&](const Row& r) { actual[r.text("name")]; });
-    for (auto& [table, columns] : actual) {
+    // Plain names, not a structured binding: clang 14 (the sanitizer build)
+    // cannot capture a binding in a lambda.
+    for (auto& entry : actual) {
+        std::string& columns = entry.second;
         c.query(
              "SELECT name || '|' || type || '|' || \"notnull\" || '|' || "
              "ifnull(dflt_value, '') || '|' || pk FROM pragma_table_info(?)",
-             table)
+             entry.first)
             .each([&](const Row& r) { columns += (columns.empty() ? "" : " ") + r.text_at(0); });
     }
     EXPECT_EQ(actual, tables);

@@ -308,7 +308,7 @@ TEST_F(Projects, ClipBytesComeBackExactlyUnderTheRightFileName) {
             ASSERT_EQ(reply["data"].size(), 256u);
             for (int i = 0; i < 256; ++i) EXPECT_EQ(reply["data"][i], i);
         } else {
-            EXPECT_EQ(reply["data"], json::array({120}));
+            EXPECT_EQ(reply["data"], ojson::array({120}));
         }
     }
     std::filesystem::remove(studio.storage() / key);

@@ -74,6 +74,13 @@ json to_json(const RecordedRequest& r) {
     return {{"method", r.method}, {"path", r.path}, {"headers", headers}, {"body", r.body}};
 }
 
+// Guards the process environment: use_for_studio writes it on the test's
+// thread while the server's threads may be starting an ffmpeg child with it.
+std::mutex& environment_mutex() {
+    static std::mutex m;
+    return m;
+}
+
 }  // namespace
 
 const char* route_name(Route route) {
@@ -141,6 +148,7 @@ std::string FakeServices::file_url(std::string_view name) const {
 
 void FakeServices::use_for_studio() const {
     set_service_bases({ark_base(), tts_base()});
+    std::lock_guard lock(environment_mutex());
     ::setenv("QELVO_ARK_BASE_URL", ark_base().c_str(), 1);
     ::setenv("QELVO_TTS_BASE_URL", tts_base().c_str(), 1);
 }
@@ -247,9 +255,10 @@ std::string FakeServices::png_bytes(int width, int height) {
 }
 
 std::string FakeServices::mp3_bytes(int64_t millis) {
-    static std::mutex m;
     static std::map<int64_t, std::string>* cache = new std::map<int64_t, std::string>;
-    std::lock_guard lock(m);
+    // The environment goes to the ffmpeg child: read it under the lock that
+    // use_for_studio writes it under.
+    std::lock_guard lock(environment_mutex());
     if (auto it = cache->find(millis); it != cache->end()) return it->second;
     const std::string seconds = std::to_string(static_cast<double>(millis) / 1000.0);
     ProcessOptions options;
