@@ -22,15 +22,25 @@ import http from "node:http";
 const [base, token, pid, clipId, clipFile, panelDir, runsText] = process.argv.slice(2);
 const runs = Number(runsText ?? 3);
 const MB = 1e6;
-const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+let agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+let lastEnd = 0;
 
-// One request; the reply's status and body.
+// One request; the reply's status and body. The bridge closes a connection
+// idle for 5 s; after a pause (building a body takes seconds) a new
+// connection is opened, since the close may not have been seen yet.
 function request(url, { method = "GET", headers = {}, body } = {}) {
+  if (Date.now() - lastEnd > 1000) {
+    agent.destroy();
+    agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+  }
   return new Promise((resolve, reject) => {
     const req = http.request(url, { method, headers: { ...headers, ...(body ? { "Content-Length": body.length } : {}) }, agent }, (res) => {
       const chunks = [];
       res.on("data", (c) => chunks.push(c));
-      res.on("end", () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
+      res.on("end", () => {
+        lastEnd = Date.now();
+        resolve({ status: res.statusCode, body: Buffer.concat(chunks) });
+      });
       res.on("error", reject);
     });
     req.on("error", reject);
