@@ -171,9 +171,9 @@ size_t shut_down(std::chrono::milliseconds wait) { return process_runner().shut_
 
 }  // namespace jobs
 
-// A thread whose body has returned moves itself to `finished`, to be joined
-// by the next start or by the shutdown (a thread cannot join itself). The
-// threads share the state, so it outlives a runner they outlast.
+// A thread whose body has returned lets go of itself (detaches) as its last
+// act under the lock, so no ended thread waits to be joined; what it still
+// runs after that touches only the state it shares, which it keeps alive.
 struct JobRunner::Impl {
     struct Live {
         std::stop_source stop;
@@ -182,21 +182,10 @@ struct JobRunner::Impl {
     mutable std::mutex mutex;
     std::condition_variable ended;
     std::unordered_map<std::string, Live> live;
-    std::vector<std::thread> finished;
     bool closed = false;
-
-    std::vector<std::thread> take_finished() {
-        std::vector<std::thread> out = std::move(finished);
-        finished.clear();
-        return out;
-    }
 };
 
 namespace {
-
-void join_all(std::vector<std::thread> threads) {
-    for (auto& t : threads) t.join();
-}
 
 // The job's body behind the boundary that turns whatever it throws into the
 // job's end. A runner that throws after its final update must not turn a
@@ -236,12 +225,6 @@ JobRunner::~JobRunner() { shut_down(std::chrono::milliseconds::max()); }
 void JobRunner::start(const std::string& job_id, std::function<void()> body) {
     Impl& r = *impl_;
     std::unique_lock lock(r.mutex);
-    if (!r.finished.empty()) {
-        auto finished = r.take_finished();
-        lock.unlock();
-        join_all(std::move(finished));
-        lock.lock();
-    }
     if (r.closed) {
         lock.unlock();
         jobs::fail_job(job_id, kAborted);
@@ -255,7 +238,7 @@ void JobRunner::start(const std::string& job_id, std::function<void()> body) {
         std::lock_guard guard(impl->mutex);
         auto it = impl->live.find(id);
         if (it != impl->live.end()) {
-            impl->finished.push_back(std::move(it->second.thread));
+            it->second.thread.detach();
             impl->live.erase(it);
         }
         impl->ended.notify_all();
@@ -289,11 +272,7 @@ size_t JobRunner::shut_down(std::chrono::milliseconds wait) {
         r.ended.wait(lock, all_ended);
     else
         r.ended.wait_for(lock, wait, all_ended);
-    auto finished = r.take_finished();
-    const size_t still_going = r.live.size();
-    lock.unlock();
-    join_all(std::move(finished));
-    return still_going;
+    return r.live.size();
 }
 
 }  // namespace qelvo

@@ -121,8 +121,8 @@ public:
 
     // Tells every live job to stop (an ffmpeg child of a job is ended and
     // reaped), refuses new ones, and waits up to `wait` for the runners to
-    // end, joining their threads. Returns how many were still going; those
-    // are left to end with the process.
+    // end. Returns how many were still going; those are left to end with the
+    // process.
     size_t shut_down(std::chrono::milliseconds wait);
 
 private:

@@ -75,7 +75,7 @@ public:
         if (size == 0) return 0;
         if (buffered() == 0) {
             // A read as large as the buffer skips it.
-            if (size >= kBufferSize) return receive(ptr, size);
+            if (size >= kBufferSize) return head_checked(ptr, receive(ptr, size));
             const ssize_t n = receive(buffer_.get(), kBufferSize);
             if (n <= 0) return n;
             begin_ = 0;
@@ -84,7 +84,7 @@ public:
         const size_t n = std::min(size, buffered());
         std::memcpy(ptr, buffer_.get() + begin_, n);
         begin_ += n;
-        return static_cast<ssize_t>(n);
+        return head_checked(ptr, static_cast<ssize_t>(n));
     }
 
     ssize_t write(const char* ptr, size_t size) override {
@@ -141,7 +141,12 @@ public:
     };
 
     // Starts a request: any body read past the library belongs to the last one.
-    void next_request() { body_.reset(); }
+    void next_request() {
+        body_.reset();
+        in_head_ = true;
+        head_lines_ = 0;
+        line_length_ = 0;
+    }
     // Whether the last request left part of its body unread, so that the
     // next request's first bytes are unknown.
     bool body_unread() const { return body_ && body_->remaining() > 0; }
@@ -159,6 +164,25 @@ private:
         return n;
     }
 
+    // A header line longer than the library takes ends the reading of the
+    // request here, whichever way the library would treat it: the request
+    // then fails as unreadable, so no header after such a line goes unseen
+    // while the request is still served. The request line keeps the
+    // library's own limit and answer.
+    ssize_t head_checked(const char* ptr, ssize_t n) {
+        for (ssize_t i = 0; in_head_ && i < n; ++i) {
+            if (ptr[i] != '\n') {
+                if (++line_length_ >= CPPHTTPLIB_HEADER_MAX_LENGTH && head_lines_ > 0) return -1;
+                continue;
+            }
+            // A line of nothing (or a lone CR) after the request line ends the head.
+            if (head_lines_ > 0 && line_length_ <= 1) in_head_ = false;
+            ++head_lines_;
+            line_length_ = 0;
+        }
+        return n;
+    }
+
     int sock_;
     int read_timeout_ms_;
     int write_timeout_ms_;
@@ -168,6 +192,9 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
     std::optional<Body> body_;
+    bool in_head_ = true;
+    size_t head_lines_ = 0;
+    size_t line_length_ = 0;
 };
 
 }  // namespace
