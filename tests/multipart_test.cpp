@@ -36,7 +36,8 @@ struct Read {
     bool complete = false;
 };
 
-Read read(std::string_view body, size_t piece) {
+// The body fed in pieces of the given sizes, in turn.
+Read read(std::string_view body, const std::vector<size_t>& pieces) {
     Read out;
     MultipartReader reader(
         kBoundary,
@@ -47,8 +48,12 @@ Read read(std::string_view body, size_t piece) {
             EXPECT_FALSE(data.empty());
             out.parts.back().content.append(data);
         });
-    for (size_t at = 0; at < body.size(); at += piece)
-        out.fed = reader.feed(body.substr(at, piece)) && out.fed;
+    size_t at = 0;
+    for (size_t i = 0; at < body.size(); ++i) {
+        const size_t n = pieces[i % pieces.size()];
+        out.fed = reader.feed(body.substr(at, n)) && out.fed;
+        at += n;
+    }
     out.complete = reader.complete();
     return out;
 }
@@ -68,16 +73,23 @@ TEST(Multipart, PartsComeOutExactInPiecesOfAnySize) {
          {"args", "{}"}},
         {{"bytes", ""}, {"note", "\r\n"}, {"args", "--" + b}},
         {{"bytes", std::string(1, '\r')}},
+        // A header line longer than what is joined from the next piece.
+        {{std::string(9000, 'n'), "x"}, {"bytes", random_bytes(300000, 4)}},
     };
     for (size_t f = 0; f < forms.size(); ++f) {
         for (const auto& [preamble, epilogue] : std::vector<std::pair<std::string, std::string>>{
                  {"", "\r\n"}, {"ignored preamble\r\n", ""}, {"", "\r\nepilogue"}}) {
             const std::string body = form(forms[f], preamble, epilogue);
-            for (size_t piece : {1, 2, 3, 5, 7, 64, 4096, 1 << 20}) {
-                const Read got = read(body, piece);
-                EXPECT_TRUE(got.fed) << "form " << f << " piece " << piece;
-                EXPECT_TRUE(got.complete) << "form " << f << " piece " << piece;
-                EXPECT_TRUE(got.parts == forms[f]) << "form " << f << " piece " << piece;
+            // Even sizes, and a small piece before a large one (which
+            // leaves a little unread to join with much).
+            for (const auto& pieces : std::vector<std::vector<size_t>>{
+                     {1}, {2}, {3}, {5}, {7}, {64}, {4096}, {1 << 20}, {100, 65536}}) {
+                const Read got = read(body, pieces);
+                const auto where =
+                    "form " + std::to_string(f) + " pieces " + std::to_string(pieces.back());
+                EXPECT_TRUE(got.fed) << where;
+                EXPECT_TRUE(got.complete) << where;
+                EXPECT_TRUE(got.parts == forms[f]) << where;
             }
         }
     }
@@ -104,7 +116,7 @@ TEST(Multipart, BodiesThatAreNotWholeFormsAreNoticed) {
     };
     for (const auto& c : cases) {
         for (size_t piece : {1, 3, 1 << 20}) {
-            const Read got = read(c.body, piece);
+            const Read got = read(c.body, {piece});
             EXPECT_EQ(got.fed, c.fed) << c.name << " piece " << piece;
             EXPECT_EQ(got.complete, c.complete) << c.name << " piece " << piece;
         }

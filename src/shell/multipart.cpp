@@ -1,5 +1,6 @@
 #include "shell/multipart.h"
 
+#include <algorithm>
 #include <regex>
 
 namespace qelvo {
@@ -39,13 +40,27 @@ MultipartReader::MultipartReader(std::string_view boundary, PartStart start, Par
 bool MultipartReader::feed(std::string_view piece) {
     if (state_ == State::Invalid) return false;
     if (state_ == State::Done) return true;  // the epilogue is ignored
-    buffer_.append(piece);
-    run();
-    if (begin_ == buffer_.size())
-        buffer_.clear();
-    else
-        buffer_.erase(0, begin_);
-    begin_ = 0;
+    if (!carry_.empty()) {
+        // Join what was left over with the start of the piece, only as much
+        // as settles it: a delimiter's length, or the rest of a header line.
+        const size_t carried = carry_.size();
+        const size_t take = std::min(piece.size(), carried + delimiter_.size() + 4096);
+        carry_.append(piece.substr(0, take));
+        const size_t used = run(carry_);
+        if (used < carried) {
+            // Still inside a long header line: keep it all for the next piece.
+            carry_.erase(0, used);
+            carry_.append(piece.substr(take));
+            return state_ != State::Invalid;
+        }
+        carry_.clear();
+        piece.remove_prefix(used - carried);
+        if (state_ == State::Invalid) return false;
+        if (state_ == State::Done) return true;
+    }
+    // The piece itself, read where it lies; only its unread end is kept.
+    const size_t used = run(piece);
+    carry_.assign(piece.substr(used));
     return state_ != State::Invalid;
 }
 
@@ -62,32 +77,33 @@ bool MultipartReader::header_line(std::string_view line) {
     return true;
 }
 
-void MultipartReader::run() {
+size_t MultipartReader::run(std::string_view input) {
+    size_t used = 0;
     for (;;) {
-        const std::string_view rest(buffer_.data() + begin_, buffer_.size() - begin_);
+        const std::string_view rest = input.substr(used);
         switch (state_) {
             case State::Preamble: {
                 const auto at = rest.find(first_);
                 if (at == std::string_view::npos) {
                     // Keep what could be the start of the first boundary.
-                    if (rest.size() >= first_.size()) begin_ += rest.size() - first_.size() + 1;
-                    return;
+                    if (rest.size() >= first_.size()) used += rest.size() - first_.size() + 1;
+                    return used;
                 }
-                begin_ += at + first_.size();
+                used += at + first_.size();
                 name_.clear();
                 state_ = State::Headers;
                 break;
             }
             case State::Headers: {
                 const auto at = rest.find(kCrlf);
-                if (at == std::string_view::npos) return;
-                begin_ += at + kCrlf.size();
+                if (at == std::string_view::npos) return used;
+                used += at + kCrlf.size();
                 if (at == 0) {
                     start_(name_);
                     state_ = State::Body;
                 } else if (!header_line(rest.substr(0, at))) {
                     state_ = State::Invalid;
-                    return;
+                    return used;
                 }
                 break;
             }
@@ -98,34 +114,34 @@ void MultipartReader::run() {
                     if (rest.size() >= delimiter_.size()) {
                         const size_t n = rest.size() - delimiter_.size() + 1;
                         data_(rest.substr(0, n));
-                        begin_ += n;
+                        used += n;
                     }
-                    return;
+                    return used;
                 }
                 if (at > 0) data_(rest.substr(0, at));
-                begin_ += at + delimiter_.size();
+                used += at + delimiter_.size();
                 state_ = State::AfterDelimiter;
                 break;
             }
             case State::AfterDelimiter:
-                if (rest.size() < 2) return;
+                if (rest.size() < 2) return used;
                 if (rest.substr(0, 2) == kCrlf) {
-                    begin_ += 2;
+                    used += 2;
                     name_.clear();
                     state_ = State::Headers;
                 } else if (rest.substr(0, 2) == "--") {
-                    begin_ = buffer_.size();
+                    used = input.size();
                     state_ = State::Done;
-                    return;
+                    return used;
                 } else {
                     state_ = State::Invalid;
-                    return;
+                    return used;
                 }
                 break;
             case State::Done:
             case State::Invalid:
-                begin_ = buffer_.size();
-                return;
+                used = input.size();
+                return used;
         }
     }
 }

@@ -30,7 +30,8 @@ public:
 private:
     enum class State { Preamble, Headers, Body, AfterDelimiter, Done, Invalid };
 
-    void run();
+    // Reads as much of `input` as it can; the number of bytes read.
+    size_t run(std::string_view input);
     bool header_line(std::string_view line);
 
     std::string first_;      // "--" boundary CRLF
@@ -39,8 +40,9 @@ private:
     PartData data_;
     State state_ = State::Preamble;
     std::string name_;  // of the part whose headers are being read
-    std::string buffer_;
-    size_t begin_ = 0;  // the unread part of buffer_ starts here
+    // The end of the last piece that could not be read yet (a header line
+    // not ended, or what could be the start of a delimiter).
+    std::string carry_;
 };
 
 }  // namespace qelvo
