@@ -5,6 +5,12 @@
 #include <cstring>
 #include <set>
 
+#include "util/pieces.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qelvo {
 
 namespace {
@@ -65,24 +71,23 @@ void ArgsScanner::feed(std::string_view piece) {
         // The text is not blank, so it no longer counts as no arguments.
         seen_text_ = true;
     }
-    pending_.append(piece);
-    run(false);
+    read_joined(pending_, piece, 4096, [this](std::string_view text) { return run(text, false); });
 }
 
 bool ArgsScanner::finish() {
-    if (state_ != State::Invalid) run(true);
+    if (state_ != State::Invalid) run(pending_, true);
     pending_.clear();
     pending_.shrink_to_fit();
     if (state_ == State::End) return true;
     return state_ == State::Start && !seen_text_;
 }
 
-// Consumes whole tokens from pending_; an unfinished one waits for more
-// input unless the input has ended.
-void ArgsScanner::run(bool final) {
-    const char* const begin = pending_.data();
+// Consumes whole tokens of `text`; an unfinished one waits for more input
+// unless the input has ended. The number of bytes consumed.
+size_t ArgsScanner::run(std::string_view text, bool final) {
+    const char* const begin = text.data();
     const char* p = begin;
-    const char* const end = begin + pending_.size();
+    const char* const end = begin + text.size();
     auto invalid = [&] {
         state_ = State::Invalid;
         p = end;
@@ -227,11 +232,9 @@ void ArgsScanner::run(bool final) {
         }
     }
 need_more:
-    if (state_ == State::Invalid) {
-        pending_.clear();
-        return;
-    }
-    pending_.erase(0, static_cast<size_t>(p - begin));
+    // Nothing after an invalid text is looked at.
+    if (state_ == State::Invalid) return text.size();
+    return static_cast<size_t>(p - begin);
 }
 
 // The elements of a byte array. Plain numbers of up to three digits are read
@@ -321,11 +324,74 @@ const char* ArgsScanner::byte_run(const char* p, const char* end, std::string& o
     out.resize(old_size + static_cast<size_t>(end - p) / 2);
     char* const first = out.data() + old_size;
     char* w = first;
-    const char* const last = end - 4;  // room to look at "ddd," whole
+    static_assert(std::endian::native == std::endian::little);
+    // One element of k digits at `at`, its comma after them, as byte `i` of
+    // `values`; false when the parser's rules must decide it (no digit, more
+    // than three, a leading zero, over 255). Reads four characters from
+    // `at`. One test decides, without a branch on the length (random bytes
+    // have one, two or three digits in no order a predictor learns).
+    auto element_value = [](const char* at, unsigned k, uint64_t& values, unsigned i) {
+        uint32_t word;
+        std::memcpy(&word, at, 4);
+        // The k digits in the lowest places of three, the places before them 0.
+        const uint32_t d = ((word ^ 0x30303030u) << (8 * ((3 - k) & 3))) & 0x00FFFFFFu;
+        const uint32_t v = (d & 0xFF) * 100 + ((d >> 8) & 0xFF) * 10 + (d >> 16);
+        values |= static_cast<uint64_t>(v & 0xFF) << (8 * i);
+        return !((k - 1 > 2u) | ((k > 1) & (at[0] == '0')) | (v > 255));
+    };
+    auto element = [&](const char* at, unsigned k) {
+        uint64_t value = 0;
+        if (!element_value(at, k, value, 0)) return false;
+        *w++ = static_cast<char>(value);
+        return true;
+    };
+#if defined(__SSE2__)
+    // Eight elements at a time from 32 characters: where the commas are,
+    // and up to where every character is a digit or a comma. The eight
+    // elements before the first eight commas are read without a branch; the
+    // next position follows from the commas alone. Anything else (fewer
+    // commas, a character that is neither, an element to check) is left to
+    // the loop below, one element at a time.
+    const __m128i comma = _mm_set1_epi8(',');
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nine = _mm_set1_epi8(9);
+    auto masks = [&](const char* at, unsigned& plain, unsigned& commas) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i digits = _mm_sub_epi8(block, zero);
+        const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digits, nine), digits);
+        const __m128i is_comma = _mm_cmpeq_epi8(block, comma);
+        plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(is_digit, is_comma)));
+        commas = static_cast<unsigned>(_mm_movemask_epi8(is_comma));
+    };
+    while (end - p >= 36) {  // 32, and room to read the last element whole
+        unsigned plain_lo, plain_hi, commas_lo, commas_hi;
+        masks(p, plain_lo, commas_lo);
+        masks(p + 16, plain_hi, commas_hi);
+        const uint32_t other = ~(plain_lo | plain_hi << 16);
+        uint32_t ends = commas_lo | commas_hi << 16;
+        if (other) ends &= (other & (0u - other)) - 1;  // the commas before it
+        unsigned at[8];
+        for (auto& c : at) {
+            c = static_cast<unsigned>(std::countr_zero(ends));  // 32 once none is left
+            ends &= ends - 1;
+        }
+        if (at[7] == 32) break;
+        uint64_t values = 0;
+        uint32_t odd = 0;
+        unsigned start = 0;
+        for (unsigned i = 0; i < 8; ++i) {
+            odd |= !element_value(p + start, at[i] - start, values, i);
+            start = at[i] + 1;
+        }
+        if (odd) break;
+        std::memcpy(w, &values, 8);
+        w += 8;
+        p += start;
+    }
+#endif
     // Four characters at once, without a branch on the number of digits
     // (random bytes have one, two or three in no order a predictor learns).
-    static_assert(std::endian::native == std::endian::little);
-    while (p <= last) {
+    for (const char* const last = end - 4; p <= last;) {  // room to look at "ddd," whole
         uint32_t word;
         std::memcpy(&word, p, 4);
         // The first comma among the four: the number of digits before it.
@@ -333,15 +399,10 @@ const char* ArgsScanner::byte_run(const char* p, const char* end, std::string& o
         const uint32_t commas = (c - 0x01010101u) & ~c & 0x80808080u;
         if (commas == 0) break;
         const unsigned k = static_cast<unsigned>(std::countr_zero(commas)) / 8;
-        if (k == 0) break;
-        // The k characters as digits in the lowest places of three, the
-        // places before them 0; a character that is not a digit sets a top bit.
+        // A character before the comma that is not a digit sets a top bit.
         const uint32_t d = ((word ^ 0x30303030u) << (8 * (3 - k))) & 0x00FFFFFFu;
-        if (((d | (d + 0x00767676u)) & 0x00808080u) != 0) break;
-        if (k > 1 && p[0] == '0') break;  // a leading zero: the parser's rules decide
-        const uint32_t v = (d & 0xFF) * 100 + ((d >> 8) & 0xFF) * 10 + (d >> 16);
-        if (v > 255) break;
-        *w++ = static_cast<char>(v);
+        if (k == 0 || ((d | (d + 0x00767676u)) & 0x00808080u) != 0) break;
+        if (!element(p, k)) break;
         p += k + 1;
     }
     out.resize(old_size + static_cast<size_t>(w - first));

@@ -78,7 +78,7 @@ private:
         bool started = false;
     };
 
-    void run(bool final);
+    size_t run(std::string_view text, bool final);
     bool scan_generic(const char*& p, const char* end, std::string& out, bool final);
     bool byte_loop(const char*& p, const char* end, bool final);
     const char* byte_run(const char* p, const char* end, std::string& out);

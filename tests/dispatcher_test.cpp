@@ -256,7 +256,7 @@ TEST(DecodeArguments, TextFieldWithADefaultMayBeLeftOutButNotNull) {
 // parser refuses it (or it is no object).
 TEST(DecodeArguments, PiecesAndSyntaxAgreeWithTheStrictParser) {
     const CommandSpec command = {"sample", {{"id", ArgKind::OptText}, {"bytes", ArgKind::Bytes}}};
-    const std::vector<std::string> texts = {
+    std::vector<std::string> texts = {
         "",
         " \n\t ",
         "{}",
@@ -333,6 +333,18 @@ TEST(DecodeArguments, PiecesAndSyntaxAgreeWithTheStrictParser) {
         R"({"bytes":[10,20,30]})",
         R"({"bytes":[10,20,3a,4,5,6]})",
     };
+    // Tokens longer than a piece, and a long run of elements.
+    std::string runs;
+    for (int i = 0; i < 2000; ++i) runs += "1,22,255,0,";
+    // Each kind of element the run leaves to the general rules, after a run
+    // long enough to be read many characters at once.
+    std::string run;
+    for (int i = 0; i < 30; ++i) run += "10,200,";
+    for (const char* odd : {"256", "1000", "012", "00", "1.5", "1e1", "-1", "-0", "\"7\"", " 4 ",
+                            "", "3a", "2 ", "]"})
+        texts.push_back("{\"bytes\":[" + run + odd + ",1,2,3]}");
+    texts.push_back("{\"" + std::string(4500, 'k') + "\":1,\"id\":\"" + std::string(9000, 'x') +
+                    "\",\"bytes\":[" + runs + "7]}");
     const std::string not_object =
         "invalid args for command `sample`: the arguments are not a JSON object";
     auto outcome = [](const std::variant<Arguments, std::string>& out) {
@@ -357,10 +369,18 @@ TEST(DecodeArguments, PiecesAndSyntaxAgreeWithTheStrictParser) {
             for (const auto& b : strict["bytes"]) expected += " " + std::to_string(b.get<int>());
             EXPECT_EQ(whole.substr(whole.find(" bytes:")), expected) << text;
         }
-        for (size_t piece : {1, 2, 3, 5, 8}) {
+        // Even pieces, and a small piece before each large one.
+        for (const auto& pieces :
+             std::vector<std::vector<size_t>>{{1}, {2}, {3}, {5}, {8}, {3, 5000}}) {
             ArgumentReader reader(command, std::nullopt);
-            for (size_t i = 0; i < text.size(); i += piece) reader.feed(text.substr(i, piece));
-            EXPECT_EQ(outcome(reader.finish()), whole) << text << " in pieces of " << piece;
+            size_t at = 0;
+            for (size_t i = 0; at < text.size(); ++i) {
+                const size_t n = pieces[i % pieces.size()];
+                reader.feed(text.substr(at, n));
+                at += n;
+            }
+            EXPECT_EQ(outcome(reader.finish()), whole)
+                << text.substr(0, 200) << " in pieces of " << pieces.back();
         }
     }
     // What some of them decode to.

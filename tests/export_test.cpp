@@ -189,8 +189,10 @@ TEST(ExportNames, ExportOutJsonIsCompactWithByteValues) {
     EXPECT_EQ(export_out_json({"a\"b.png", std::string("\x00\x01\xff", 3)}),
               R"({"filename":"a\"b.png","data":[0,1,255]})");
     EXPECT_EQ(export_out_json({"x.zip", ""}), R"({"filename":"x.zip","data":[]})");
+    // Every byte value, over enough blocks that counted lanes are summed
+    // more than once, and an end shorter than a block.
     std::string all;
-    for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+    for (int i = 0; i < 256 * 20 + 7; ++i) all += static_cast<char>((i * 7) % 256);
     json parsed = json::parse(export_out_json({"我.png", all}));
     EXPECT_EQ(parsed["filename"], "我.png");
     EXPECT_EQ(bytes_of(parsed["data"]), all);

@@ -15,6 +15,10 @@
 #include <unistd.h>
 #include <zip.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "db/pool.h"
 #include "error.h"
 #include "json.h"
@@ -37,6 +41,32 @@ struct ByteTexts {
 const ByteTexts& byte_texts() {
     static const ByteTexts texts;
     return texts;
+}
+
+// The bytes of at least 10 and of at least 100: each adds a digit to the
+// byte's text.
+uint64_t extra_digits(const unsigned char* p, size_t n) {
+    uint64_t extra = 0;
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen at a time, counted per lane (at most two a block, so 127
+    // blocks fit a lane) and summed at the end of each round.
+    const __m128i ten = _mm_set1_epi8(10);
+    const __m128i hundred = _mm_set1_epi8(100);
+    while (n - i >= 16) {
+        __m128i counts = _mm_setzero_si128();
+        for (size_t blocks = std::min<size_t>((n - i) / 16, 127); blocks > 0; --blocks, i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_max_epu8(x, ten), x));
+            counts = _mm_sub_epi8(counts, _mm_cmpeq_epi8(_mm_max_epu8(x, hundred), x));
+        }
+        const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+        extra += static_cast<uint64_t>(_mm_cvtsi128_si64(sums)) +
+                 static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
+    for (; i < n; ++i) extra += (p[i] >= 10) + (p[i] >= 100);
+    return extra;
 }
 
 // The whole file; a failure carries the system's text (errno).
@@ -105,8 +135,8 @@ ExportOutJson::ExportOutJson(const ExportOut& out)
     : out_(&out), head_("{\"filename\":" + dump(json(out.filename)) + ",\"data\":[") {
     // Two characters per byte (a digit and the comma before the next), one
     // more from 10 and another from 100; no comma before the first.
-    uint64_t extra = 0;
-    for (unsigned char b : out.data) extra += (b >= 10) + (b >= 100);
+    const uint64_t extra =
+        extra_digits(reinterpret_cast<const unsigned char*>(out.data.data()), out.data.size());
     const uint64_t count = out.data.size();
     size_ = head_.size() + (count ? 2 * count - 1 + extra : 0) + 2;
 }

@@ -1,7 +1,8 @@
 #include "shell/multipart.h"
 
-#include <algorithm>
 #include <regex>
+
+#include "util/pieces.h"
 
 namespace qelvo {
 
@@ -40,27 +41,10 @@ MultipartReader::MultipartReader(std::string_view boundary, PartStart start, Par
 bool MultipartReader::feed(std::string_view piece) {
     if (state_ == State::Invalid) return false;
     if (state_ == State::Done) return true;  // the epilogue is ignored
-    if (!carry_.empty()) {
-        // Join what was left over with the start of the piece, only as much
-        // as settles it: a delimiter's length, or the rest of a header line.
-        const size_t carried = carry_.size();
-        const size_t take = std::min(piece.size(), carried + delimiter_.size() + 4096);
-        carry_.append(piece.substr(0, take));
-        const size_t used = run(carry_);
-        if (used < carried) {
-            // Still inside a long header line: keep it all for the next piece.
-            carry_.erase(0, used);
-            carry_.append(piece.substr(take));
-            return state_ != State::Invalid;
-        }
-        carry_.clear();
-        piece.remove_prefix(used - carried);
-        if (state_ == State::Invalid) return false;
-        if (state_ == State::Done) return true;
-    }
-    // The piece itself, read where it lies; only its unread end is kept.
-    const size_t used = run(piece);
-    carry_.assign(piece.substr(used));
+    // A delimiter's length settles what could be the start of one; a header
+    // line longer than that is kept whole until it ends.
+    read_joined(carry_, piece, delimiter_.size() + 4096,
+                [this](std::string_view text) { return run(text); });
     return state_ != State::Invalid;
 }
 
