@@ -1,18 +1,14 @@
 #!/usr/bin/env bash
 # File contents through the bridge: a 20 MiB upload as a JSON array of byte
 # values and as a multipart file, the download of a 50 MiB clip as JSON (to
-# its last byte, and with the client's JSON.parse) and as raw bytes, and the
-# comic strip export of 40 panels of 2048 x 2048. Throughput is MB/s of file
-# data, also as a ratio to the media route serving the same file in the same
-# run; memory is the server's peak resident set during the call over its
-# resident set just before, as a multiple of the file's size. Each figure is
-# the median of the runs, with the best beside it.
-#
-# The client is node's http module with bodies built beforehand (not fetch(),
-# which caps the figures itself); its own ceiling is measured in the same run
-# (a sink that drops the uploads, the media route for the download) and each
-# figure is also given as a ratio to it. For the two cores of a CI machine,
-# pin server and client alike: `taskset -c 0,1 bench/transfer.sh`.
+# its last byte, and with node's JSON.parse) and as raw bytes, and the comic
+# strip export of 40 panels of 2048 x 2048. Throughput is MB/s of file data,
+# timed by curl (see bench/transfer.mjs), also as a ratio to the same client
+# against a trivial server in the same run; memory is the server's peak
+# resident set during the call over its resident set just before, as a
+# multiple of the file's size. Each figure is the median of the runs, with
+# the best beside it. For the two cores of a CI machine, pin server and
+# client alike: `taskset -c 0,1 bench/transfer.sh`.
 #
 # usage: bench/transfer.sh [build-dir] [runs] [panel-dir]
 set -euo pipefail

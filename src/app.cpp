@@ -7,6 +7,7 @@
 #include "db/pool.h"
 #include "providers/endpoints.h"
 #include "services/seed.h"
+#include "util/spool.h"
 #include "util/text.h"
 
 namespace qelvo {
@@ -47,6 +48,8 @@ AppState start_up(const std::filesystem::path& data_dir) {
     fs::create_directories(data_dir, ec);
     const fs::path storage = data_dir / "storage";
     fs::create_directories(storage, ec);
+    // Uploads cut off by a crash leave their spool files behind.
+    remove_stale_spools(storage);
 
     // The outside services' addresses are read once, here, never later.
     load_service_bases_from_env();

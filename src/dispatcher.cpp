@@ -12,6 +12,7 @@
 #include "error.h"
 #include "json.h"
 #include "services/export.h"
+#include "util/file.h"
 
 namespace qelvo {
 
@@ -249,17 +250,72 @@ std::optional<std::string> check_byte(const json& v) { return check_integer(v, 0
 ArgumentReader::ArgumentReader(const CommandSpec& row, std::optional<RecordSpec> body)
     : row_(&row), body_(std::move(body)), scanner_(byte_keys(row), check_byte) {}
 
-void ArgumentReader::size_hint(size_t bytes) {
-    size_hint_ = bytes;
-    scanner_.size_hint(bytes);
+void ByteSink::append(std::string_view data) {
+    if (spool)
+        spool->write(data);
+    else
+        memory.append(data);
 }
 
-std::string* ArgumentReader::file_part(std::string_view key) {
+namespace {
+
+// Decoded bytes of a JSON array go to their spool file in pieces this large.
+constexpr size_t kSpoolPiece = 1 << 20;
+
+// A spool file in `dir`, or null when none can be made there.
+std::unique_ptr<Spool> new_spool(const std::filesystem::path& dir) {
+    try {
+        return std::make_unique<Spool>(dir);
+    } catch (const FileError&) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+void ArgumentReader::size_hint(size_t bytes) {
+    size_hint_ = bytes;
+    // Spooled, only a piece is held in memory at a time.
+    scanner_.size_hint(spool_dir_ ? std::min(bytes, 4 * kSpoolPiece) : bytes);
+}
+
+void ArgumentReader::spool_into(std::filesystem::path dir) {
+    spool_dir_ = std::move(dir);
+    size_hint(size_hint_);
+}
+
+void ArgumentReader::feed(std::string_view json_text) {
+    scanner_.feed(json_text);
+    if (spool_dir_ || !json_spools_.empty()) spool_json_bytes(kSpoolPiece);
+}
+
+void ArgumentReader::spool_json_bytes(size_t least) {
+    auto& values = scanner_.values();
+    for (size_t i = 0; i < values.size(); ++i) {
+        ScannedValue& value = values[i];
+        if (!value.is_bytes || value.bad_element || value.bytes.size() < least) continue;
+        auto it = json_spools_.find(i);
+        if (it == json_spools_.end()) {
+            if (!spool_dir_) continue;
+            auto spool = new_spool(*spool_dir_);
+            if (!spool) {
+                spool_dir_.reset();  // memory, from here on
+                continue;
+            }
+            it = json_spools_.emplace(i, std::move(spool)).first;
+        }
+        it->second->write(value.bytes);
+        value.bytes.clear();  // its memory is kept for the next piece
+    }
+}
+
+ByteSink* ArgumentReader::file_part(std::string_view key) {
     for (const auto& arg : row_->args) {
         if (arg.kind != ArgKind::Bytes || arg.key != key) continue;
-        auto& [name, bytes] = files_.emplace_back(std::string(key), std::string());
-        if (size_hint_) bytes.reserve(size_hint_);
-        return &bytes;
+        auto& [name, sink] = files_.emplace_back(std::string(key), ByteSink{});
+        if (spool_dir_) sink.spool = new_spool(*spool_dir_);
+        if (!sink.spool && size_hint_) sink.memory.reserve(size_hint_);
+        return &sink;
     }
     return nullptr;
 }
@@ -269,6 +325,7 @@ std::variant<Arguments, std::string> ArgumentReader::finish() {
     if (!scanner_.finish())
         return "invalid args for command `" + std::string(name) +
                "`: the arguments are not a JSON object";
+    if (!json_spools_.empty()) spool_json_bytes(1);
 
     // Per top-level key: its last value, and the first key given twice in
     // it (the key itself when it is repeated), as the DOM parse would see.
@@ -279,9 +336,9 @@ std::variant<Arguments, std::string> ArgumentReader::finish() {
         if (v.duplicate) duplicates.emplace(v.key, *v.duplicate);
         last[v.key] = &v;
     }
-    std::map<std::string_view, std::string*> files;
-    for (auto& [key, bytes] : files_)
-        if (last.count(key) || !files.emplace(key, &bytes).second) duplicates.emplace(key, key);
+    std::map<std::string_view, ByteSink*> files;
+    for (auto& [key, sink] : files_)
+        if (last.count(key) || !files.emplace(key, &sink).second) duplicates.emplace(key, key);
 
     Arguments out;
     for (const auto& arg : row_->args) {
@@ -290,7 +347,10 @@ std::variant<Arguments, std::string> ArgumentReader::finish() {
         if (dup != duplicates.end())
             return invalid_args_text(key, name, "duplicate field `" + dup->second + "`");
         if (auto file = files.find(arg.key); file != files.end()) {
-            out.bytes[key] = std::move(*file->second);
+            if (file->second->spool)
+                out.spooled[key] = std::move(file->second->spool);
+            else
+                out.bytes[key] = std::move(file->second->memory);
             continue;
         }
         auto it = last.find(key);
@@ -302,7 +362,11 @@ std::variant<Arguments, std::string> ArgumentReader::finish() {
         ScannedValue& value = *it->second;
         if (value.is_bytes) {
             if (value.bad_element) return invalid_args_text(key, name, *value.bad_element);
-            out.bytes[key] = std::move(value.bytes);
+            const auto index = static_cast<size_t>(&value - scanner_.values().data());
+            if (auto spool = json_spools_.find(index); spool != json_spools_.end())
+                out.spooled[key] = std::move(spool->second);
+            else
+                out.bytes[key] = std::move(value.bytes);
             continue;
         }
         try {
@@ -355,7 +419,7 @@ Outcome Dispatcher::run(PendingCall pending) const {
         }
         auto& args = std::get<Arguments>(decoded);
         Call call(std::string(pending.command_->name), std::move(args.values), state_,
-                  std::move(args.bytes));
+                  std::move(args.bytes), std::move(args.spooled));
         return pending.command_->handler(call);
     });
     return rejected ? *rejected : outcome;

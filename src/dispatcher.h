@@ -4,8 +4,10 @@
 // that table, and the run of the command's handler. It knows nothing of HTTP
 // or windows.
 
+#include <filesystem>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "commands/registry.h"
 #include "json.h"
 #include "state.h"
+#include "util/spool.h"
 
 namespace qelvo {
 
@@ -49,6 +52,15 @@ struct Outcome {
 struct Arguments {
     json values = json::object();
     ByteArgs bytes;
+    SpooledArgs spooled;
+};
+
+// Where the raw bytes of a byte argument go as they arrive: into memory, or
+// into a spool file.
+struct ByteSink {
+    void append(std::string_view data);
+    std::string memory;
+    std::unique_ptr<Spool> spool;
 };
 
 // Reads one call's arguments as they arrive: the JSON argument object in
@@ -59,21 +71,32 @@ public:
 
     // The expected size of everything to come, when known.
     void size_hint(size_t bytes);
-    void feed(std::string_view json_text) { scanner_.feed(json_text); }
-    // The buffer for the raw bytes of byte argument `key`, or null when the
+    // Byte arguments from here on go to spool files in `dir` (the storage
+    // folder) as they arrive, rather than into memory; where a spool file
+    // cannot be made, they stay in memory.
+    void spool_into(std::filesystem::path dir);
+    void feed(std::string_view json_text);
+    // Where the raw bytes of byte argument `key` go, or null when the
     // command has no such argument. Given twice (or also inside the JSON),
     // the argument is a duplicate.
-    std::string* file_part(std::string_view key);
+    ByteSink* file_part(std::string_view key);
     // The decoded arguments, or the rejection text of the first that cannot
     // be read, in table order.
     std::variant<Arguments, std::string> finish();
 
 private:
+    // Moves the decoded bytes of the JSON's byte arrays to their spool files,
+    // those of at least `least` bytes.
+    void spool_json_bytes(size_t least);
+
     const CommandSpec* row_;
     std::optional<RecordSpec> body_;
     ArgsScanner scanner_;
     size_t size_hint_ = 0;
-    std::list<std::pair<std::string, std::string>> files_;  // stable addresses
+    std::list<std::pair<std::string, ByteSink>> files_;  // stable addresses
+    std::optional<std::filesystem::path> spool_dir_;
+    // By the index of the scanned value: the byte arrays being spooled.
+    std::map<size_t, std::unique_ptr<Spool>> json_spools_;
 };
 
 // A call of a known command whose arguments are still arriving.

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "services/export.h"
+#include "util/spool.h"
 
 namespace qelvo {
 
@@ -35,6 +36,11 @@ std::optional<std::string> Call::opt_text(std::string_view key) const {
 
 std::optional<int32_t> Call::opt_int(std::string_view key) const {
     return optional_value<int32_t>(args_, key);
+}
+
+Spool* Call::spooled(std::string_view key) const {
+    auto it = spooled_.find(key);
+    return it == spooled_.end() ? nullptr : it->second.get();
 }
 
 const std::string& Call::bytes(std::string_view key) const {

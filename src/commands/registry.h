@@ -33,6 +33,7 @@
 namespace qelvo {
 
 struct ExportOut;
+class Spool;
 
 // Argument kinds of a command.
 enum class ArgKind { Text, OptText, OptInt, Bytes, Record };
@@ -110,12 +111,19 @@ struct Reply {
 
 // Decoded byte arguments, by key: the file's bytes.
 using ByteArgs = std::map<std::string, std::string, std::less<>>;
+// Byte arguments the bridge wrote to a file as they arrived, by key.
+using SpooledArgs = std::map<std::string, std::shared_ptr<Spool>, std::less<>>;
 
 // One decoded call, as its handler sees it.
 class Call {
 public:
-    Call(std::string name, json args, const AppState* state, ByteArgs bytes = {})
-        : name_(std::move(name)), args_(std::move(args)), bytes_(std::move(bytes)), state_(state) {}
+    Call(std::string name, json args, const AppState* state, ByteArgs bytes = {},
+         SpooledArgs spooled = {})
+        : name_(std::move(name)),
+          args_(std::move(args)),
+          bytes_(std::move(bytes)),
+          spooled_(std::move(spooled)),
+          state_(state) {}
 
     const std::string& name() const { return name_; }
     const AppState& state() const;
@@ -123,6 +131,8 @@ public:
     std::string text(std::string_view key) const;
     std::optional<std::string> opt_text(std::string_view key) const;
     std::optional<int32_t> opt_int(std::string_view key) const;
+    // A byte argument: in a file when it was spooled, else in memory.
+    Spool* spooled(std::string_view key) const;
     const std::string& bytes(std::string_view key) const;
     Record record(std::string_view key = "body") const { return Record(args_.at(key)); }
 
@@ -130,6 +140,7 @@ private:
     std::string name_;
     json args_;
     ByteArgs bytes_;
+    SpooledArgs spooled_;
     const AppState* state_;
 };
 

@@ -12,7 +12,9 @@
 #include "error.h"
 #include "services/generation.h"
 #include "services/storage.h"
+#include "util/file.h"
 #include "util/ids.h"
+#include "util/spool.h"
 
 namespace qelvo::shots {
 
@@ -297,10 +299,22 @@ Reply upload_shot_image(const Call& call) {
     load_shot(pool, shot_id);
     const auto ext = upload_extension(filename);
     if (!ext) throw AppError::make(unsupported_image_message(), "invalid_image");
-    const std::string& bytes = call.bytes("bytes");
-    if (bytes.empty()) throw AppError::make("图片为空", "invalid_image");
+    // Through the bridge the bytes arrive in a spool file; otherwise in memory.
+    Spool* spooled = call.spooled("bytes");
+    size_t size = 0;
+    if (spooled) {
+        try {
+            size = spooled->finish();
+        } catch (const FileError& e) {
+            throw step_error("写入 storage 文件", e.what());
+        }
+    } else {
+        size = call.bytes("bytes").size();
+    }
+    if (size == 0) throw AppError::make("图片为空", "invalid_image");
 
-    const std::string key = save_image(state.storage_dir, bytes, *ext);
+    const std::string key = spooled ? save_image(state.storage_dir, *spooled, *ext)
+                                    : save_image(state.storage_dir, call.bytes("bytes"), *ext);
     const std::string image_id = new_uuid();
     const json params = {{"filename", filename}, {"source", "upload"}};
     try {

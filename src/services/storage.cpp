@@ -8,7 +8,9 @@
 
 #include "error.h"
 #include "state.h"
+#include "util/file.h"
 #include "util/ids.h"
+#include "util/spool.h"
 
 namespace qelvo {
 
@@ -38,14 +40,22 @@ bool is_valid_filename(std::string_view text) {
     return content_type_for(text.substr(33)) != nullptr;
 }
 
-std::string save_image(const std::filesystem::path& storage_dir, std::string_view bytes,
-                       std::string_view ext) {
+namespace {
+
+// A new storage key with the extension (leading dots stripped, lowercased).
+std::string new_key(std::string_view ext) {
     while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
     std::string lower(ext);
     for (auto& c : lower)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    std::string key = new_hex_id() + "." + lower;
+    return new_hex_id() + "." + lower;
+}
 
+}  // namespace
+
+std::string save_image(const std::filesystem::path& storage_dir, std::string_view bytes,
+                       std::string_view ext) {
+    std::string key = new_key(ext);
     std::error_code ec;
     std::filesystem::create_directories(storage_dir, ec);
     std::ofstream out(storage_dir / key, std::ios::binary | std::ios::trunc);
@@ -53,6 +63,17 @@ std::string save_image(const std::filesystem::path& storage_dir, std::string_vie
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) throw step_error("写入 storage 文件", std::strerror(errno ? errno : EIO));
+    return key;
+}
+
+std::string save_image(const std::filesystem::path& storage_dir, Spool& spool,
+                       std::string_view ext) {
+    std::string key = new_key(ext);
+    try {
+        spool.keep_as(storage_dir / key);
+    } catch (const FileError& e) {
+        throw step_error("写入 storage 文件", e.what());
+    }
     return key;
 }
 

@@ -10,11 +10,17 @@
 
 namespace qelvo {
 
+class Spool;
+
 // Writes the bytes under a new key "<32 hex>.<ext>" (ext: leading dots
 // stripped, lowercased). Throws AppError "写入 storage 文件失败: …".
 std::string save_image(const std::filesystem::path& storage_dir, std::span<const uint8_t> bytes,
                        std::string_view ext);
 std::string save_image(const std::filesystem::path& storage_dir, std::string_view bytes,
+                       std::string_view ext);
+// The same for bytes spooled to a file in `storage_dir`, which becomes the
+// stored file.
+std::string save_image(const std::filesystem::path& storage_dir, Spool& spool,
                        std::string_view ext);
 
 // Removes the file; every error is ignored.

@@ -255,7 +255,7 @@ bool read_arguments(const httplib::Request& req, const httplib::ContentReader& c
                     ArgumentReader& args) {
     if (size_t size = content_length(req)) args.size_hint(size);
     bool in_args = !req.is_multipart_form_data();
-    std::string* file = nullptr;
+    ByteSink* file = nullptr;
     return read_body(
         req, content,
         [&](const std::string& name) {
@@ -431,6 +431,8 @@ struct Bridge::Impl {
                     return;
                 }
                 auto& pending = std::get<PendingCall>(opened);
+                // Uploads go to a file as they arrive, beside the stored files.
+                if (state) pending.arguments().spool_into(state->storage_dir);
                 if (!read_arguments(req, content, pending.arguments())) {
                     // A body cut short is never run: an upload would store
                     // part of the file.
