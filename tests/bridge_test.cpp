@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,13 @@ protected:
         auto project = studio_.ok("create_project", {{"body", {{"name", "传输"}}}});
         return studio_.ok("add_shot",
                           {{"projectId", project["id"]}, {"body", json::object()}})["id"];
+    }
+    // The storage folder's files, spool files among them.
+    std::set<std::string> stored() const {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(studio_.state().storage_dir))
+            names.insert(e.path().filename().string());
+        return names;
     }
     std::string asset(const std::string& key) {
         auto res = client_->Get(("/qelvo-asset/" + key).c_str(), auth());
@@ -194,6 +202,8 @@ TEST_F(BridgeTest, ByteArrayRulesHoldOnEveryTransport) {
         {"duplicate inside", R"([1,{"a":1,"a":2},256])", std::nullopt, "duplicate field `a`"},
         {"huge then bad", json_array(huge).insert(1, "256,"), std::nullopt,
          "invalid value: integer `256`, expected u8"},
+        {"bad at the end of huge", json_array(huge).insert(json_array(huge).size() - 1, ",256"),
+         std::nullopt, "invalid value: integer `256`, expected u8"},
         {"null", "null", std::nullopt, "invalid type: null, expected a sequence"},
         {"a string", R"("5")", std::nullopt, "invalid type: string \"5\", expected a sequence"},
         {"a number", "5", std::nullopt, "invalid type: integer `5`, expected a sequence"},
@@ -230,6 +240,7 @@ TEST_F(BridgeTest, ByteArrayRulesHoldOnEveryTransport) {
                                {"bytes", *c.bytes, "a.png", "image/png"}}),
                    "file part");
     }
+    for (const auto& name : stored()) EXPECT_FALSE(name.starts_with(".upload-")) << name;
 }
 
 TEST_F(BridgeTest, MultipartPartsFollowTheArgumentRules) {
@@ -292,6 +303,52 @@ TEST_F(BridgeTest, MultipartPartsFollowTheArgumentRules) {
             EXPECT_EQ(asset(json::parse(res->body)["storage_key"]), "RIFF");
         }
     }
+}
+
+// An upload whose body stops short, or whose form never closes, is not run:
+// nothing is stored and no spool file stays behind.
+TEST_F(BridgeTest, UploadsCutShortStoreNothing) {
+    const std::string shot = new_shot();
+    const std::string args = R"({"shotId":")" + shot + R"(","filename":"c.png"})";
+    const std::string picture = random_bytes(3 << 20, 9);
+    const std::string boundary = "----qelvoCut";
+    const std::string form = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"args\"\r\n\r\n" + args +
+                             "\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"bytes\"; "
+                             "filename=\"c.png\"\r\n\r\n" +
+                             picture + "\r\n--" + boundary + "--\r\n";
+    const std::string json_text =
+        R"({"shotId":")" + shot + R"(","filename":"c.png","bytes":)" + json_array(picture) + "}";
+    struct Case {
+        std::string name, type, body;
+        size_t sent;  // of the body, before the client stops sending
+    };
+    const std::string multipart = "multipart/form-data; boundary=" + boundary;
+    const std::vector<Case> cases = {
+        {"a form cut in its file", multipart, form, form.size() / 2},
+        {"a form without its closing boundary", multipart,
+         form.substr(0, form.size() - boundary.size() - 6), std::string::npos},
+        {"a JSON array cut after its first megabytes", "application/json", json_text,
+         json_text.size() * 3 / 4},
+    };
+    const auto before = stored();
+    for (const auto& c : cases) {
+        const std::string head = test::raw_response_head(
+            bridge_->port(),
+            "POST /ipc/upload_shot_image HTTP/1.1\r\nHost: 127.0.0.1:" +
+                std::to_string(bridge_->port()) +
+                "\r\nAuthorization: Bearer secret-token\r\nContent-Type: " + c.type +
+                "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+                c.body.substr(0, c.sent),
+            true);
+        EXPECT_TRUE(head.starts_with("HTTP/1.1 400")) << c.name << ": " << head;
+        EXPECT_EQ(stored(), before) << c.name;
+    }
+    // The same bodies whole are stored.
+    auto whole = client_->Post("/ipc/upload_shot_image", auth(), form, multipart.c_str());
+    ASSERT_TRUE(whole && whole->status == 200);
+    EXPECT_TRUE(asset(json::parse(whole->body)["storage_key"]) == picture);
 }
 
 // A file reply comes as its JSON record, or as the raw bytes when asked for

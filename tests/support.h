@@ -20,8 +20,11 @@
 namespace qelvo::test {
 
 // The head of a response as it is on the wire (the library's client decodes
-// percent-escapes in header values).
-inline std::string raw_response_head(int port, const std::string& request) {
+// percent-escapes in header values). With `end_sending`, the client says it
+// sends nothing more once the request is out, as a client that stops
+// halfway does.
+inline std::string raw_response_head(int port, const std::string& request,
+                                     bool end_sending = false) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -30,6 +33,7 @@ inline std::string raw_response_head(int port, const std::string& request) {
     std::string head;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
         ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+        if (end_sending) ::shutdown(fd, SHUT_WR);
         char buf[4096];
         ssize_t n;
         while (head.find("\r\n\r\n") == std::string::npos &&

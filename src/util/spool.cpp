@@ -67,7 +67,8 @@ void Spool::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
-        if (queue_.empty()) return;
+        // Closing unkept (a kept file was finished first): the file goes.
+        if (closing_) return;
         std::string buffer = std::move(queue_.front());
         queue_.pop_front();
         const bool failed = error_ != 0;

@@ -1,0 +1,105 @@
+// Spool files: bytes written by the spool's own thread as they arrive, kept
+// by a rename or removed, failures reported when the spool is finished, and
+// files of processes that died removed at the next start.
+#include "util/spool.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+#include "util/file.h"
+
+namespace qelvo {
+namespace {
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(Spool, KeepsTheBytesInOrderOrRemovesTheFile) {
+    test::TempDir dir;
+    std::mt19937 gen(5);
+    std::string expected;
+    {
+        Spool spool(dir.path());
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{spool.path().filename().string()});
+        // More pieces than are let wait at once, of uneven sizes.
+        for (int i = 0; i < 40; ++i) {
+            std::string piece(gen() % 70000, '\0');
+            for (auto& c : piece) c = static_cast<char>(gen());
+            spool.write(piece);
+            expected += piece;
+        }
+        spool.write("");
+        EXPECT_EQ(spool.finish(), expected.size());
+        spool.keep_as(dir.path() / "kept.png");
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept.png"});
+    EXPECT_TRUE(read_file(dir.path() / "kept.png") == expected);
+
+    {
+        Spool dropped(dir.path());
+        dropped.write(expected);
+    }
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"kept.png"});
+}
+
+TEST(Spool, AFailedWriteIsReportedWithTheSystemsText) {
+    test::TempDir dir;
+    // A file size limit makes the writes fail with EFBIG rather than stop
+    // the process.
+    auto* const previous = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit low = old;
+    low.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+    std::string error;
+    {
+        Spool spool(dir.path());
+        spool.write(std::string(10000, 'x'));
+        spool.write(std::string(10, 'y'));
+        try {
+            spool.finish();
+        } catch (const FileError& e) {
+            error = e.what();
+        }
+        EXPECT_THROW(spool.keep_as(dir.path() / "kept.png"), FileError);
+    }
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_EQ(error, std::strerror(EFBIG));
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(Spool, FilesOfProcessesThatEndedAreRemovedAtStart) {
+    test::TempDir dir;
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ASSERT_GT(child, 0);
+    ::waitpid(child, nullptr, 0);
+    const std::string dead = ".upload-" + std::to_string(child) + "-1.part";
+    const std::string alive = ".upload-" + std::to_string(::getpid()) + "-2.part";
+    for (const auto& name : {dead, alive, std::string(".upload-x-3.part"), std::string("a.png")})
+        std::ofstream(dir.path() / name) << "x";
+    remove_stale_spools(dir.path());
+    std::vector<std::string> left = {alive, ".upload-x-3.part", "a.png"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(dir.path()), left);
+}
+
+}  // namespace
+}  // namespace qelvo
