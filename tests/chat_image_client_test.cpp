@@ -1,6 +1,7 @@
 // The chat and image clients against the fake services over real HTTP.
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -237,6 +238,11 @@ TEST_F(ClientTest, EveryFailureClassGivesItsMessageAndCode) {
             AppError e = error_of(client.call);
             EXPECT_EQ(e.message, c.message) << client.name << ": " << c.what;
             EXPECT_EQ(e.code, client.code) << client.name << ": " << c.what;
+            // A request the client gave up on may reach the fake late on a
+            // busy machine; it must take its own answer, not the next case's.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (fake.requests().empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 }

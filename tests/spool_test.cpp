@@ -9,11 +9,10 @@
 #include <fstream>
 #include <random>
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "support.h"
 #include "util/file.h"
