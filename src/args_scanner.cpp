@@ -325,68 +325,80 @@ const char* ArgsScanner::byte_run(const char* p, const char* end, std::string& o
     char* const first = out.data() + old_size;
     char* w = first;
     static_assert(std::endian::native == std::endian::little);
-    // One element of k digits at `at`, its comma after them, as byte `i` of
-    // `values`; false when the parser's rules must decide it (no digit, more
-    // than three, a leading zero, over 255). Reads four characters from
-    // `at`. One test decides, without a branch on the length (random bytes
-    // have one, two or three digits in no order a predictor learns).
-    auto element_value = [](const char* at, unsigned k, uint64_t& values, unsigned i) {
+    // One element of k digits at `at`, its comma after them; false when the
+    // parser's rules must decide it (no digit, more than three, a leading
+    // zero, over 255). Reads four characters from `at`. One test decides,
+    // without a branch on the length (random bytes have one, two or three
+    // digits in no order a predictor learns).
+    auto element = [&w](const char* at, unsigned k) {
         uint32_t word;
         std::memcpy(&word, at, 4);
         // The k digits in the lowest places of three, the places before them 0.
         const uint32_t d = ((word ^ 0x30303030u) << (8 * ((3 - k) & 3))) & 0x00FFFFFFu;
         const uint32_t v = (d & 0xFF) * 100 + ((d >> 8) & 0xFF) * 10 + (d >> 16);
-        values |= static_cast<uint64_t>(v & 0xFF) << (8 * i);
-        return !((k - 1 > 2u) | ((k > 1) & (at[0] == '0')) | (v > 255));
-    };
-    auto element = [&](const char* at, unsigned k) {
-        uint64_t value = 0;
-        if (!element_value(at, k, value, 0)) return false;
-        *w++ = static_cast<char>(value);
+        if ((k - 1 > 2u) | ((k > 1) & (at[0] == '0')) | (v > 255)) return false;
+        *w++ = static_cast<char>(v);
         return true;
     };
 #if defined(__SSE2__)
-    // Eight elements at a time from 32 characters: where the commas are,
-    // and up to where every character is a digit or a comma. The eight
-    // elements before the first eight commas are read without a branch; the
-    // next position follows from the commas alone. Anything else (fewer
-    // commas, a character that is neither, an element to check) is left to
-    // the loop below, one element at a time.
-    const __m128i comma = _mm_set1_epi8(',');
-    const __m128i zero = _mm_set1_epi8('0');
+    // Four elements at a time from sixteen characters, starting at an
+    // element. Vector compares find the digits and commas; every digit's
+    // value with up to two digits before it is computed in all lanes at once,
+    // and the lanes before the first four commas are the elements. Masks
+    // tell whether any of the four needs the parser's rules (an empty one,
+    // more than three digits, a leading zero, over 255, a character that is
+    // neither a digit nor a comma); then the loop below reads them one by one.
+    const __m128i zero_char = _mm_set1_epi8('0');
+    const __m128i comma_char = _mm_set1_epi8(',');
     const __m128i nine = _mm_set1_epi8(9);
-    auto masks = [&](const char* at, unsigned& plain, unsigned& commas) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        const __m128i digits = _mm_sub_epi8(block, zero);
+    const __m128i none = _mm_setzero_si128();
+    const __m128i ten = _mm_set1_epi16(10);
+    const __m128i hundred = _mm_set1_epi16(100);
+    const __m128i max_byte = _mm_set1_epi16(255);
+    while (end - p >= 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i digits = _mm_sub_epi8(block, zero_char);
         const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digits, nine), digits);
-        const __m128i is_comma = _mm_cmpeq_epi8(block, comma);
-        plain = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(is_digit, is_comma)));
-        commas = static_cast<unsigned>(_mm_movemask_epi8(is_comma));
-    };
-    while (end - p >= 36) {  // 32, and room to read the last element whole
-        unsigned plain_lo, plain_hi, commas_lo, commas_hi;
-        masks(p, plain_lo, commas_lo);
-        masks(p + 16, plain_hi, commas_hi);
-        const uint32_t other = ~(plain_lo | plain_hi << 16);
-        uint32_t ends = commas_lo | commas_hi << 16;
-        if (other) ends &= (other & (0u - other)) - 1;  // the commas before it
-        unsigned at[8];
+        const __m128i is_comma = _mm_cmpeq_epi8(block, comma_char);
+        const auto d = static_cast<uint32_t>(_mm_movemask_epi8(is_digit));
+        const auto m = static_cast<uint32_t>(_mm_movemask_epi8(is_comma));
+        // The first four commas, all before any other character.
+        uint32_t ends = m & ((((d | m) + 1) & ~(d | m)) - 1);
+        uint32_t four = 0;
+        unsigned at[4];
         for (auto& c : at) {
-            c = static_cast<unsigned>(std::countr_zero(ends));  // 32 once none is left
+            c = static_cast<unsigned>(std::countr_zero(ends));
+            four |= ends & (0u - ends);
             ends &= ends - 1;
         }
-        if (at[7] == 32) break;
-        uint64_t values = 0;
-        uint32_t odd = 0;
-        unsigned start = 0;
-        for (unsigned i = 0; i < 8; ++i) {
-            odd |= !element_value(p + start, at[i] - start, values, i);
-            start = at[i] + 1;
-        }
-        if (odd) break;
-        std::memcpy(w, &values, 8);
-        w += 8;
-        p += start;
+        if (at[3] >= 16) break;
+        const uint32_t upto = (2u << at[3]) - 1;  // the lanes of the four
+        const auto z = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero_char)));
+        // Per lane: its digit, the one before and the one before that (0
+        // where there is none in the same element).
+        const __m128i ones = _mm_and_si128(digits, is_digit);
+        const __m128i tens = _mm_slli_si128(ones, 1);
+        const __m128i hundreds =
+            _mm_and_si128(_mm_slli_si128(ones, 2), _mm_slli_si128(is_digit, 1));
+        auto value = [&](__m128i o, __m128i t, __m128i h) {
+            return _mm_add_epi16(_mm_add_epi16(o, _mm_mullo_epi16(t, ten)),
+                                 _mm_mullo_epi16(h, hundred));
+        };
+        const __m128i low = value(_mm_unpacklo_epi8(ones, none), _mm_unpacklo_epi8(tens, none),
+                                  _mm_unpacklo_epi8(hundreds, none));
+        const __m128i high = value(_mm_unpackhi_epi8(ones, none), _mm_unpackhi_epi8(tens, none),
+                                   _mm_unpackhi_epi8(hundreds, none));
+        const auto over = static_cast<uint32_t>(_mm_movemask_epi8(
+            _mm_packs_epi16(_mm_cmpgt_epi16(low, max_byte), _mm_cmpgt_epi16(high, max_byte))));
+        const uint32_t empty = m & ((m << 1) | 1);
+        const uint32_t long_run = d & (d << 1) & (d << 2) & (d << 3);
+        const uint32_t leading_zero = z & ~(d << 1) & (d >> 1);
+        if (((empty | long_run | leading_zero) & upto) | (over & (four >> 1))) break;
+        alignas(16) uint8_t values[16];
+        _mm_store_si128(reinterpret_cast<__m128i*>(values), _mm_packus_epi16(low, high));
+        for (unsigned i = 0; i < 4; ++i) w[i] = static_cast<char>(values[at[i] - 1]);
+        w += 4;
+        p += at[3] + 1;
     }
 #endif
     // Four characters at once, without a branch on the number of digits
