@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <random>
+#include <system_error>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -32,7 +33,13 @@ Spool::Spool(const std::filesystem::path& dir) {
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd_ < 0 && (errno != EEXIST || attempt == 10)) throw FileError(std::strerror(errno));
     }
-    writer_ = std::thread([this] { run(); });
+    try {
+        writer_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {  // no thread to be had
+        ::close(fd_);
+        ::unlink(path_.c_str());
+        throw FileError(e.what());
+    }
 }
 
 Spool::~Spool() {

@@ -19,7 +19,8 @@ namespace qelvo {
 
 class Spool {
 public:
-    // A new file in `dir`. Throws FileError when it cannot be made.
+    // A new file in `dir`. Throws FileError when it (or its thread) cannot
+    // be made.
     explicit Spool(const std::filesystem::path& dir);
     ~Spool();
     Spool(const Spool&) = delete;
