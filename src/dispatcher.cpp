@@ -296,7 +296,8 @@ void ArgumentReader::spool_json_bytes(size_t least) {
         if (!value.is_bytes || value.bad_element || value.bytes.size() < least) continue;
         auto it = json_spools_.find(i);
         if (it == json_spools_.end()) {
-            if (!spool_dir_) continue;
+            // Only an array that reaches a whole piece is spooled.
+            if (!spool_dir_ || value.bytes.size() < kSpoolPiece) continue;
             auto spool = new_spool(*spool_dir_);
             if (!spool) {
                 spool_dir_.reset();  // memory, from here on
