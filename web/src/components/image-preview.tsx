@@ -14,6 +14,9 @@ export interface ImagePreviewProps {
   onIndex: (index: number) => void;
   onSelect?: (index: number) => void;
   selectLabel?: string;
+  // The select action is shown but refused (its owner is busy with another
+  // action); looking through the pictures still works.
+  selectDisabled?: boolean;
 }
 
 const ROUND_BUTTON =
@@ -21,7 +24,15 @@ const ROUND_BUTTON =
 
 // The full-window viewer. It keeps no state: the caller owns whether it is
 // shown and which image it shows.
-export function ImagePreview({ images, index, onClose, onIndex, onSelect, selectLabel = "设为选用" }: ImagePreviewProps) {
+export function ImagePreview({
+  images,
+  index,
+  onClose,
+  onIndex,
+  onSelect,
+  selectLabel = "设为选用",
+  selectDisabled = false,
+}: ImagePreviewProps) {
   const count = images.length;
   const several = count > 1;
 
@@ -79,7 +90,8 @@ export function ImagePreview({ images, index, onClose, onIndex, onSelect, select
           {onSelect && (
             <button
               type="button"
-              className="cursor-pointer rounded-full bg-white px-3 py-1 text-xs font-medium text-black hover:bg-white/90"
+              disabled={selectDisabled}
+              className="cursor-pointer rounded-full bg-white px-3 py-1 text-xs font-medium text-black hover:bg-white/90 disabled:cursor-not-allowed disabled:opacity-50 disabled:hover:bg-white"
               onClick={() => onSelect(index)}
             >
               {selectLabel}

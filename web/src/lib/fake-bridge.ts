@@ -1,5 +1,6 @@
 import { vi } from "vitest";
 
+// A handler answers at once, or when the promise it returns settles.
 export type Handler = (args: Record<string, unknown>) => unknown;
 
 // What a handler throws to have the core refuse the call: 400 with the
@@ -23,14 +24,14 @@ export function sentJson<T = Record<string, unknown>>(init: RequestInit): T {
 // A handler that throws a Refusal answers 400 with it.
 export function bridge(handlers: Record<string, Handler>) {
   const calls: { name: string; args: Record<string, unknown> }[] = [];
-  const answer = (url: string, init: RequestInit): Response => {
+  const answer = async (url: string, init: RequestInit): Promise<Response> => {
     const name = url.replace("/ipc/", "");
     const args = sentJson(init);
     calls.push({ name, args });
     const handler = handlers[name];
     if (!handler) return new Response(JSON.stringify({ message: "no " + name, code: "error" }), { status: 400 });
     try {
-      return new Response(JSON.stringify(handler(args) ?? null), { status: 200 });
+      return new Response(JSON.stringify((await handler(args)) ?? null), { status: 200 });
     } catch (rejection) {
       if (!(rejection instanceof Refusal)) throw rejection;
       return new Response(JSON.stringify({ message: rejection.message, code: rejection.code }), { status: 400 });
@@ -38,7 +39,7 @@ export function bridge(handlers: Record<string, Handler>) {
   };
   vi.stubGlobal(
     "fetch",
-    vi.fn((url: string, init: RequestInit) => Promise.resolve(answer(url, init))),
+    vi.fn((url: string, init: RequestInit) => answer(url, init)),
   );
   return { calls, named: (name: string) => calls.filter((c) => c.name === name) };
 }

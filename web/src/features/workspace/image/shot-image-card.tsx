@@ -27,6 +27,9 @@ export function ShotImageCard({ shot, onUpdate }: ShotImageCardProps) {
   const showError = (error: unknown) => showFailure(error, "操作失败");
   const fileInput = useRef<HTMLInputElement>(null);
   const [busy, setBusy] = useState<CardAction | null>(null);
+  // The running action, at once: a second click in the same moment, before
+  // the buttons show disabled, finds it taken.
+  const running = useRef(false);
   const [history, setHistory] = useState<ShotImageOut[] | null>(null);
   const [preview, setPreview] = useState<number | null>(null);
 
@@ -40,14 +43,18 @@ export function ShotImageCard({ shot, onUpdate }: ShotImageCardProps) {
       ? [{ url: assetUrl(selectedKey) ?? "", alt }]
       : [];
 
-  // Runs one action at a time; every button of the card waits for it.
+  // Runs one action at a time; every button of the card, and the viewer's
+  // select, waits for it.
   const run = async (action: CardAction, work: () => Promise<void>) => {
+    if (running.current) return;
+    running.current = true;
     setBusy(action);
     try {
       await work();
     } catch (error) {
       if (mounted()) showError(error);
     } finally {
+      running.current = false;
       if (mounted()) setBusy(null);
     }
   };
@@ -90,6 +97,7 @@ export function ShotImageCard({ shot, onUpdate }: ShotImageCardProps) {
   };
 
   const choose = (index: number) => {
+    if (running.current) return;
     const entry = history?.[index];
     setPreview(null);
     if (!entry) return;
@@ -229,6 +237,7 @@ export function ShotImageCard({ shot, onUpdate }: ShotImageCardProps) {
           onClose={() => setPreview(null)}
           onIndex={setPreview}
           onSelect={historyShown ? choose : undefined}
+          selectDisabled={busy !== null}
         />
       )}
     </article>
