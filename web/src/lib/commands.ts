@@ -338,9 +338,11 @@ export interface Commands {
   test_model: { args: { kind: string; modelId: string; providerKey: string | null }; reply: ModelTestOut };
   test_tts: { args: { apiKey: string | null; speaker: string | null; speechRate: number | null }; reply: ModelTestOut };
 
-  // The shell's keychain service (not a core command, same bridge)
+  // The shell's keychain service (not a core command, same bridge). A write
+  // answers "memory" when the session has no keychain and the value is held
+  // by the running studio only; a failing keychain answers with an AppError.
   keychain_get: { args: { entry: string }; reply: string | null };
-  keychain_set: { args: { entry: string; value: string }; reply: null };
+  keychain_set: { args: { entry: string; value: string }; reply: null | "memory" };
 
   // The shell's update and process plugins, answered to the window's pages only.
   // `onEvent` is the progress channel of the install, which nothing listens to.

@@ -1,9 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ApiError } from "./api";
 import { byok, byokStyle, byokTts, getModelId, getProviderKey, setProviderKey, setTtsApiKey, setUserModels } from "./settings";
 import { sentJson } from "./fake-bridge";
 
-// A stand-in for the shell's keychain service behind the bridge.
+// A stand-in for the shell's keychain service behind the bridge: a keychain,
+// a session without one (the values are held in memory and writes say so),
+// or a keychain that refuses every call.
 let keychain: Map<string, string>;
+let session: "keychain" | "memory" | "failing";
+const FAILURE = { message: "保存密钥到系统钥匙串失败: Cannot create an item in a locked collection", code: "error" };
 
 interface KeychainArgs {
   entry: string;
@@ -11,17 +16,20 @@ interface KeychainArgs {
 }
 
 function keychainAnswer(url: string, args: KeychainArgs): Response {
+  const isKeychain = url === "/ipc/keychain_get" || url === "/ipc/keychain_set";
+  if (isKeychain && session === "failing") return new Response(JSON.stringify(FAILURE), { status: 400 });
   if (url === "/ipc/keychain_get") return new Response(JSON.stringify(keychain.get(args.entry) ?? null));
   if (url === "/ipc/keychain_set") {
     if (args.value) keychain.set(args.entry, args.value);
     else keychain.delete(args.entry);
-    return new Response("null");
+    return new Response(session === "memory" ? '"memory"' : "null");
   }
   return new Response(JSON.stringify(`Command ${url} not found`), { status: 400 });
 }
 
 beforeEach(() => {
   keychain = new Map();
+  session = "keychain";
   window.localStorage.clear();
   vi.stubGlobal(
     "fetch",
@@ -72,5 +80,35 @@ describe("keys and credential objects", () => {
     expect(await getProviderKey()).toBeNull();
     expect((await byok("image")).apiKey).toBeNull();
     expect(keychain.has("qelvo_provider_key")).toBe(false);
+  });
+});
+
+describe("where the keys go", () => {
+  it("a setter tells a keychain from the studio's memory", async () => {
+    expect(await setProviderKey("sk-provider")).toBe("keychain");
+    session = "memory";
+    expect(await setTtsApiKey("tts-key")).toBe("memory");
+    expect(await setProviderKey("")).toBe("memory");
+    expect(await byokTts()).toEqual({ apiKey: "tts-key" });
+  });
+
+  it("a failing keychain rejects every getter, setter and credential object with its reason", async () => {
+    session = "failing";
+    const calls: [string, () => Promise<unknown>][] = [
+      ["getProviderKey", () => getProviderKey()],
+      ["setProviderKey", () => setProviderKey("sk")],
+      ["setTtsApiKey", () => setTtsApiKey("")],
+      ["byok", () => byok("image")],
+      ["byokStyle", () => byokStyle()],
+      ["byokTts", () => byokTts()],
+    ];
+    for (const [name, call] of calls) {
+      const error = await call().then(
+        () => undefined,
+        (e: unknown) => e,
+      );
+      expect(error, name).toBeInstanceOf(ApiError);
+      expect({ message: (error as ApiError).message, code: (error as ApiError).code }, name).toEqual(FAILURE);
+    }
   });
 });

@@ -2,6 +2,10 @@
 // reached through the shell's keychain service on the bridge; the model ids
 // live in local storage. Every read goes to the store, so a value saved on the
 // settings page applies to the next command without a reload.
+//
+// A keychain that fails rejects with its ApiError: the credential functions
+// pass it on to the caller's toast, and the command that needed the key is
+// never sent without it.
 import { invokeCmd } from "./api";
 
 export const MODEL_KINDS = ["text", "voice", "image", "video"] as const;
@@ -20,8 +24,14 @@ async function readKeychain(entry: string): Promise<string | null> {
   return value ? value : null;
 }
 
-async function writeKeychain(entry: string, value: string): Promise<void> {
-  await invokeCmd("keychain_set", { entry, value });
+// Where a written key is kept: the keychain, or only the running studio's
+// memory when the session has no keychain at all (the key is gone once the
+// studio stops).
+export type KeyPlace = "keychain" | "memory";
+
+async function writeKeychain(entry: string, value: string): Promise<KeyPlace> {
+  const reply = await invokeCmd("keychain_set", { entry, value });
+  return reply === "memory" ? "memory" : "keychain";
 }
 
 export const getProviderKey = () => readKeychain(PROVIDER_KEY);

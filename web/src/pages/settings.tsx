@@ -1,4 +1,4 @@
-import { Check, Clapperboard, ExternalLink, Image, Mic, Type, X } from "lucide-react";
+import { Check, Clapperboard, ExternalLink, Image, Mic, TriangleAlert, Type, X } from "lucide-react";
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { PageHeader } from "../components/page-header";
 import { Spinner } from "../components/spinner";
@@ -66,6 +66,14 @@ const IDLE: Record<ModelKind, TestState> = {
 
 const SAVED_NOTE_MS = 2000;
 
+// Said after a save in place of "已保存" when the session has no keychain and
+// a key is held only by the running studio.
+export const MEMORY_ONLY_TEXT = "未找到系统钥匙串，密钥仅保留到本次关闭工坊前";
+
+// What the save card says after a save: saved (for a moment), or that a key
+// lasts only until the studio stops (until the next save).
+type SaveNotice = "saved" | "memory" | null;
+
 function TestRow({ test, disabled, onTest }: { test: TestState; disabled: boolean; onTest: () => void }) {
   const testing = test.state === "testing";
   return (
@@ -113,7 +121,7 @@ export default function SettingsPage() {
   const [ttsKey, setTtsKeyField] = useState("");
   const [models, setModels] = useState<Models>({ text: "", voice: "", image: "", video: "" });
   const [tests, setTests] = useState(IDLE);
-  const [saved, setSaved] = useState(false);
+  const [notice, setNotice] = useState<SaveNotice>(null);
   const timers = useRef<number[]>([]);
 
   // The keys arrive from the keychain a moment after the page opens; what
@@ -125,16 +133,20 @@ export default function SettingsPage() {
     const loaded = {} as Models;
     for (const kind of MODEL_KINDS) loaded[kind] = getModelId(kind) ?? "";
     setModels(loaded);
-    getProviderKey()
-      .then((key) => alive && !edited.current.providerKey && setProviderKeyField(key ?? ""))
-      .catch(() => undefined);
-    getTtsApiKey()
-      .then((key) => alive && !edited.current.ttsKey && setTtsKeyField(key ?? ""))
-      .catch(() => undefined);
+    void Promise.allSettled([
+      getProviderKey().then((key) => alive && !edited.current.providerKey && setProviderKeyField(key ?? "")),
+      getTtsApiKey().then((key) => alive && !edited.current.ttsKey && setTtsKeyField(key ?? "")),
+    ]).then((results) => {
+      if (!alive) return;
+      // A keychain that cannot be read says why, once for both keys.
+      const texts = new Set<string>();
+      for (const r of results) if (r.status === "rejected") texts.add(errorText(r.reason, "读取密钥失败"));
+      for (const text of texts) if (text) toast.error(text);
+    });
     return () => {
       alive = false;
     };
-  }, []);
+  }, [toast]);
 
   useEffect(() => () => timers.current.forEach((t) => window.clearTimeout(t)), []);
 
@@ -161,17 +173,27 @@ export default function SettingsPage() {
   };
 
   const save = async () => {
+    const provider = providerKey.trim();
+    const tts = ttsKey.trim();
+    let memoryOnly: boolean;
     try {
-      await setProviderKey(providerKey.trim());
+      const providerPlace = await setProviderKey(provider);
       setUserModels(models);
-      await setTtsApiKey(ttsKey.trim());
+      const ttsPlace = await setTtsApiKey(tts);
+      memoryOnly = (provider !== "" && providerPlace === "memory") || (tts !== "" && ttsPlace === "memory");
     } catch (error) {
       const text = errorText(error, "保存失败");
       if (text) toast.error(text);
       return;
     }
-    setSaved(true);
-    timers.current.push(window.setTimeout(() => setSaved(false), SAVED_NOTE_MS));
+    if (memoryOnly) {
+      setNotice("memory");
+      return;
+    }
+    setNotice("saved");
+    timers.current.push(
+      window.setTimeout(() => setNotice((shown) => (shown === "saved" ? null : shown)), SAVED_NOTE_MS),
+    );
   };
 
   return (
@@ -269,10 +291,15 @@ export default function SettingsPage() {
       </div>
 
       <Card className="mt-6 flex-row items-center justify-between px-6 py-4">
-        {saved ? (
+        {notice === "saved" ? (
           <span className="flex items-center gap-1.5 text-sm text-success">
             <Check className="size-4" />
             已保存
+          </span>
+        ) : notice === "memory" ? (
+          <span role="status" className="flex items-center gap-1.5 text-sm text-warning">
+            <TriangleAlert className="size-4 shrink-0" aria-hidden />
+            {MEMORY_ONLY_TEXT}
           </span>
         ) : (
           <span className="text-sm text-muted-foreground">凭证与模型 id 仅存本地，保存后生效</span>

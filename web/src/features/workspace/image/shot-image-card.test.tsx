@@ -98,7 +98,10 @@ describe("ShotImageCard runs one action at a time", { timeout: 20000 }, () => {
       expect(named("select_shot_image")).toEqual([]);
       expect(screen.getByRole("dialog")).toBeTruthy();
 
-      await act(async () => drawing.settle(image("i3", KEY_NEW, true)));
+      await act(async () => {
+        drawing.settle(image("i3", KEY_NEW, true));
+        await drawing.promise;
+      });
       await waitFor(() => expect(onUpdate).toHaveBeenCalledWith(KEY_NEW, 3));
       expect(named("select_shot_image")).toEqual([]);
     },
@@ -126,7 +129,10 @@ describe("ShotImageCard runs one action at a time", { timeout: 20000 }, () => {
     fireEvent.click(again);
     expect(named("select_shot_image")).toHaveLength(1);
 
-    await act(async () => selecting.settle(null));
+    await act(async () => {
+      selecting.settle(null);
+      await selecting.promise;
+    });
     await waitFor(() => expect(onUpdate).toHaveBeenCalledWith(KEY_B, 2));
     expect(onUpdate).toHaveBeenCalledTimes(1);
     expect(screen.getByRole<HTMLButtonElement>("button", { name: "设为选用" }).disabled).toBe(false);
