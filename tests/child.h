@@ -1,7 +1,7 @@
 #pragma once
 // A program started by a test: its standard output on a pipe, from which the
-// first line (a READY line) is read; ended with SIGTERM and reaped when the
-// object goes.
+// first line (a READY line) is read, unless the program prints none; ended
+// with SIGTERM and reaped when the object goes.
 
 #include <csignal>
 #include <stdexcept>
@@ -16,8 +16,10 @@ namespace qelvo::test {
 class Child {
 public:
     // `input`, when not empty, is written to the child's standard input,
-    // which is then closed.
-    explicit Child(const std::vector<std::string>& argv, const std::string& input = "") {
+    // which is then closed. With `read_first_line` false the constructor
+    // returns at once (for a program that prints no READY line).
+    explicit Child(const std::vector<std::string>& argv, const std::string& input = "",
+                   bool read_first_line = true) {
         int out[2], in[2];
         if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
@@ -38,7 +40,7 @@ public:
             throw std::runtime_error("write to the child's input");
         close(in[1]);
         char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') first_line_ += c;
+        while (read_first_line && read(out[0], &c, 1) == 1 && c != '\n') first_line_ += c;
         close(out[0]);
     }
     ~Child() { stop(); }
