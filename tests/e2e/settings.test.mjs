@@ -1,15 +1,24 @@
-// The settings page: connection tests, saving, and where the keys are kept.
+// The settings page: connection tests, saving, and where the keys are kept:
+// a desktop session's keyring, the studio's memory where the session has
+// none, and nowhere when the keyring fails.
 import assert from "node:assert/strict";
 import { after, before, test } from "node:test";
-import { openStudio, startJourney } from "./studio.mjs";
+import { expectAccessible, openStudio, saveScreenshot, startJourney, startSession, startStudio } from "./studio.mjs";
 
+let session;
 let studio;
 let browser;
 let stop;
 before(async () => {
-  ({ studio, browser, stop } = await startJourney({ fakes: false }));
+  session = await startSession({ keyring: "unlocked" });
+  ({ studio, browser, stop } = await startJourney({ fakes: false, session }));
 });
-after(() => stop?.());
+after(async () => {
+  await stop?.();
+  await session?.stop();
+});
+
+const MEMORY_ONLY = "未找到系统钥匙串，密钥仅保留到本次关闭工坊前";
 
 // Opens (or reloads) the page and waits until both keys have come from the keychain.
 async function openSettings(page, url) {
@@ -103,4 +112,73 @@ test("saved keys come back after a reload from the keychain, never from local st
   await card(page, "text").getByText("未配置").waitFor();
   assert.equal(await page.evaluate(() => localStorage.getItem("qelvo_text_model")), null);
   await context.close();
+});
+
+// A studio of its own in a session of the given kind, for one journey.
+async function inSession(keyring, journey, stored) {
+  const own = await startSession({ keyring, stored });
+  let served;
+  try {
+    served = await startStudio({ session: own });
+    await journey(served);
+  } finally {
+    await served?.stop();
+    await own.stop();
+  }
+}
+
+test("without a keychain the page says the key lasts only until the studio stops", async () => {
+  await inSession("none", async (served) => {
+    const { context, page, url, errors } = await openStudio(browser, served);
+    await openSettings(page, url);
+    await page.getByLabel("ARK API Key").fill("sk-memory-only");
+    await card(page, "image").getByLabel("生图模型").fill("doubao-seedream-3-0-t2i-250415");
+    await page.getByRole("button", { name: "保存", exact: true }).click();
+    const warning = page.getByRole("status").filter({ hasText: MEMORY_ONLY });
+    await warning.waitFor();
+    assert.equal(await warning.textContent(), MEMORY_ONLY);
+    assert.equal(await page.getByText("已保存").count(), 0);
+    // The warning stays after the moment "已保存" would have gone.
+    await page.waitForTimeout(2200);
+    assert.equal(await warning.isVisible(), true);
+    // The pointer leaves the button it pressed, which shows its hover colour.
+    await page.mouse.move(0, 0);
+    await saveScreenshot(page, "settings-memory-only.png");
+    await expectAccessible(page, "the settings page with a key held in memory");
+
+    // The running studio has the key; the page still reads it back.
+    await openSettings(page, url);
+    await waitForValue(page.getByLabel("ARK API Key"), "sk-memory-only");
+    // Saving without keys is no key kept in memory: plainly saved.
+    await page.getByLabel("ARK API Key").fill("");
+    await page.getByRole("button", { name: "保存", exact: true }).click();
+    await page.getByText("已保存").waitFor();
+    assert.equal(await page.getByText(MEMORY_ONLY).count(), 0);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+});
+
+test("a failing keychain is an error toast with its reason, and nothing is saved", async () => {
+  await inSession("locked", async (served) => {
+    const { context, page, url } = await openStudio(browser, served);
+    await page.goto(url("/settings"));
+    // The key saved before the keyring was locked cannot be read: the page
+    // says so, once, and leaves the field empty.
+    const READ_FAILURE = "读取系统钥匙串失败: 钥匙串已锁定，且未能解锁";
+    await page.getByRole("alert").filter({ hasText: READ_FAILURE }).waitFor();
+    assert.deepEqual(await page.getByRole("alert").allTextContents(), [READ_FAILURE]);
+    assert.equal(await page.getByLabel("ARK API Key").inputValue(), "");
+
+    await page.getByLabel("ARK API Key").fill("sk-refused");
+    await page.getByRole("button", { name: "保存", exact: true }).click();
+    const SAVE_FAILURE = "保存密钥到系统钥匙串失败: Cannot create an item in a locked collection";
+    await page.getByRole("alert").filter({ hasText: SAVE_FAILURE }).waitFor();
+    assert.equal(await page.getByRole("alert").last().textContent(), SAVE_FAILURE);
+    assert.equal(await page.getByText("已保存").count(), 0);
+    assert.equal(await page.getByText(MEMORY_ONLY).count(), 0);
+    await saveScreenshot(page, "settings-keychain-error.png");
+    assert.equal((await served.call("keychain_get", { entry: "qelvo_provider_key" })).status, 400);
+    await context.close();
+  }, { qelvo_provider_key: "sk-saved-before-the-lock" });
 });

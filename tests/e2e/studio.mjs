@@ -1,8 +1,8 @@
 // Shared pieces of the browser journeys: a studio served on a temporary data
 // folder, and headless Debian Chromium driven by playwright-core.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync } from "node:fs";
+import { execFile, spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -60,20 +60,113 @@ export async function startFakes() {
   };
 }
 
+// Whether the session bus at `address` has a Secret Service on it now.
+function secretServiceOn(address) {
+  return new Promise((ok) => {
+    execFile(
+      "dbus-send",
+      [`--bus=${address}`, "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"],
+      (error, stdout) => ok(!error && /boolean true/.test(stdout)),
+    );
+  });
+}
+
+// A desktop session of the journey's own: a private D-Bus session bus that
+// starts no services by itself, and gnome-keyring on it with its keyrings in a
+// temporary home. `keyring`: "none" (nothing on the bus owns or can start the
+// Secret Service), "unlocked" (the login keyring, unlocked with a password),
+// or "locked" (the login keyring exists but is locked, and its unlock prompt
+// cannot show). `stored`: entries ({entry: value}) the keyring holds from an
+// earlier run. `env` is what a studio started in the session needs; `stop()`
+// ends the keyring and the bus, each by its own process.
+export async function startSession({ keyring = "none", stored = {} } = {}) {
+  const home = mkdtempSync(join(tmpdir(), "qelvo-session-"));
+  const runtime = join(home, "run");
+  mkdirSync(runtime, { mode: 0o700 });
+  const config = join(runtime, "session.conf");
+  writeFileSync(
+    config,
+    `<busconfig><type>session</type><listen>unix:path=${runtime}/bus</listen>` +
+      '<policy context="default"><allow send_destination="*" eavesdrop="true"/>' +
+      '<allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n',
+  );
+  const children = [];
+  const stop = async () => {
+    for (const child of children.reverse()) await stopChild(child);
+    rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    const bus = spawn("dbus-daemon", [`--config-file=${config}`, "--nofork", "--print-address=1"], {
+      stdio: ["ignore", "pipe", "ignore"],
+    });
+    children.push(bus);
+    const address = await readyLine(bus, /^(unix:\S+)$/, "dbus-daemon");
+    const env = {
+      HOME: home,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_RUNTIME_DIR: runtime,
+      DBUS_SESSION_BUS_ADDRESS: address,
+    };
+    const startKeyring = async (unlock) => {
+      const args = ["--foreground", "--components=secrets", ...(unlock ? ["--unlock"] : [])];
+      const child = spawn("gnome-keyring-daemon", args, {
+        stdio: ["pipe", "ignore", "ignore"],
+        env: { ...process.env, ...env },
+      });
+      children.push(child);
+      child.stdin.end(unlock ? "journey-password" : "");
+      await until(() => secretServiceOn(address), "gnome-keyring on the session bus");
+      return child;
+    };
+    // What another client of the keyring (secret-tool) stores, as the studio does.
+    const store = (entry, value) =>
+      new Promise((ok, fail) => {
+        const tool = spawn(
+          "secret-tool",
+          ["store", "--label=stored earlier", "xdg:schema", "com.qelvo.studio.ApiKey", "entry", entry],
+          { stdio: ["pipe", "ignore", "inherit"], env: { ...process.env, ...env } },
+        );
+        tool.on("exit", (code) => (code === 0 ? ok() : fail(new Error(`secret-tool store exited with ${code}`))));
+        tool.stdin.end(value);
+      });
+    if (keyring === "locked") {
+      // Made, unlocked and filled once, then started again without its password.
+      const first = await startKeyring(true);
+      for (const [entry, value] of Object.entries(stored)) await store(entry, value);
+      await stopChild(first);
+      children.splice(children.indexOf(first), 1);
+      await until(async () => !(await secretServiceOn(address)), "the first keyring to leave the bus");
+      await startKeyring(false);
+    } else if (keyring === "unlocked") {
+      await startKeyring(true);
+      for (const [entry, value] of Object.entries(stored)) await store(entry, value);
+    }
+    return { env, stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
 // Starts `qelvo serve` (on `dataDir`, else a fresh folder) and resolves once
 // it prints its READY line. With `fakes`, the model API and the speech
-// service are those fakes; without, they are unreachable.
-export async function startStudio({ fakes, dataDir = mkdtempSync(join(tmpdir(), "qelvo-e2e-")) } = {}) {
+// service are those fakes; without, they are unreachable. `session` (from
+// startSession) is the desktop session it runs in; without one there is no
+// session bus at all, so the keys stay in the studio's memory.
+export async function startStudio({ fakes, dataDir = mkdtempSync(join(tmpdir(), "qelvo-e2e-")), session } = {}) {
   const token = "e2e-" + Math.random().toString(16).slice(2);
   const child = spawn(BINARY, ["serve", "--data-dir", dataDir, "--port", "0", "--token", token], {
     stdio: ["ignore", "pipe", "inherit"],
     env: {
       ...process.env,
-      // No secret service in tests: the keys stay in the server's memory.
+      // No session bus unless a session is given: the keys stay in the
+      // server's memory.
       DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qelvo-e2e-bus",
       QELVO_ARK_BASE_URL: fakes ? `${fakes.origin}/api/v3` : "http://127.0.0.1:9/api/v3",
       QELVO_TTS_BASE_URL: fakes ? fakes.origin : "http://127.0.0.1:9",
       QELVO_UPDATE_URL: "http://127.0.0.1:9/api/v1/app/latest",
+      ...session?.env,
     },
   });
   const readyUrl = await readyLine(child, /^QELVO_READY (\S+)$/, "qelvo serve");
@@ -100,12 +193,12 @@ export async function startStudio({ fakes, dataDir = mkdtempSync(join(tmpdir(), 
 }
 
 // What most journeys begin with: the fake services (unless `fakes` is false),
-// a studio pointed at them and a browser. `stop()` ends whatever was started;
+// a studio pointed at them (in `session`, when given) and a browser. `stop()` ends whatever was started;
 // when one of them fails to start, the others are stopped before the error
 // goes on.
-export async function startJourney({ fakes: withFakes = true } = {}) {
+export async function startJourney({ fakes: withFakes = true, session } = {}) {
   const fakes = withFakes ? await startFakes() : undefined;
-  const started = await Promise.allSettled([startStudio({ fakes }), launchBrowser()]);
+  const started = await Promise.allSettled([startStudio({ fakes, session }), launchBrowser()]);
   const [studio, browser] = started.map((s) => (s.status === "fulfilled" ? s.value : undefined));
   const journey = {
     fakes,
