@@ -68,7 +68,7 @@ const SAVED_NOTE_MS = 2000;
 
 // Said after a save in place of "已保存" when the session has no keychain and
 // a key is held only by the running studio.
-export const MEMORY_ONLY_TEXT = "未找到系统钥匙串，密钥仅保留到本次关闭工坊前";
+const MEMORY_ONLY_TEXT = "未找到系统钥匙串，密钥仅保留到本次关闭工坊前";
 
 // What the save card says after a save: saved (for a moment), or that a key
 // lasts only until the studio stops (until the next save).
