@@ -52,7 +52,8 @@ protected:
         folder_ = dir_.path() / "folder";
         // A name too long for the header's name field, in a folder deep
         // enough that only a long-name extension or the ustar prefix holds it.
-        deep_ = "./" + std::string(60, 'd') + "/" + std::string(70, 'e') + "/" + std::string(90, 'f');
+        deep_ =
+            "./" + std::string(60, 'd') + "/" + std::string(70, 'e') + "/" + std::string(90, 'f');
         fs::create_directories(folder_ / deep_);
         for (fs::path p = folder_ / deep_; p != dir_.path(); p = p.parent_path())
             fs::permissions(p, fs::perms(0755));
@@ -95,7 +96,8 @@ TEST_F(TarReaderTest, ReadsWhatTarWritesInEachFormat) {
     for (std::string part = deep_; part != "."; part = fs::path(part).parent_path().string())
         expected[part + "/"] = {"folder", "", 0755};
     // ustar's link field holds 100 characters: it cannot store the long link.
-    for (const char* format : {"gnu", "pax"}) EXPECT_EQ(read_all(archive(format)), expected) << format;
+    for (const char* format : {"gnu", "pax"})
+        EXPECT_EQ(read_all(archive(format)), expected) << format;
     fs::remove(folder_ / "long-link");
     expected.erase("./long-link");
     EXPECT_EQ(read_all(archive("ustar")), expected);

@@ -116,8 +116,8 @@ void remove_leftovers(const fs::path& dir, const std::string& current_name) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         const bool temporary = name.rfind(kTempPrefix, 0) == 0;
-        const bool stale = name != current_name && folder_version(name) &&
-                           lstat_is(it->path(), S_IFDIR);
+        const bool stale =
+            name != current_name && folder_version(name) && lstat_is(it->path(), S_IFDIR);
         if (temporary || stale) doomed.push_back(it->path());
     }
     for (const auto& path : doomed) fs::remove_all(path, ec);
@@ -154,10 +154,10 @@ bool has_dotdot(const std::string& path) {
 // Opens (making it when missing) the folder `parts[0..n)` below `root`,
 // never through a link.
 Fd open_parent(int root, const std::vector<std::string>& parts, std::string& error) {
-    Fd dir(::dup(root));
+    Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-        int fd = ::openat(dir.get(), parts[i].c_str(),
-                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int fd =
+            ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
             if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
                 error = with_errno("cannot make a folder of the release");
@@ -177,8 +177,8 @@ Fd open_parent(int root, const std::vector<std::string>& parts, std::string& err
 
 std::string write_file(tar::GzipTarReader& reader, int parent, const std::string& leaf,
                        const tar::Entry& entry) {
-    Fd fd(::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   0600));
+    Fd fd(
+        ::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
         if (errno == EEXIST) return "an archive entry appears twice: " + entry.path;
         return with_errno("cannot write " + entry.path);
@@ -243,8 +243,8 @@ std::string unpack(std::string_view archive, int root, const InstallHooks& hooks
                         break;
                     }
                     if (target.empty() || target[0] == '/' || has_dotdot(target))
-                        return "an archive entry links out of the folder: " + entry->path +
-                               " -> " + target;
+                        return "an archive entry links out of the folder: " + entry->path + " -> " +
+                               target;
                     if (::symlinkat(target.c_str(), parent.get(), leaf.c_str()) != 0)
                         return errno == EEXIST ? "an archive entry appears twice: " + entry->path
                                                : with_errno("cannot link " + entry->path);
@@ -297,7 +297,8 @@ struct Undo {
 
 fs::path new_link_beside(const fs::path& dir, const std::string& target, std::string& error) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const fs::path temp = dir / (std::string(kTempPrefix) + "link-" + new_hex_id().substr(0, 12));
+        const fs::path temp =
+            dir / (std::string(kTempPrefix) + "link-" + new_hex_id().substr(0, 12));
         if (::symlink(target.c_str(), temp.c_str()) == 0) return temp;
         if (errno != EEXIST) break;
     }
@@ -351,9 +352,11 @@ std::string install(const fs::path& link, const std::string& version, std::strin
     std::error_code ec;
     const fs::path installed_sidecar = current->folder / kSidecar;
     if (lstat_is(installed_sidecar, S_IFLNK)) sidecar = fs::read_symlink(installed_sidecar, ec);
-    if (!sidecar.empty() && !lstat_is(fs::path(fresh) / kSidecar, S_IFREG) &&
-        ::symlinkat(sidecar.c_str(), root.get(), kSidecar) != 0)
-        return with_errno("cannot link the FFmpeg side-car");
+    if (!sidecar.empty() && !lstat_is(fs::path(fresh) / kSidecar, S_IFREG)) {
+        ::unlinkat(root.get(), kSidecar, 0);  // a link of the archive's own
+        if (::symlinkat(sidecar.c_str(), root.get(), kSidecar) != 0)
+            return with_errno("cannot link the FFmpeg side-car");
+    }
     if (::fsync(root.get()) != 0) return with_errno("cannot write " + fresh);
 
     for (const char* program : {kLauncher, kWindowProgram}) {
@@ -376,8 +379,8 @@ std::string install(const fs::path& link, const std::string& version, std::strin
     if (current->legacy) {
         if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0)
             return with_errno(link.string() +
-                                " is a folder that this file system cannot swap for a link in "
-                                "one step; install the new version with its installer");
+                              " is a folder that this file system cannot swap for a link in "
+                              "one step; install the new version with its installer");
     } else if (::rename(temp.c_str(), link.c_str()) != 0) {
         return with_errno("cannot switch " + link.string());
     }

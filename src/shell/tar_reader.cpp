@@ -181,7 +181,8 @@ std::optional<Entry> GzipTarReader::next() {
             return std::nullopt;
         }
         const char* raw = reinterpret_cast<const char*>(h.data());
-        if (std::memcmp(raw + 257, "ustar", 5) != 0) fail("an archive header is damaged: it is not a tar header");
+        if (std::memcmp(raw + 257, "ustar", 5) != 0)
+            fail("an archive header is damaged: it is not a tar header");
         if (!checksum_matches(h.data())) fail("an archive header is damaged");
         const uint64_t size = pending.size.value_or(number_field(h.data() + 124, 12));
         const char type = raw[156];

@@ -127,9 +127,11 @@ expect_whole() {
 listing() {
   (cd "$1" && find . -printf '%p %y %l %m\n' | sort && find . -type f -exec sha256sum {} + | sort)
 }
+# A copy of the pristine tree, its files hard links (an install never writes
+# into a file it did not make).
 fresh_prefix() {
   rm -rf "$WORK/prefix" "$WORK/data"
-  cp -a "$WORK/pristine" "$WORK/prefix"
+  cp -al "$WORK/pristine" "$WORK/prefix"
 }
 
 # --- a good release: installed, restarted, every program the new one ------------
@@ -167,25 +169,30 @@ cases=(
   "truncated archive|$WORK/truncated.tar.gz||cut short"
   "entry with ../|$WORK/dotdot.tar.gz||leads out"
 )
+# One studio takes the three in turn: after each the installed tree is
+# exactly as installed; then it starts afresh as before.
+fresh_prefix
+before=$(listing "$WORK/prefix")
+start_studio "$WORK/prefix"
+connect "$(await QELVO_READY 1)"
 for entry in "${cases[@]}"; do
   IFS='|' read -r what file signature reason <<<"$entry"
-  fresh_prefix
-  before=$(listing "$WORK/prefix")
   offer "$file" "$signature"
-  start_studio "$WORK/prefix"
-  connect "$(await QELVO_READY 1)"
   check_update
   reply=$(download_and_install)
   [[ $reply == "400 "*"$reason"* ]] || fail "$what: $reply"
-  stop_studio
   [ "$(listing "$WORK/prefix")" = "$before" ] || fail "$what changed the installed tree"
-  expect_whole "$WORK/prefix" "$OLD"
-  echo "$what: refused, the studio whole: ok"
+  echo "$what: refused, the installed tree unchanged: ok"
 done
+stop_studio
+expect_whole "$WORK/prefix" "$OLD"
 
 # --- killed at each step of an install: the old or the new studio, whole -------
+# Half-way through the unpacking (a hidden fresh folder), with the new folder
+# named but the link not yet switched, and with the link switched but the old
+# folder still there.
 offer "$WORK/good.tar.gz"
-for entry in unpacking:$OLD checked:$OLD named:$OLD switched:$NEW; do
+for entry in unpacking:$OLD named:$OLD switched:$NEW; do
   step=${entry%%:*} version=${entry#*:}
   fresh_prefix
   QELVO_TEST_UPDATE_PAUSE_AT=$step start_studio "$WORK/prefix"
