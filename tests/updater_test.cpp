@@ -1,16 +1,20 @@
 // The updater: minisign verification, version order, the check and the
-// install against a local HTTPS update service with a test authority, and
-// the restart into the installed program.
+// install of a release archive as the program folder, against a local HTTPS
+// update service with a test authority, and the restart through the
+// installed launcher.
 #include "shell/updater.h"
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include "fakes/fake_update.h"
 #include "process.h"
 #include "shell/minisign.h"
+#include "shell/program_folder.h"
 #include "support.h"
 #include "util/file.h"
 
@@ -31,15 +36,75 @@ using fakes::FakeUpdateServer;
 using fakes::TestSigningKey;
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& minisig,
-                     const json& extra = json::object()) {
+                     const char* url_key = "archive") {
     json m = {{"version", version},
               {"notes", "修复了若干问题\n新增导出"},
               {"pub_date", "2027-01-05T08:00:00Z"},
               {"platforms",
                {{updater::default_config().platform,
-                 {{"url", url}, {"signature", fakes::base64(minisig)}}}}}};
-    m.update(extra);
+                 {{url_key, url}, {"signature", fakes::base64(minisig)}}}}}};
     return m.dump();
+}
+
+// A stand-in for one of the studio's programs: it tells its version as they do.
+std::string program_text(const std::string& version) {
+    return "#!/bin/sh\n[ \"$1\" = --version ] && echo 'qelvo " + version + "'\n";
+}
+
+void write_file(const fs::path& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+    std::ofstream(path, std::ios::binary) << text;
+    fs::permissions(path, mode);
+}
+
+// A program folder of `version` as an install holds it.
+void make_program_folder(const fs::path& folder, const std::string& version,
+                         const std::string& ffmpeg = "/usr/bin/ffmpeg") {
+    fs::create_directories(folder);
+    write_file(folder / "qelvo", program_text(version), fs::perms(0755));
+    write_file(folder / "qelvo-window", program_text(version), fs::perms(0755));
+    write_file(folder / "qelvo-imaging.so", "imaging module " + version);
+    fs::create_symlink(ffmpeg, folder / "ffmpeg");
+}
+
+// A release archive of the folder's content, made as the README says
+// (`tar -C <folder> -czf <archive> .`), with any further options.
+std::string tar_gz(const fs::path& folder, const std::vector<std::string>& options = {}) {
+    const fs::path archive = folder.parent_path() / (folder.filename().string() + ".tar.gz");
+    std::vector<std::string> argv = {"tar", "-C", folder.string(), "-czf", archive.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(".");
+    const auto made = run_process(argv);
+    if (made.exit_code != 0) throw std::runtime_error("tar failed: " + made.stderr_text);
+    return read_file(archive);
+}
+
+// Everything below `root`: each path with its kind, and a link's target or a
+// file's mode and content.
+std::map<std::string, std::string> tree(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+         ++it) {
+        const std::string path = it->path().lexically_relative(root).string();
+        const auto status = it->symlink_status();
+        if (fs::is_symlink(status)) {
+            out[path] = "link " + fs::read_symlink(it->path()).string();
+        } else if (fs::is_directory(status)) {
+            out[path] = "folder";
+        } else {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(status.permissions()));
+            out[path] = "file " + std::string(mode) + " " + read_file(it->path());
+        }
+    }
+    return out;
+}
+
+// What `lib` holds after `release` became its current program folder `name`.
+std::map<std::string, std::string> installed_tree(const std::map<std::string, std::string>& release,
+                                                  const std::string& name) {
+    std::map<std::string, std::string> out = {{"qelvo", "link " + name}, {name, "folder"}};
+    for (const auto& [path, what] : release) out[name + "/" + path] = what;
+    return out;
 }
 
 TEST(Minisign, VerifiesBothFormsAndRefusesEveryAlteration) {
@@ -130,10 +195,13 @@ TEST(Updater, ComparesSemanticVersions) {
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        program_ = dir_.path() / "app" / "qelvo";
-        fs::create_directories(program_.parent_path());
-        std::ofstream(program_) << "old program";
-        fs::permissions(program_, fs::perms(0755));
+        lib_ = dir_.path() / "prefix" / "lib";
+        link_ = lib_ / "qelvo";
+        make_program_folder(lib_ / "qelvo-1.0.0", "1.0.0", kMachineFfmpeg);
+        fs::create_directory_symlink("qelvo-1.0.0", link_);
+        release_folder_ = dir_.path() / "release";
+        make_program_folder(release_folder_, "1.2.0");
+        release_ = tar_gz(release_folder_);
         use(server_.endpoint(), server_.ca_file());
         server_.set_artifact(release_);
     }
@@ -143,7 +211,7 @@ protected:
         c.endpoint = std::move(endpoint);
         c.ca_file = ca.string();
         c.public_key = key.empty() ? key_.public_key_base64() : key;
-        c.executable = program_;
+        c.program_folder = link_;
         updater::configure(c, {});
     }
 
@@ -154,17 +222,38 @@ protected:
         return updater::check();
     }
 
-    void expect_old_program_intact() {
-        EXPECT_EQ(read_file(program_), "old program");
-        EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), {}), 1)
-            << "a temporary file was left beside the program";
+    // Offers `archive`, signed by the release key, and installs it: empty, or why not.
+    std::string install(const std::string& archive) {
+        server_.set_artifact(archive);
+        const ojson update = offer("1.2.0", key_.sign(archive));
+        if (!update.is_object()) return "no update offered";
+        return updater::download_and_install(update["rid"].get<int64_t>());
     }
 
+    // The release folder changed by `change`, archived with `options`.
+    std::string release_with(const std::function<void(const fs::path&)>& change,
+                             const std::vector<std::string>& options = {}) {
+        const fs::path folder = dir_.path() / ("variant-" + std::to_string(variants_++));
+        fs::copy(release_folder_, folder,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        change(folder);
+        return tar_gz(folder, options);
+    }
+
+    // The release as this machine gets it: its side-car names the machine's FFmpeg.
+    std::map<std::string, std::string> release_as_installed() {
+        auto release = tree(release_folder_);
+        release["ffmpeg"] = "link " + std::string(kMachineFfmpeg);
+        return release;
+    }
+
+    static constexpr const char* kMachineFfmpeg = "/opt/this-machine/bin/ffmpeg";
     test::TempDir dir_;
     FakeUpdateServer server_{dir_.path() / "pki"};
     TestSigningKey key_;
-    fs::path program_;
-    const std::string release_ = std::string(200'000, 'x') + "new program";
+    fs::path lib_, link_, release_folder_;
+    std::string release_;
+    int variants_ = 0;
 };
 
 TEST_F(UpdaterTest, OffersOnlyNewerReleases) {
@@ -184,12 +273,17 @@ TEST_F(UpdaterTest, OffersOnlyNewerReleases) {
     for (const char* version : {"1.0.0", "0.9.0", "1.0.0-rc.1", "1.0.0+rebuild", "garbage"})
         EXPECT_TRUE(offer(version, key_.sign(release_)).is_null()) << version;
 
+    // A manifest of the form studios read before release archives (a "url" to
+    // put in place of their program) offers nothing.
+    server_.set_manifest(manifest("1.2.0", server_.artifact_url(), key_.sign(release_), "url"));
+    EXPECT_TRUE(updater::check().is_null());
+
     // A release without notes or date still counts; one for another platform does not.
-    server_.set_manifest(json{
-        {"version", "1.1.0"},
-        {"platforms",
-         {{updater::default_config().platform,
-           {{"url", server_.artifact_url()}, {"signature", fakes::base64(key_.sign(release_))}}}}}}
+    server_.set_manifest(json{{"version", "1.1.0"},
+                              {"platforms",
+                               {{updater::default_config().platform,
+                                 {{"archive", server_.artifact_url()},
+                                  {"signature", fakes::base64(key_.sign(release_))}}}}}}
                              .dump());
     const ojson bare = updater::check();
     ASSERT_TRUE(bare.is_object());
@@ -229,48 +323,162 @@ TEST_F(UpdaterTest, AFailingCheckIsNoUpdate) {
     }
 }
 
-TEST_F(UpdaterTest, AGoodReleaseReplacesTheProgramInOneRename) {
-    const ojson update = offer("1.2.0", key_.sign(release_));
-    ASSERT_TRUE(update.is_object());
-    EXPECT_EQ(updater::download_and_install(update["rid"].get<int64_t>()), "");
-    EXPECT_EQ(read_file(program_), release_);
-    struct stat st {};
-    ASSERT_EQ(::stat(program_.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(program_.parent_path()), {}), 1);
-    EXPECT_NE(updater::download_and_install(update["rid"].get<int64_t>() + 100), "");
+TEST_F(UpdaterTest, AReleaseBecomesTheProgramFolderWhole) {
+    ASSERT_EQ(install(release_), "");
+    // The link names the new folder, which holds the release and this
+    // machine's side-car; the old folder is gone and nothing is left beside.
+    EXPECT_EQ(tree(lib_), installed_tree(release_as_installed(), "qelvo-1.2.0"));
+    EXPECT_EQ(program_folder::link_of(lib_ / "qelvo-1.2.0" / "qelvo-window"), link_);
+    EXPECT_NE(updater::download_and_install(12345), "");
 }
 
-TEST_F(UpdaterTest, ABadDownloadLeavesTheProgramUntouched) {
+TEST_F(UpdaterTest, ABadReleaseLeavesTheStudioAsItWas) {
     TestSigningKey stranger;
-    std::string bad_signature = key_.sign(release_);
-    bad_signature = key_.sign(release_ + "tampered");
+    const std::string cut = release_.substr(0, release_.size() / 2);
+    const fs::path outside = dir_.path() / "prefix" / "escaped";
+    auto with_file = [](const char* name) {
+        return [name](const fs::path& f) { write_file(f / name, "payload"); };
+    };
     struct Case {
         const char* what;
-        std::string minisig;
-        std::string url;
-        bool cut = false;
-        fs::path ca;
+        std::string archive;
+        std::string minisig;  // empty: signed by the release key
+        const char* reason;   // a part of the reason given
+        std::string url = "";
+        bool cut_download = false;
     };
     const std::vector<Case> cases = {
-        {"signature of other bytes", bad_signature, ""},
-        {"signature by a foreign key", stranger.sign(release_), ""},
-        {"missing signature", "", ""},
-        {"truncated download", key_.sign(release_), "", true},
-        {"redirect to plain http", key_.sign(release_), server_.origin() + "/redirect-to-http"},
-        {"plain http artifact", key_.sign(release_), "http" + server_.artifact_url().substr(5)},
-        {"unreachable artifact", key_.sign(release_), "https://127.0.0.1:9/files/qelvo"},
+        {"signature of other bytes", release_, key_.sign(release_ + "tampered"), "signature"},
+        {"signature by a foreign key", release_, stranger.sign(release_), "signature"},
+        {"download cut short", release_, "", "incomplete", "", true},
+        {"redirect to plain http", release_, "", "download",
+         server_.origin() + "/redirect-to-http"},
+        {"plain http archive", release_, "", "download", "http" + server_.artifact_url().substr(5)},
+        {"signed archive cut short", cut, key_.sign(cut), "cut short"},
+        {"signed bytes that are no archive", "#!/bin/sh\n", "", "not gzip"},
+        {"entry leading out with ../",
+         release_with(with_file("escaped"), {"--transform", "s,^\\./escaped$,../escaped,"}), "",
+         "leads out"},
+        {"absolute entry",
+         release_with(with_file("escaped"),
+                      {"-P", "--transform", "s,^\\./escaped$," + outside.string() + ","}),
+         "", "absolute"},
+        {"link out of the folder",
+         release_with([](const fs::path& f) { fs::create_symlink("../escaped", f / "data"); }), "",
+         "links out"},
+        {"absolute link",
+         release_with([](const fs::path& f) { fs::create_directory_symlink("/etc", f / "etc"); }),
+         "", "links out"},
+        {"hard link", release_with([](const fs::path& f) {
+             fs::create_hard_link(f / "qelvo", f / "qelvo-again");
+         }),
+         "", "hard link"},
+        {"fifo", release_with([](const fs::path& f) { ::mkfifo((f / "pipe").c_str(), 0644); }), "",
+         "kind"},
+        {"no window program",
+         release_with([](const fs::path& f) { fs::remove(f / "qelvo-window"); }), "",
+         "no qelvo-window"},
+        {"no imaging module",
+         release_with([](const fs::path& f) { fs::remove(f / "qelvo-imaging.so"); }), "",
+         "no qelvo-imaging.so"},
+        {"window program of another version", release_with([](const fs::path& f) {
+             write_file(f / "qelvo-window", program_text("1.1.0"), fs::perms(0755));
+         }),
+         "", "not version 1.2.0"},
+        {"launcher that does not run", release_with([](const fs::path& f) {
+             write_file(f / "qelvo", "not a program", fs::perms(0755));
+         }),
+         "", "does not start"},
     };
+    const auto before = tree(dir_.path() / "prefix");
     for (const auto& c : cases) {
-        server_.set_cut_artifact(c.cut);
-        const ojson update = offer("1.2.0", c.minisig, c.url);
-        if (update.is_null()) {
-            EXPECT_TRUE(c.minisig.empty()) << c.what;  // an unusable entry is no update at all
-        } else {
-            EXPECT_NE(updater::download_and_install(update["rid"].get<int64_t>()), "") << c.what;
-        }
-        expect_old_program_intact();
+        server_.set_cut_artifact(c.cut_download);
+        server_.set_artifact(c.archive);
+        const ojson update =
+            offer("1.2.0", c.minisig.empty() ? key_.sign(c.archive) : c.minisig, c.url);
+        ASSERT_TRUE(update.is_object()) << c.what;
+        const std::string failure = updater::download_and_install(update["rid"].get<int64_t>());
+        EXPECT_NE(failure.find(c.reason), std::string::npos) << c.what << ": " << failure;
+        EXPECT_EQ(tree(dir_.path() / "prefix"), before) << c.what;
     }
+    // The same studio then takes a good release.
+    server_.set_cut_artifact(false);
+    EXPECT_EQ(install(release_), "");
+    EXPECT_EQ(tree(lib_), installed_tree(release_as_installed(), "qelvo-1.2.0"));
+}
+
+TEST_F(UpdaterTest, AnInstallFromBeforeVersionedFoldersGetsItsLinkInOneStep) {
+    // The programs in a real folder where the link belongs.
+    fs::remove(link_);
+    fs::rename(lib_ / "qelvo-1.0.0", link_);
+    ASSERT_EQ(program_folder::link_of(link_ / "qelvo-window"), link_);
+    ASSERT_EQ(install(release_), "");
+    EXPECT_EQ(tree(lib_), installed_tree(release_as_installed(), "qelvo-1.2.0"));
+}
+
+TEST_F(UpdaterTest, FindsTheProgramFolderOnlyOfTheCurrentInstall) {
+    make_program_folder(lib_ / "qelvo-0.9.0", "0.9.0");
+    make_program_folder(dir_.path() / "build", "1.0.0");
+    struct Case {
+        fs::path program;
+        fs::path link;
+    };
+    const std::vector<Case> cases = {
+        {lib_ / "qelvo-1.0.0" / "qelvo-window", link_},
+        {lib_ / "qelvo-1.0.0" / "qelvo", link_},
+        {lib_ / "qelvo-0.9.0" / "qelvo-window", {}},  // no longer current
+        {dir_.path() / "build" / "qelvo", {}},        // not installed
+    };
+    for (const auto& c : cases) EXPECT_EQ(program_folder::link_of(c.program), c.link) << c.program;
+}
+
+TEST_F(UpdaterTest, LeftoversOfAnInterruptedInstallGoFirstAndNothingElse) {
+    const auto clean = tree(lib_);
+    auto leave_leftovers = [&] {
+        make_program_folder(lib_ / ".qelvo-new-1.2.0-Ab12Cd", "1.2.0");  // being unpacked
+        fs::create_directory_symlink("qelvo-1.2.0", lib_ / ".qelvo-link-0a1b2c3d4e5f");
+        fs::create_directories(lib_ / "qelvo-1.2.0");  // named, never switched to
+        write_file(lib_ / "qelvo-1.2.0" / "qelvo", "half a program");
+        make_program_folder(lib_ / "qelvo-0.9.0", "0.9.0");  // switched from, not yet removed
+    };
+    // Not ours: they stay.
+    fs::create_directories(lib_ / "qelvo-notes");
+    fs::create_directories(lib_ / "qelvo-1.0.0.bak");
+    write_file(lib_ / "libother.so", "another library");
+    const auto with_foreign = tree(lib_);
+    leave_leftovers();
+    const auto with_leftovers = tree(lib_);
+    {
+        // An install in progress holds the folder: a start leaves it be.
+        const int held = ::open(lib_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        program_folder::clean_leftovers(link_);
+        EXPECT_EQ(tree(lib_), with_leftovers);
+        ::close(held);
+    }
+    program_folder::clean_leftovers(link_);
+    EXPECT_EQ(tree(lib_), with_foreign);
+
+    // An install clears them before it starts, whatever they hold.
+    leave_leftovers();
+    ASSERT_EQ(install(release_), "");
+    auto expected = installed_tree(release_as_installed(), "qelvo-1.2.0");
+    for (const auto& [path, what] : with_foreign)
+        if (!path.starts_with("qelvo")) expected[path] = what;
+    expected["qelvo-notes"] = expected["qelvo-1.0.0.bak"] = "folder";
+    EXPECT_EQ(tree(lib_), expected);
+}
+
+TEST_F(UpdaterTest, AVersionAnotherStartInstalledIsNotInstalledAgain) {
+    make_program_folder(lib_ / "qelvo-1.2.0", "1.2.0");
+    fs::create_directory_symlink("qelvo-1.2.0", lib_ / "next");
+    fs::rename(lib_ / "next", link_);
+    fs::remove_all(lib_ / "qelvo-1.0.0");
+    const auto before = tree(lib_);
+    EXPECT_EQ(install(release_with(
+                  [](const fs::path& f) { write_file(f / "qelvo-imaging.so", "another build"); })),
+              "");
+    EXPECT_EQ(tree(lib_), before);
 }
 
 // Starts a program with its standard output on a pipe; returns its pid and
@@ -295,30 +503,41 @@ std::pair<pid_t, std::string> start_reading_first_line(const std::vector<std::st
     return {pid, line};
 }
 
-// The real restart: the window's bridge (a copy of its program in a folder of
-// its own) installs a signed release and replaces itself with it, keeping
-// its arguments.
-TEST(UpdaterRestart, RestartRunsTheInstalledProgramWithTheSameArguments) {
+// The real restart: the window's bridge, as the window program of an
+// installed folder, installs a release and restarts: the launcher of the new
+// folder runs with the same arguments.
+TEST(UpdaterRestart, RestartRunsTheInstalledLauncherWithTheSameArguments) {
     test::TempDir dir;
     FakeUpdateServer server(dir.path() / "pki");
     TestSigningKey key;
-    const fs::path program = dir.path() / "app" / "qelvo_window_bridge";
-    fs::create_directories(program.parent_path());
-    fs::copy_file(QELVO_WINDOW_BRIDGE_BINARY, program);
-    const fs::path marker = dir.path() / "restarted";
-    const std::string release =
-        "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > '" + marker.string() + "'\n";
-    server.set_artifact(release);
-    server.set_manifest(manifest("1.0.1", server.artifact_url(), key.sign(release)));
+    const fs::path lib = dir.path() / "lib";
+    make_program_folder(lib / "qelvo-1.0.0", "1.0.0");
+    fs::copy_file(QELVO_WINDOW_BRIDGE_BINARY, lib / "qelvo-1.0.0" / "qelvo-window",
+                  fs::copy_options::overwrite_existing);
+    fs::create_directory_symlink("qelvo-1.0.0", lib / "qelvo");
+    const fs::path release = dir.path() / "release", marker = dir.path() / "restarted";
+    make_program_folder(release, "1.0.1");
+    write_file(release / "qelvo",
+               "#!/bin/sh\n[ \"$1\" = --version ] && echo 'qelvo 1.0.1' && exit\n"
+               "printf '%s\\n' \"$0\" \"$@\" > '" +
+                   marker.string() + "'\n",
+               fs::perms(0755));
+    const std::string archive = tar_gz(release);
+    server.set_artifact(archive);
+    server.set_manifest(manifest("1.0.1", server.artifact_url(), key.sign(archive)));
 
-    const std::vector<std::string> args = {
-        program.string(),       "--data-dir",  (dir.path() / "data").string(), "--update-url",
-        server.endpoint(),      "--update-ca", server.ca_file().string(),      "--update-key",
-        key.public_key_base64()};
+    const std::vector<std::string> args = {(lib / "qelvo-1.0.0" / "qelvo-window").string(),
+                                           "--data-dir",
+                                           (dir.path() / "data").string(),
+                                           "--update-url",
+                                           server.endpoint(),
+                                           "--update-ca",
+                                           server.ca_file().string(),
+                                           "--update-key",
+                                           key.public_key_base64()};
     auto [pid, ready] = start_reading_first_line(args);
     ASSERT_GT(pid, 0);
     ASSERT_EQ(ready.rfind("QELVO_READY http://127.0.0.1:", 0), 0u) << ready;
-    const httplib::Params none;
     const std::string url = ready.substr(12);
     const int port = std::stoi(url.substr(17, url.find('/', 17) - 17));
     const std::string token = url.substr(url.find("token=") + 6, 32);
@@ -339,15 +558,15 @@ TEST(UpdaterRestart, RestartRunsTheInstalledProgramWithTheSameArguments) {
     ASSERT_TRUE(install);
     EXPECT_EQ(install->status, 200) << install->body;
     EXPECT_EQ(install->body, "null");
-    EXPECT_EQ(read_file(program), release);
+    EXPECT_EQ(fs::read_symlink(lib / "qelvo"), "qelvo-1.0.1");
 
     auto restart = call("plugin%3Aprocess%7Crestart", "{}");
     EXPECT_FALSE(restart) << "restart answered " << restart->status << " " << restart->body;
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    std::string expected;
-    for (const auto& a : args) expected += a + "\n";
+    std::string expected = (lib / "qelvo" / "qelvo").string() + "\n";
+    for (size_t i = 1; i < args.size(); ++i) expected += args[i] + "\n";
     EXPECT_EQ(read_file(marker), expected);
 }
 

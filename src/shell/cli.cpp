@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app.h"
@@ -24,6 +25,7 @@
 #include "services/jobs.h"
 #include "shell/allocator.h"
 #include "shell/bridge.h"
+#include "shell/program_folder.h"
 #include "shell/updater.h"
 
 namespace qelvo {
@@ -188,11 +190,21 @@ int invoke(const AppState& state, const Options& o) {
 }
 
 // Replaces this process with the window program beside our executable; returns
-// only when it cannot be started.
+// only when it cannot be started. A window program that is this very file
+// (the launcher copied over it) would start itself again and again: it is
+// named and refused.
 int exec_window_program(char** argv) {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const std::filesystem::path program = self.parent_path() / "qelvo-window";
+    const std::filesystem::path program = self.parent_path() / program_folder::kWindowProgram;
+    struct stat mine {
+    }, theirs{};
+    if (::stat("/proc/self/exe", &mine) == 0 && ::stat(program.c_str(), &theirs) == 0 &&
+        mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino) {
+        std::cerr << "cannot start the window: " << program.string()
+                  << " is the launcher, not the window program\n";
+        return 1;
+    }
     ::execv(program.c_str(), argv);
     std::cerr << "cannot start " << program.string() << ": " << std::strerror(errno) << "\n";
     return 1;
@@ -208,7 +220,7 @@ int run_cli(int argc, char** argv, WindowRunner window) {
             return 0;
         }
         if (a == "--version") {
-            std::cout << "qelvo " << QELVO_VERSION << "\n";
+            std::cout << "qelvo " << QELVO_PROGRAM_VERSION << "\n";
             return 0;
         }
     }
@@ -225,8 +237,11 @@ int run_cli(int argc, char** argv, WindowRunner window) {
     if (o.mode.empty() && !window) return exec_window_program(argv);
     std::signal(SIGPIPE, SIG_IGN);
     tune_allocator();
-    // A restart after an update runs the installed program with these arguments.
-    updater::configure(updater::default_config(), std::vector<std::string>(argv, argv + argc));
+    // A restart after an update runs the installed launcher with these arguments.
+    updater::Config update_config = updater::default_config();
+    update_config.current_version = QELVO_PROGRAM_VERSION;
+    program_folder::clean_leftovers(update_config.program_folder);
+    updater::configure(std::move(update_config), std::vector<std::string>(argv, argv + argc));
 
     if (o.mode == "serve") block_stop_signals();
 

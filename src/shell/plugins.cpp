@@ -95,7 +95,8 @@ Outcome serve(std::string_view name, std::string_view raw) {
     if (name == "plugin:updater|download_and_install") return download_and_install(name, raw);
     if (name == "plugin:process|restart") return rejected(updater::restart());
     if (name == "plugin:app|name") return {Outcome::Resolved, dump(json(updater::kProductName))};
-    if (name == "plugin:app|version") return {Outcome::Resolved, dump(json(updater::kVersion))};
+    if (name == "plugin:app|version")
+        return {Outcome::Resolved, dump(json(updater::running_version()))};
     if (name == "plugin:app|identifier") return {Outcome::Resolved, dump(json(kBundleId))};
     return rejected("Command " + std::string(name) + " is not provided by this shell");
 }

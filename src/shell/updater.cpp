@@ -37,7 +37,7 @@ const char* platform_key() {
 
 struct Release {
     std::string version;
-    std::string url;
+    std::string archive;    // its address
     std::string signature;  // the .minisig file's text
 };
 
@@ -109,47 +109,6 @@ http::Request https_get(const Config& config, std::string url, std::chrono::mill
     return r;
 }
 
-// Writes `bytes` as a new executable beside `target`, then moves it over
-// `target` in one rename: a crash leaves either the old program or the new
-// one, never a part of it.
-std::string install_file(const fs::path& target, std::string_view bytes) {
-    std::string temp =
-        (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return "cannot write beside " + target.string() + ": " + std::strerror(errno);
-    auto fail = [&](const char* step) {
-        const std::string reason = std::string(step) + ": " + std::strerror(errno);
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return reason;
-    };
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write failed");
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::fchmod(fd, 0755) != 0) return fail("chmod failed");
-    if (::fsync(fd) != 0) return fail("fsync failed");
-    if (::close(fd) != 0) {
-        ::unlink(temp.c_str());
-        return std::string("close failed: ") + std::strerror(errno);
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        const std::string reason = std::string("rename failed: ") + std::strerror(errno);
-        ::unlink(temp.c_str());
-        return reason;
-    }
-    if (const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return {};
-}
-
 // Nothing of this process (the bridge's socket above all) may stay open in
 // the program that replaces it.
 void close_on_exec_all() {
@@ -173,7 +132,8 @@ Config default_config() {
     c.endpoint = env && *env ? env : kDefaultEndpoint;
     c.public_key = kPublicKey;
     std::error_code ec;
-    c.executable = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) c.program_folder = program_folder::link_of(self);
     c.platform = platform_key();
     return c;
 }
@@ -184,6 +144,8 @@ void configure(Config config, std::vector<std::string> launch_arguments) {
     s.config = std::move(config);
     s.arguments = std::move(launch_arguments);
 }
+
+std::string running_version() { return current_config().current_version; }
 
 std::optional<Version> parse_version(std::string_view text) {
     if (const auto plus = text.find('+'); plus != std::string_view::npos) {
@@ -246,9 +208,9 @@ ojson check() {
 
         const json* platforms = http::member(manifest, "platforms");
         const json* entry = platforms ? http::member(*platforms, config.platform.c_str()) : nullptr;
-        const std::string* url = entry ? text_member(*entry, "url") : nullptr;
+        const std::string* archive = entry ? text_member(*entry, "archive") : nullptr;
         const std::string* signature = entry ? text_member(*entry, "signature") : nullptr;
-        if (!url || !signature) return nullptr;
+        if (!archive || !signature) return nullptr;
         auto signature_file = minisign::base64_decode(*signature);
         if (!signature_file) return nullptr;
 
@@ -259,7 +221,7 @@ ojson check() {
             auto& s = state();
             std::lock_guard lock(s.mutex);
             rid = s.next_rid++;
-            s.pending[rid] = Release{*version, *url, std::move(*signature_file)};
+            s.pending[rid] = Release{*version, *archive, std::move(*signature_file)};
         }
         ojson update;
         update["rid"] = rid;
@@ -286,15 +248,16 @@ std::string download_and_install(int64_t rid) {
     const Config config = current_config();
     const auto key = minisign::parse_public_key(config.public_key);
     if (!key) return "the update key is malformed";
-    if (config.executable.empty()) return "the installed program is unknown";
+    if (config.program_folder.empty()) return "this studio does not run from an installed folder";
 
-    const auto response = http::perform(https_get(config, release.url, 600s));
+    const auto response = http::perform(https_get(config, release.archive, 600s));
     if (!response.has_head()) return "the download failed";
     if (response.status != 200) return "the download answered " + std::to_string(response.status);
     if (!response.body_complete) return "the download is incomplete";
     if (!minisign::verify(*key, release.signature, response.body))
         return "the signature does not verify";
-    return install_file(config.executable, response.body);
+    return program_folder::install(config.program_folder, release.version, response.body,
+                                   config.install_hooks);
 }
 
 std::string restart() {
@@ -305,7 +268,15 @@ std::string restart() {
         std::lock_guard lock(s.mutex);
         arguments = s.arguments;
     }
-    if (arguments.empty()) arguments.push_back(config.executable.string());
+    if (config.program_folder.empty())
+        return "restart failed: this studio does not run from an installed folder";
+    // The launcher as installed, never this process's own file: that is the
+    // window program, and of the version that was current when it started.
+    const fs::path launcher = config.program_folder / program_folder::kLauncher;
+    if (arguments.empty())
+        arguments.push_back(launcher.string());
+    else
+        arguments[0] = launcher.string();
     std::vector<char*> argv;
     for (auto& a : arguments) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -315,7 +286,7 @@ std::string restart() {
     jobs::shut_down();
     std::fflush(nullptr);
     close_on_exec_all();
-    ::execv(config.executable.c_str(), argv.data());
+    ::execv(launcher.c_str(), argv.data());
     return std::string("restart failed: ") + std::strerror(errno);
 }
 

@@ -1,16 +1,19 @@
 #pragma once
 // The update service client: checks the release manifest, downloads the
-// program, verifies its minisign signature and installs it in place, and
-// restarts into the installed program.
+// release archive, verifies its minisign signature, installs it as the new
+// program folder (program_folder.h), and restarts through the launcher.
 //
 // The manifest (GET <endpoint>, https only, certificates checked):
 //
 //   {"version": "1.2.0", "notes": "…", "pub_date": "2027-01-05T08:00:00Z",
-//    "platforms": {"linux-x86_64": {"url": "https://…/qelvo",
-//                                   "signature": "<Base64 of the .minisig file>"}}}
+//    "platforms": {"linux-x86_64": {
+//        "archive": "https://…/qelvo-1.2.0-linux-x86_64.tar.gz",
+//        "signature": "<Base64 of the archive's .minisig file>"}}}
 //
 // A version that is not newer than the running one (semantic versions), a
-// missing platform, any transport or format failure: no update.
+// missing platform, any transport or format failure: no update. (Studios
+// from before release archives read a "url" there and would put what it
+// names in place of their own program: they see no update.)
 
 #include <compare>
 #include <cstdint>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "json.h"
+#include "shell/program_folder.h"
 
 namespace qelvo::updater {
 
@@ -33,16 +37,19 @@ inline constexpr const char* kPublicKey =
     "pSZGJxYW9WM091aTJmb0VSLzMzVjh4MnNQbnMvSDRVb3dycytMamZyRDA0RAo=";
 
 struct Config {
-    std::string endpoint;              // https URL of the release manifest
-    std::string public_key;            // Base64 of a minisign public-key file
-    std::string ca_file;               // tests: the bundle trusted instead of the system's
-    std::filesystem::path executable;  // the installed program an update replaces
+    std::string endpoint;    // https URL of the release manifest
+    std::string public_key;  // Base64 of a minisign public-key file
+    std::string ca_file;     // tests: the bundle trusted instead of the system's
+    // The installed program folder's link (program_folder.h) that an update
+    // switches and a restart starts from; empty outside an install.
+    std::filesystem::path program_folder;
     std::string current_version = kVersion;
     std::string platform;  // the manifest's key for this machine, "linux-x86_64"
+    program_folder::InstallHooks install_hooks;
 };
 
 // The compiled-in endpoint ($QELVO_UPDATE_URL when set and not empty), the
-// compiled-in key, the running executable.
+// compiled-in key, the program folder this program runs from.
 Config default_config();
 
 // Start-up: the settings every later call uses, and the arguments a restart
@@ -58,17 +65,21 @@ std::optional<Version> parse_version(std::string_view text);
 // Precedence; build metadata plays no part.
 std::strong_ordering compare(const Version& a, const Version& b);
 
+// The version of the running program, as configured.
+std::string running_version();
+
 // plugin:updater|check: null, or {rid, currentVersion, version, date, body,
 // rawJson}. Never fails: every failure is "no update".
 ojson check();
 
 // plugin:updater|download_and_install: empty on success, else why it failed.
-// The program on disk is replaced only after the signature verified, by one
-// rename of a complete file written beside it.
+// Nothing is written before the archive's signature verified; the program
+// folder is then switched whole or not at all.
 std::string download_and_install(int64_t rid);
 
-// plugin:process|restart: replaces this process with the installed program
-// and the same arguments. Returns only when that fails, with the reason.
+// plugin:process|restart: replaces this process with the installed launcher
+// (`<program folder>/qelvo`, whatever version the folder now holds) and the
+// same arguments. Returns only when that fails, with the reason.
 std::string restart();
 
 }  // namespace qelvo::updater

@@ -3,7 +3,7 @@
 // HTTPS update service; in a plain browser nothing is checked.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, unlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -42,8 +42,8 @@ const offer = (version, notes) =>
     ...(notes === undefined ? {} : { notes }),
     pub_date: "2027-01-05T08:00:00Z",
     platforms: {
-      "linux-x86_64": { url: endpointOrigin + "/files/qelvo", signature: Buffer.from("not a signature").toString("base64") },
-      "linux-aarch64": { url: endpointOrigin + "/files/qelvo", signature: Buffer.from("not a signature").toString("base64") },
+      "linux-x86_64": { archive: endpointOrigin + "/files/qelvo", signature: Buffer.from("not a signature").toString("base64") },
+      "linux-aarch64": { archive: endpointOrigin + "/files/qelvo", signature: Buffer.from("not a signature").toString("base64") },
     },
   });
 let endpointOrigin;
@@ -51,15 +51,17 @@ let endpointOrigin;
 before(async () => {
   dir = mkdtempSync(join(tmpdir(), "qelvo-update-e2e-"));
   mkdirSync(join(dir, "update"));
-  writeFileSync(join(dir, "update", "artifact"), "a program nobody signed");
-  // The window's bridge runs from a copy: an installed update replaces the running program.
-  mkdirSync(join(dir, "app"));
-  copyFileSync(join(BUILD, "qelvo_window_bridge"), join(dir, "app", "qelvo_window_bridge"));
+  writeFileSync(join(dir, "update", "artifact"), "a release nobody signed");
+  // The window's bridge runs as the window program of an installed folder,
+  // the only place an update is installed into.
+  mkdirSync(join(dir, "app", "qelvo-1.0.0"), { recursive: true });
+  copyFileSync(join(BUILD, "qelvo_window_bridge"), join(dir, "app", "qelvo-1.0.0", "qelvo-window"));
+  symlinkSync("qelvo-1.0.0", join(dir, "app", "qelvo"));
   fake = startPrinting(join(BUILD, "qelvo_fake_update"), ["--dir", join(dir, "update")], "FAKE_UPDATE_READY");
   const [endpoint, caFile] = await fake.words;
   endpointOrigin = new URL(endpoint).origin;
   bridge = startPrinting(
-    join(dir, "app", "qelvo_window_bridge"),
+    join(dir, "app", "qelvo-1.0.0", "qelvo-window"),
     ["--data-dir", join(dir, "data"), "--update-url", endpoint, "--update-ca", caFile],
     "QELVO_READY",
   );

@@ -3,11 +3,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include <httplib.h>
 #include <sodium.h>
+
+#include "util/file.h"
 
 namespace qelvo::fakes {
 
@@ -40,11 +41,14 @@ void make_certificates(const fs::path& dir) {
 }
 
 std::string read_or_empty(const fs::path& path, bool& found) {
-    std::ifstream in(path, std::ios::binary);
-    found = static_cast<bool>(in);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    try {
+        std::string bytes = read_file(path);
+        found = true;
+        return bytes;
+    } catch (const FileError&) {
+        found = false;
+        return {};
+    }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 // file). It serves
 //
 //   GET /api/v1/app/latest    the release manifest (set_manifest)
-//   GET /files/qelvo          the release artifact (set_artifact)
+//   GET /files/qelvo          the release archive (set_artifact)
 //   GET /redirect-to-http     302 to the artifact over plain http
 //
 // In file mode (the `qelvo_fake_update` program, for the browser tests) the

@@ -1,0 +1,406 @@
+#include "shell/program_folder.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "process.h"
+#include "shell/tar_reader.h"
+#include "shell/updater.h"
+#include "util/ids.h"
+
+namespace qelvo::program_folder {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kLinkName = "qelvo";
+constexpr std::string_view kFolderPrefix = "qelvo-";
+// Everything an install makes before the switch starts with this: the fresh
+// folder ".qelvo-new-<version>-XXXXXX" and the new link ".qelvo-link-<hex>"
+// (after an exchange, the old real folder goes by that name).
+constexpr std::string_view kTempPrefix = ".qelvo-";
+// A program that does not tell its version within this is not a studio's.
+constexpr auto kVersionTimeout = 10s;
+
+std::string with_errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+std::optional<updater::Version> folder_version(std::string_view name) {
+    if (name.substr(0, kFolderPrefix.size()) != kFolderPrefix) return std::nullopt;
+    return updater::parse_version(name.substr(kFolderPrefix.size()));
+}
+
+bool lstat_is(const fs::path& path, mode_t type) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
+}
+
+// One install or clean-up at a time per folder of program folders: a lock on
+// that folder itself, so nothing is left behind for it.
+class FolderLock {
+public:
+    FolderLock(const fs::path& dir, bool wait)
+        : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (!fd_) return;
+        int rc;
+        do rc = ::flock(fd_.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+        while (rc != 0 && errno == EINTR);
+        held_ = rc == 0;
+    }
+    bool held() const { return held_; }
+    void sync() const { ::fsync(fd_.get()); }
+
+private:
+    Fd fd_;
+    bool held_ = false;
+};
+
+// What the link names now.
+struct Current {
+    bool legacy = false;  // a real folder where the link belongs
+    std::string name;     // the versioned folder's name, when linked
+    fs::path folder;
+};
+
+std::optional<Current> current_of(const fs::path& link, std::string& error) {
+    if (lstat_is(link, S_IFDIR)) return Current{true, "", link};
+    if (!lstat_is(link, S_IFLNK)) {
+        error = link.string() + " is neither the program folder's link nor the folder";
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec || target.has_parent_path() || !folder_version(target.string())) {
+        error = link.string() + " does not name a versioned folder beside it";
+        return std::nullopt;
+    }
+    return Current{false, target.string(), link.parent_path() / target};
+}
+
+// Hidden entries of ours, and versioned folders other than the current one.
+void remove_leftovers(const fs::path& dir, const std::string& current_name) {
+    std::error_code ec;
+    std::vector<fs::path> doomed;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const bool temporary = name.rfind(kTempPrefix, 0) == 0;
+        const bool stale =
+            name != current_name && folder_version(name) && lstat_is(it->path(), S_IFDIR);
+        if (temporary || stale) doomed.push_back(it->path());
+    }
+    for (const auto& path : doomed) fs::remove_all(path, ec);
+}
+
+// Entry names are relative paths inside the folder: "." and empty parts are
+// dropped, an absolute name or a ".." part refused.
+std::optional<std::vector<std::string>> entry_parts(const std::string& path, std::string& error) {
+    if (!path.empty() && path[0] == '/') {
+        error = "an archive entry is absolute: " + path;
+        return std::nullopt;
+    }
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        const std::string part = path.substr(start, slash - start);
+        if (part == "..") {
+            error = "an archive entry leads out of the folder: " + path;
+            return std::nullopt;
+        }
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = slash + 1;
+    }
+    return parts;
+}
+
+bool has_dotdot(const std::string& path) {
+    std::string error;
+    return !entry_parts(path.empty() || path[0] != '/' ? path : path.substr(1), error);
+}
+
+// Opens (making it when missing) the folder `parts[0..n)` below `root`,
+// never through a link.
+Fd open_parent(int root, const std::vector<std::string>& parts, std::string& error) {
+    Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        int fd =
+            ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+                error = with_errno("cannot make a folder of the release");
+                return Fd();
+            }
+            fd = ::openat(dir.get(), parts[i].c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        }
+        if (fd < 0) {
+            error = "an archive entry lies below something that is not a folder: " + parts[i];
+            return Fd();
+        }
+        dir = Fd(fd);
+    }
+    return dir;
+}
+
+std::string write_file(tar::GzipTarReader& reader, int parent, const std::string& leaf,
+                       const tar::Entry& entry) {
+    Fd fd(
+        ::openat(parent, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) {
+        if (errno == EEXIST) return "an archive entry appears twice: " + entry.path;
+        return with_errno("cannot write " + entry.path);
+    }
+    std::vector<char> buffer(256 * 1024);
+    while (const size_t n = reader.read(buffer.data(), buffer.size())) {
+        for (size_t done = 0; done < n;) {
+            const ssize_t w = ::write(fd.get(), buffer.data() + done, n - done);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return with_errno("cannot write " + entry.path);
+            }
+            done += static_cast<size_t>(w);
+        }
+    }
+    // Nobody but the owner writes a program; no set-id bits.
+    if (::fchmod(fd.get(), entry.mode & 0755) != 0 || ::fsync(fd.get()) != 0)
+        return with_errno("cannot write " + entry.path);
+    return {};
+}
+
+// Unpacks the archive into the folder `root`. `sidecar` receives the target
+// of the archive's side-car link, if it has one.
+std::string unpack(std::string_view archive, int root, const InstallHooks& hooks,
+                   std::string& sidecar) {
+    try {
+        tar::GzipTarReader reader(archive);
+        bool wrote_file = false;
+        while (auto entry = reader.next()) {
+            std::string error;
+            const auto parts = entry_parts(entry->path, error);
+            if (!parts) return error;
+            if (parts->empty()) {
+                if (entry->type == tar::Entry::Type::Directory) continue;  // "./"
+                return "an archive entry has no name";
+            }
+            Fd parent = open_parent(root, *parts, error);
+            if (!parent) return error;
+            const std::string& leaf = parts->back();
+            switch (entry->type) {
+                case tar::Entry::Type::Directory: {
+                    struct stat st {};
+                    if (::mkdirat(parent.get(), leaf.c_str(), 0755) != 0 &&
+                        !(errno == EEXIST &&
+                          ::fstatat(parent.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          S_ISDIR(st.st_mode)))
+                        return with_errno("cannot make " + entry->path);
+                    break;
+                }
+                case tar::Entry::Type::File:
+                    error = write_file(reader, parent.get(), leaf, *entry);
+                    if (!error.empty()) return error;
+                    if (!wrote_file && hooks.step) hooks.step("unpacking");
+                    wrote_file = true;
+                    break;
+                case tar::Entry::Type::Symlink: {
+                    const std::string& target = entry->link_target;
+                    // The side-car names the machine's FFmpeg, outside by nature.
+                    const bool is_sidecar = parts->size() == 1 && leaf == kSidecar;
+                    if (is_sidecar && !target.empty() && target[0] == '/' && !has_dotdot(target)) {
+                        sidecar = target;
+                        break;
+                    }
+                    if (target.empty() || target[0] == '/' || has_dotdot(target))
+                        return "an archive entry links out of the folder: " + entry->path + " -> " +
+                               target;
+                    if (::symlinkat(target.c_str(), parent.get(), leaf.c_str()) != 0)
+                        return errno == EEXIST ? "an archive entry appears twice: " + entry->path
+                                               : with_errno("cannot link " + entry->path);
+                    break;
+                }
+            }
+        }
+    } catch (const tar::ArchiveError& e) {
+        return e.what();
+    }
+    return {};
+}
+
+// Runs `program --version`; empty when it answers `version`.
+std::string check_version(const fs::path& program, const std::string& version) {
+    std::stop_source stop;
+    std::jthread timer([&stop](std::stop_token done) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait_for(lock, done, kVersionTimeout, [] { return false; });
+        if (!done.stop_requested()) stop.request_stop();
+    });
+    ProcessOptions options;
+    options.capture_stdout = true;
+    options.stop = stop.get_token();
+    options.stop_grace = 1s;
+    const ProcessResult r = run_process({program.string(), "--version"}, options);
+    timer.request_stop();
+    const std::string name = program.filename().string();
+    if (!r.started) return "the release's " + name + " does not start: " + r.start_error;
+    if (r.stopped) return "the release's " + name + " does not tell its version";
+    const std::string expected = "qelvo " + version + "\n";
+    if (r.exit_code != 0 || r.stdout_text != expected)
+        return "the release's " + name + " is not version " + version + ": it answers \"" +
+               r.stdout_text.substr(0, r.stdout_text.find('\n')) + "\"";
+    return {};
+}
+
+// Removes what an install made until it is committed.
+struct Undo {
+    std::vector<fs::path> paths;
+    bool committed = false;
+    ~Undo() {
+        if (committed) return;
+        std::error_code ec;
+        for (const auto& p : paths) fs::remove_all(p, ec);
+    }
+};
+
+fs::path new_link_beside(const fs::path& dir, const std::string& target, std::string& error) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const fs::path temp =
+            dir / (std::string(kTempPrefix) + "link-" + new_hex_id().substr(0, 12));
+        if (::symlink(target.c_str(), temp.c_str()) == 0) return temp;
+        if (errno != EEXIST) break;
+    }
+    error = with_errno("cannot make the new link beside " + dir.string());
+    return {};
+}
+
+}  // namespace
+
+fs::path link_of(const fs::path& executable) {
+    const fs::path folder = executable.parent_path();
+    const std::string name = folder.filename().string();
+    if (name == kLinkName)
+        return lstat_is(folder, S_IFDIR) && lstat_is(folder / kLauncher, S_IFREG) ? folder
+                                                                                  : fs::path();
+    if (!folder_version(name)) return {};
+    const fs::path link = folder.parent_path() / kLinkName;
+    std::error_code ec;
+    if (!lstat_is(link, S_IFLNK) || fs::read_symlink(link, ec) != name || ec) return {};
+    return link;
+}
+
+std::string install(const fs::path& link, const std::string& version, std::string_view archive,
+                    const InstallHooks& hooks) {
+    const auto offered = updater::parse_version(version);
+    if (!offered) return "the release's version is not a version: " + version;
+    const fs::path dir = link.parent_path();
+    FolderLock lock(dir, true);
+    if (!lock.held()) return with_errno("cannot lock " + dir.string());
+    std::string error;
+    const auto current = current_of(link, error);
+    if (!current) return error;
+    if (!current->legacy && updater::compare(*folder_version(current->name), *offered) >= 0)
+        return {};  // installed meanwhile, by another start of the studio
+    remove_leftovers(dir, current->name);
+
+    Undo undo;
+    std::string fresh = (dir / (std::string(kTempPrefix) + "new-" + version + "-XXXXXX")).string();
+    if (!::mkdtemp(fresh.data())) return with_errno("cannot make a folder beside " + link.string());
+    undo.paths.push_back(fresh);
+    Fd root(::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root || ::fchmod(root.get(), 0755) != 0) return with_errno("cannot prepare " + fresh);
+
+    std::string sidecar;
+    error = unpack(archive, root.get(), hooks, sidecar);
+    if (!error.empty()) return error;
+    for (const char* required : {kLauncher, kWindowProgram, kImagingModule})
+        if (!lstat_is(fs::path(fresh) / required, S_IFREG))
+            return std::string("the release has no ") + required;
+    // The side-car keeps naming this machine's FFmpeg, as installed.
+    std::error_code ec;
+    const fs::path installed_sidecar = current->folder / kSidecar;
+    if (lstat_is(installed_sidecar, S_IFLNK)) sidecar = fs::read_symlink(installed_sidecar, ec);
+    if (!sidecar.empty() && !lstat_is(fs::path(fresh) / kSidecar, S_IFREG)) {
+        ::unlinkat(root.get(), kSidecar, 0);  // a link of the archive's own
+        if (::symlinkat(sidecar.c_str(), root.get(), kSidecar) != 0)
+            return with_errno("cannot link the FFmpeg side-car");
+    }
+    if (::fsync(root.get()) != 0) return with_errno("cannot write " + fresh);
+
+    for (const char* program : {kLauncher, kWindowProgram}) {
+        error = check_version(fs::path(fresh) / program, version);
+        if (!error.empty()) return error;
+    }
+    if (hooks.step) hooks.step("checked");
+
+    const std::string name = std::string(kFolderPrefix) + version;
+    const fs::path folder = dir / name;
+    if (::rename(fresh.c_str(), folder.c_str()) != 0)
+        return with_errno("cannot name the new folder " + folder.string());
+    undo.paths = {folder};
+    lock.sync();
+    if (hooks.step) hooks.step("named");
+
+    const fs::path temp = new_link_beside(dir, name, error);
+    if (temp.empty()) return error;
+    undo.paths.push_back(temp);
+    if (current->legacy) {
+        if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) != 0)
+            return with_errno(link.string() +
+                              " is a folder that this file system cannot swap for a link in "
+                              "one step; install the new version with its installer");
+    } else if (::rename(temp.c_str(), link.c_str()) != 0) {
+        return with_errno("cannot switch " + link.string());
+    }
+    undo.committed = true;
+    lock.sync();
+    if (hooks.step) hooks.step("switched");
+
+    // After an exchange the old folder goes by the temporary link's name.
+    fs::remove_all(current->legacy ? temp : current->folder, ec);
+    lock.sync();
+    return {};
+}
+
+void clean_leftovers(const fs::path& link) {
+    if (link.empty()) return;
+    FolderLock lock(link.parent_path(), false);
+    if (!lock.held()) return;  // an install is running: it cleans up itself
+    std::string error;
+    if (const auto current = current_of(link, error))
+        remove_leftovers(link.parent_path(), current->name);
+}
+
+}  // namespace qelvo::program_folder

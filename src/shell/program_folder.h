@@ -1,0 +1,68 @@
+#pragma once
+// The installed program folder and how a release replaces it.
+//
+// An install keeps each version in a folder of its own beside a link that
+// names the current one:
+//
+//   <libdir>/qelvo -> qelvo-1.1.0        the link: bin/qelvo and the desktop
+//   <libdir>/qelvo-1.1.0/                entry start <libdir>/qelvo/qelvo
+//       qelvo  qelvo-window  qelvo-imaging.so  ffmpeg -> /usr/bin/ffmpeg
+//
+// Each program finds its siblings beside its own resolved path, so a running
+// studio keeps to the folder it started from, and every start after a switch
+// runs the new folder whole.
+//
+// A release (a gzip-compressed tar of the folder's contents, its signature
+// already verified) is unpacked into a fresh hidden folder beside the link,
+// its programs are asked for their version, the folder takes its versioned
+// name, and a new link is renamed over the old one: that rename is the one
+// step that switches versions. The old folder is removed after it. Killed at
+// any moment, the link names either the old folder or the new one, both
+// whole; what is left beside them (a hidden `.qelvo-…` entry, or a
+// `qelvo-<version>` folder the link does not name) is removed by the next
+// install or start.
+//
+// Installs made before versioned folders have a real folder at <libdir>/qelvo.
+// A link cannot be renamed over a folder, so the new link and the old folder
+// trade places in one exchanging rename (renameat2 RENAME_EXCHANGE); where
+// the file system cannot do that, the update is refused and the studio stays
+// as it is.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace qelvo::program_folder {
+
+// The programs every release holds, and the module they open.
+inline constexpr const char* kLauncher = "qelvo";
+inline constexpr const char* kWindowProgram = "qelvo-window";
+inline constexpr const char* kImagingModule = "qelvo-imaging.so";
+// The FFmpeg side-car: a link to the machine's FFmpeg, not part of the release.
+inline constexpr const char* kSidecar = "ffmpeg";
+
+// The program folder's link (or, in installs made before, the folder) for a
+// program at `executable`, a resolved path: `<libdir>/qelvo` when the
+// program lies in the folder the link names now. Empty for a program outside
+// an install (a build folder) or in a folder no longer current.
+std::filesystem::path link_of(const std::filesystem::path& executable);
+
+struct InstallHooks {
+    // Called at the named points of an install ("unpacking" once the first
+    // file is written, "checked", "named", "switched"), for tests that stop
+    // an install half-way.
+    std::function<void(std::string_view step)> step;
+};
+
+// Installs the release `archive` of `version` as the program folder behind
+// `link`. Empty on success (also when that version or a newer one is already
+// the current folder), else why nothing was changed.
+std::string install(const std::filesystem::path& link, const std::string& version,
+                    std::string_view archive, const InstallHooks& hooks = {});
+
+// Removes what an interrupted install left beside the program folder; does
+// nothing while an install runs. Never fails.
+void clean_leftovers(const std::filesystem::path& link);
+
+}  // namespace qelvo::program_folder

@@ -1,0 +1,145 @@
+// The release archive reader against archives that `tar` and `gzip` write.
+#include "shell/tar_reader.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "support.h"
+#include "util/file.h"
+
+namespace qelvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Read {
+    std::string type, content;  // content: a file's bytes, a link's target
+    uint32_t mode;
+    bool operator==(const Read&) const = default;
+};
+
+std::map<std::string, Read> read_all(const std::string& archive) {
+    std::map<std::string, Read> out;
+    tar::GzipTarReader reader(archive);
+    while (auto e = reader.next()) {
+        Read r{"", "", e->mode};
+        if (e->type == tar::Entry::Type::File) {
+            r.type = "file";
+            char buf[1000];  // not a multiple of the block size
+            while (size_t n = reader.read(buf, sizeof buf)) r.content.append(buf, n);
+            EXPECT_EQ(r.content.size(), e->size) << e->path;
+        } else if (e->type == tar::Entry::Type::Directory) {
+            r.type = "folder";
+        } else {
+            r.type = "link";
+            r.content = e->link_target;
+        }
+        out[e->path] = r;
+    }
+    return out;
+}
+
+void run(const std::vector<std::string>& argv) {
+    const auto r = run_process(argv);
+    ASSERT_EQ(r.exit_code, 0) << argv[0] << ": " << r.stderr_text;
+}
+
+class TarReaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder_ = dir_.path() / "folder";
+        // A name too long for the header's name field, in a folder deep
+        // enough that only a long-name extension or the ustar prefix holds it.
+        deep_ =
+            "./" + std::string(60, 'd') + "/" + std::string(70, 'e') + "/" + std::string(90, 'f');
+        fs::create_directories(folder_ / deep_);
+        for (fs::path p = folder_ / deep_; p != dir_.path(); p = p.parent_path())
+            fs::permissions(p, fs::perms(0755));
+        std::ofstream(folder_ / "qelvo", std::ios::binary) << big_;
+        fs::permissions(folder_ / "qelvo", fs::perms(0755));
+        std::ofstream(folder_ / deep_ / "n.txt") << "deep";
+        fs::permissions(folder_ / deep_ / "n.txt", fs::perms(0644));
+        std::ofstream(folder_ / "empty");
+        fs::permissions(folder_ / "empty", fs::perms(0600));
+        fs::create_symlink("/usr/bin/ffmpeg", folder_ / "ffmpeg");
+        fs::create_symlink(std::string(120, 'x') + "/target", folder_ / "long-link");
+    }
+
+    std::string archive(const std::string& format) {
+        const fs::path out = dir_.path() / (format + ".tar.gz");
+        run({"tar", "--format=" + format, "-C", folder_.string(), "-czf", out.string(), "."});
+        return read_file(out);
+    }
+
+    test::TempDir dir_;
+    fs::path folder_;
+    std::string deep_;
+    // More than a block, not a whole number of them, every byte value.
+    const std::string big_ = [] {
+        std::string s;
+        for (int i = 0; i < 70000; ++i) s.push_back(static_cast<char>(i * 7 + i / 256));
+        return s;
+    }();
+};
+
+TEST_F(TarReaderTest, ReadsWhatTarWritesInEachFormat) {
+    std::map<std::string, Read> expected = {
+        {"./", {"folder", "", 0755}},
+        {"./qelvo", {"file", big_, 0755}},
+        {"./ffmpeg", {"link", "/usr/bin/ffmpeg", 0777}},
+        {"./long-link", {"link", std::string(120, 'x') + "/target", 0777}},
+        {"./empty", {"file", "", 0600}},
+        {deep_ + "/n.txt", {"file", "deep", 0644}},
+    };
+    for (std::string part = deep_; part != "."; part = fs::path(part).parent_path().string())
+        expected[part + "/"] = {"folder", "", 0755};
+    // ustar's link field holds 100 characters: it cannot store the long link.
+    for (const char* format : {"gnu", "pax"})
+        EXPECT_EQ(read_all(archive(format)), expected) << format;
+    fs::remove(folder_ / "long-link");
+    expected.erase("./long-link");
+    EXPECT_EQ(read_all(archive("ustar")), expected);
+}
+
+TEST_F(TarReaderTest, RefusesDamageAndAStreamCutShort) {
+    const std::string whole = archive("gnu");
+    // The uncompressed archive with one byte of its first name changed, and
+    // compressed again: the header no longer matches its checksum.
+    run({"sh", "-c",
+         "gzip -dc '" + (dir_.path() / "gnu.tar.gz").string() + "' > '" +
+             (dir_.path() / "plain.tar").string() + "'"});
+    std::string plain = read_file(dir_.path() / "plain.tar");
+    plain[0] = 'X';
+    std::ofstream(dir_.path() / "damaged.tar", std::ios::binary) << plain;
+    run({"gzip", "-f", (dir_.path() / "damaged.tar").string()});
+    std::string appended = whole + whole;  // a second gzip member after the first
+
+    struct Case {
+        const char* what;
+        std::string archive;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"cut in the compressed stream", whole.substr(0, whole.size() / 2), "cut short"},
+        {"cut before the gzip trailer", whole.substr(0, whole.size() - 4), "cut short"},
+        {"a damaged header", read_file(dir_.path() / "damaged.tar.gz"), "damaged"},
+        {"damaged compressed data",
+         whole.substr(0, 20) + std::string(200, '\x55') + whole.substr(220), "damaged"},
+        {"data after the end", appended, "after its end"},
+        {"not compressed", plain, "not gzip"},
+    };
+    for (const auto& c : cases) {
+        try {
+            read_all(c.archive);
+            ADD_FAILURE() << c.what << ": read without an error";
+        } catch (const tar::ArchiveError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+                << c.what << ": " << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qelvo
