@@ -377,10 +377,9 @@ const char* decode_block(const char* p, char*& w) {
         const __m128i too_big = _mm_or_si128(
             _mm_cmpgt_epi8(upper, twenty_five),
             _mm_and_si128(_mm_cmpeq_epi8(upper, twenty_five), _mm_cmpgt_epi8(ones, five)));
-        const __m128i is_white =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, space), _mm_cmpeq_epi8(block, tab)),
-                         _mm_or_si128(_mm_cmpeq_epi8(block, line_feed),
-                                      _mm_cmpeq_epi8(block, carriage_return)));
+        const __m128i is_white = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, space), _mm_cmpeq_epi8(block, tab)),
+            _mm_or_si128(_mm_cmpeq_epi8(block, line_feed), _mm_cmpeq_epi8(block, carriage_return)));
         digit |= bits(is_digit, k);
         comma |= bits(_mm_cmpeq_epi8(block, comma_char), k);
         white |= bits(is_white, k);

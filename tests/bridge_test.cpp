@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "db/pool.h"
+#include "services/export.h"
 #include "support.h"
 
 namespace qelvo {
@@ -349,6 +350,98 @@ TEST_F(BridgeTest, UploadsCutShortStoreNothing) {
     auto whole = client_->Post("/ipc/upload_shot_image", auth(), form, multipart.c_str());
     ASSERT_TRUE(whole && whole->status == 200);
     EXPECT_TRUE(asset(json::parse(whole->body)["storage_key"]) == picture);
+}
+
+// One request on a connection of its own, the reply read to the end of the
+// connection as it is on the wire: the status line and headers, and every
+// byte after them, however many the headers announce.
+struct WireReply {
+    std::string head;
+    std::string body;
+    std::string header(const std::string& name) const {
+        const std::string key = "\r\n" + name + ": ";
+        const auto at = head.find(key);
+        if (at == std::string::npos) return {};
+        const auto from = at + key.size();
+        return head.substr(from, head.find("\r\n", from) - from);
+    }
+};
+
+WireReply exchange(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string all;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+        char buf[1 << 16];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const auto end = all.find("\r\n\r\n");
+    if (end == std::string::npos) return {all, {}};
+    return {all.substr(0, end), all.substr(end + 4)};
+}
+
+// Every size and byte value of a file comes back whole in both forms: the
+// body is as long as its Content-Length says, the JSON record holds exactly
+// the file's bytes, and the raw form is the file.
+TEST_F(BridgeTest, FileRepliesOfEverySizeAndByteValueArriveWhole) {
+    const std::string key = std::string(32, 'b') + ".mp4";
+    auto project = studio_.ok("create_project", {{"body", {{"name", "片"}}}});
+    {
+        auto conn = studio_.state().pool->acquire();
+        conn.execute(
+            "INSERT INTO video_clips (id, project_id, storage_key, duration, format) VALUES "
+            "('c1', ?, ?, 1.0, 'mp4')",
+            project["id"].get<std::string>(), key);
+    }
+    std::vector<std::string> files;
+    for (size_t size : {0, 1, 2, 3, 4, 5, 255, (256 << 10) - 1, 256 << 10, (256 << 10) + 1})
+        files.push_back(random_bytes(size, static_cast<unsigned>(size)));
+    for (int b = 0; b < 256; ++b) files.emplace_back(1, static_cast<char>(b));
+    // JSON texts of one reply piece (256 KiB) and one character either side.
+    const size_t around = export_out_json({key, ""}).size() - 1;  // the text of one byte "7"
+    for (size_t text : {(256 << 10) - 1, 256 << 10, (256 << 10) + 1}) {
+        std::string file((text - around) / 2, '\x07');
+        if ((text - around) % 2) file[0] = '\x0a';
+        ASSERT_EQ(export_out_json({key, file}).size(), text);
+        files.push_back(file);
+    }
+    const std::string args = R"({"clipId":"c1"})";
+    auto request = [&](const std::string& accept) {
+        return "POST /ipc/read_clip_bytes HTTP/1.1\r\nHost: 127.0.0.1:" +
+               std::to_string(bridge_->port()) +
+               "\r\nAuthorization: Bearer secret-token\r\nContent-Type: application/json\r\n" +
+               accept + "Connection: close\r\nContent-Length: " + std::to_string(args.size()) +
+               "\r\n\r\n" + args;
+    };
+    for (const auto& file : files) {
+        const std::string what =
+            "size " + std::to_string(file.size()) +
+            (file.size() == 1 ? ", byte " + std::to_string(static_cast<unsigned char>(file[0]))
+                              : std::string());
+        std::ofstream(studio_.storage() / key, std::ios::binary | std::ios::trunc) << file;
+
+        const WireReply as_json = exchange(bridge_->port(), request(""));
+        ASSERT_TRUE(as_json.head.starts_with("HTTP/1.1 200")) << what << ": " << as_json.head;
+        EXPECT_EQ(as_json.header("Content-Length"), std::to_string(as_json.body.size())) << what;
+        const auto record = json::parse(as_json.body, nullptr, false);
+        ASSERT_FALSE(record.is_discarded()) << what << ": " << as_json.body.substr(0, 100);
+        std::string data;
+        for (const auto& b : record["data"]) data += static_cast<char>(b.get<int>());
+        EXPECT_TRUE(data == file) << what;
+        EXPECT_EQ(record["filename"], key) << what;
+
+        const WireReply raw =
+            exchange(bridge_->port(), request("Accept: application/octet-stream\r\n"));
+        ASSERT_TRUE(raw.head.starts_with("HTTP/1.1 200")) << what << ": " << raw.head;
+        EXPECT_EQ(raw.header("Content-Length"), std::to_string(raw.body.size())) << what;
+        EXPECT_TRUE(raw.body == file) << what;
+    }
 }
 
 // A file reply comes as its JSON record, or as the raw bytes when asked for
