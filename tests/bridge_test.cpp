@@ -163,11 +163,15 @@ std::string random_bytes(size_t n, unsigned seed) {
     return out;
 }
 
-std::string json_array(std::string_view bytes) {
-    std::string out = "[";
-    for (unsigned char b : bytes) out += std::to_string(b) + ",";
-    if (out.size() > 1) out.pop_back();
-    return out + "]";
+// The array as JSON.stringify writes it, or with `separator` between the
+// elements and `open`/`close` inside the brackets (as Python's json.dumps
+// writes it: ", ", or one element a line with indent=2).
+std::string json_array(std::string_view bytes, const std::string& separator = ",",
+                       const std::string& open = "", const std::string& close = "") {
+    std::string out = "[" + open;
+    for (unsigned char b : bytes) out += std::to_string(b) + separator;
+    if (!bytes.empty()) out.resize(out.size() - separator.size());
+    return out + close + "]";
 }
 
 // The rules of a byte array, one table for every way the upload can arrive:
@@ -177,6 +181,8 @@ std::string json_array(std::string_view bytes) {
 TEST_F(BridgeTest, ByteArrayRulesHoldOnEveryTransport) {
     const std::string huge = random_bytes(3 << 20, 7);
     const std::string prefix = "invalid args `bytes` for command `upload_shot_image`: ";
+    std::string indented_with_bad = json_array(huge, ",\n    ", "\n    ", "\n  ");
+    indented_with_bad.insert(indented_with_bad.find(',', 20 << 20) + 1, "\n    -1,");
     struct Case {
         std::string name, value;           // the JSON value under "bytes"
         std::optional<std::string> bytes;  // accepted: the file's content
@@ -205,6 +211,15 @@ TEST_F(BridgeTest, ByteArrayRulesHoldOnEveryTransport) {
          "invalid value: integer `256`, expected u8"},
         {"bad at the end of huge", json_array(huge).insert(json_array(huge).size() - 1, ",256"),
          std::nullopt, "invalid value: integer `256`, expected u8"},
+        {"json.dumps", json_array(huge, ", "), huge, ""},
+        {"indented", json_array(huge, ",\n    ", "\n    ", "\n  "), huge, ""},
+        {"tabs and CRLF", json_array(huge.substr(0, 5000), "\t,\r\n\t", "\r\n", "\r\n"),
+         huge.substr(0, 5000), ""},
+        {"bad after a json.dumps run",
+         json_array(huge, ", ").insert(json_array(huge, ", ").size() - 1, ", 256"), std::nullopt,
+         "invalid value: integer `256`, expected u8"},
+        {"bad in an indented run after spooling began", indented_with_bad, std::nullopt,
+         "invalid value: integer `-1`, expected u8"},
         {"null", "null", std::nullopt, "invalid type: null, expected a sequence"},
         {"a string", R"("5")", std::nullopt, "invalid type: string \"5\", expected a sequence"},
         {"a number", "5", std::nullopt, "invalid type: integer `5`, expected a sequence"},
