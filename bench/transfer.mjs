@@ -143,7 +143,14 @@ async function ceiling(size, { replyFile, file, headers }) {
 const project = await json("create_project", { body: { name: "传输" } });
 const shot = await json("add_shot", { projectId: project.id, body: {} });
 const picture = randomBytes(20 * 1024 * 1024);
-const pictureJson = bodyFile(JSON.stringify({ shotId: shot.id, filename: "big.png", bytes: Array.from(picture) }));
+const pictureArgs = { shotId: shot.id, filename: "big.png", bytes: Array.from(picture) };
+const pictureJson = bodyFile(JSON.stringify(pictureArgs));
+// The same as Python's json.dumps writes it: ", " and ": " between items, and
+// with indent=2, one element a line (JSON.stringify's indent gives the same).
+const pictureDumps = bodyFile(
+  `{"shotId": ${JSON.stringify(shot.id)}, "filename": "big.png", "bytes": [${pictureArgs.bytes.join(", ")}]}`,
+);
+const pictureIndented = bodyFile(JSON.stringify(pictureArgs, null, 2));
 const pictureForm = form({ shotId: shot.id, filename: "big.png" }, picture, "big.png");
 const pictureFormFile = bodyFile(pictureForm.body);
 
@@ -166,6 +173,17 @@ const jsonUpload = await repeat(() => {
   return r.seconds;
 });
 if (Buffer.compare(await asset(uploadedKey), picture) !== 0) throw new Error("JSON upload changed the bytes");
+const jsonUploadAs = async (file) => {
+  const r = await repeat(() => {
+    const u = upload(file, asJson);
+    uploadedKey = u.key;
+    return u.seconds;
+  });
+  if (Buffer.compare(await asset(uploadedKey), picture) !== 0) throw new Error("JSON upload changed the bytes");
+  return r;
+};
+const dumpsUpload = await jsonUploadAs(pictureDumps);
+const indentedUpload = await jsonUploadAs(pictureIndented);
 const formUpload = await repeat(() => {
   const r = upload(pictureFormFile, pictureForm.headers);
   uploadedKey = r.key;
@@ -175,9 +193,17 @@ if (Buffer.compare(await asset(uploadedKey), picture) !== 0) throw new Error("mu
 const jsonSink = await ceiling(picture.length, { file: pictureJson, headers: asJson });
 const formSink = await ceiling(picture.length, { file: pictureFormFile, headers: pictureForm.headers });
 report("upload 20 MiB, JSON array", picture.length, jsonUpload, 100, jsonSink);
+report("upload 20 MiB, JSON array, \", \"", picture.length, dumpsUpload, 100,
+  await ceiling(picture.length, { file: pictureDumps, headers: asJson }));
+report("upload 20 MiB, JSON array, indent=2", picture.length, indentedUpload, 100,
+  await ceiling(picture.length, { file: pictureIndented, headers: asJson }));
 report("upload 20 MiB, multipart", picture.length, formUpload, 300, formSink);
 
 // --- clip download --------------------------------------------------------------
+// QELVO_BENCH_UPLOADS_ONLY=1 stops after the uploads (the slow part of a
+// reference build's run is there).
+const uploadsOnly = process.env.QELVO_BENCH_UPLOADS_ONLY === "1";
+if (!uploadsOnly) {
 const clip = readFileSync(clipFile);
 const clipArgs = bodyFile(JSON.stringify({ clipId }));
 const clipUrl = `${base}/ipc/read_clip_bytes`;
@@ -216,6 +242,7 @@ const stripJson = await repeat(() => curl(stripUrl, { file: stripArgs, headers: 
 const stripRaw = await repeat(() => curl(stripUrl, { file: stripArgs, headers: asRaw }));
 report(`strip export (${(stripSize / MB).toFixed(0)} MB PNG), JSON`, stripSize, stripJson);
 report(`strip export, raw bytes`, stripSize, stripRaw);
+}
 agent.destroy();
 rmSync(scratch, { recursive: true, force: true });
 

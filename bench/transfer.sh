@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # File contents through the bridge: a 20 MiB upload as a JSON array of byte
-# values and as a multipart file, the download of a 50 MiB clip as JSON (to
+# values (compact, as JSON.stringify writes it, and as Python's json.dumps
+# does: with ", " between elements, and with indent=2) and as a multipart file, the download of a 50 MiB clip as JSON (to
 # its last byte, and with node's JSON.parse) and as raw bytes, and the comic
 # strip export of 40 panels of 2048 x 2048. Throughput is MB/s of file data,
 # timed by curl (see bench/transfer.mjs), also as a ratio to the same client
@@ -8,7 +9,8 @@
 # resident set during the call over its resident set just before, as a
 # multiple of the file's size. Each figure is the median of the runs, with
 # the best beside it. For the two cores of a CI machine, pin server and
-# client alike: `taskset -c 0,1 bench/transfer.sh`.
+# client alike: `taskset -c 0,1 bench/transfer.sh`. With
+# QELVO_BENCH_UPLOADS_ONLY=1 only the uploads are measured.
 #
 # usage: bench/transfer.sh [build-dir] [runs] [panel-dir]
 set -euo pipefail

@@ -311,114 +311,172 @@ bool ArgsScanner::byte_loop(const char*& p, const char* end, bool final) {
     return true;
 }
 
-// The bulk of a byte array as JSON.stringify and most writers give it: one
-// to three digits and a comma, again and again. Each such element goes
-// straight into `out` through a pointer; the first that is anything else
-// (white space, a delimiter, a value to check, a token cut by the end of the
-// piece) stops the run and is left to the general loop. Called where an
-// element is expected, it leaves that state as it is.
-const char* ArgsScanner::byte_run(const char* p, const char* end, std::string& out) {
-    if (end - p < 4) return p;
-    // At least two characters of text per element ("0,").
-    const size_t old_size = out.size();
-    out.resize(old_size + static_cast<size_t>(end - p) / 2);
-    char* const first = out.data() + old_size;
-    char* w = first;
-    static_assert(std::endian::native == std::endian::little);
-    // One element of k digits at `at`, its comma after them; false when the
-    // parser's rules must decide it (no digit, more than three, a leading
-    // zero, over 255). Reads four characters from `at`. One test decides,
-    // without a branch on the length (random bytes have one, two or three
-    // digits in no order a predictor learns).
-    auto element = [&w](const char* at, unsigned k) {
-        uint32_t word;
-        std::memcpy(&word, at, 4);
-        // The k digits in the lowest places of three, the places before them 0.
-        const uint32_t d = ((word ^ 0x30303030u) << (8 * ((3 - k) & 3))) & 0x00FFFFFFu;
-        const uint32_t v = (d & 0xFF) * 100 + ((d >> 8) & 0xFF) * 10 + (d >> 16);
-        if ((k - 1 > 2u) | ((k > 1) & (at[0] == '0')) | (v > 255)) return false;
-        *w++ = static_cast<char>(v);
-        return true;
-    };
+namespace {
+
 #if defined(__SSE2__)
-    // Four elements at a time from sixteen characters, starting at an
-    // element. Vector compares find the digits and commas; every digit's
-    // value with up to two digits before it is computed in all lanes at once,
-    // and the lanes before the first four commas are the elements. Masks
-    // tell whether any of the four needs the parser's rules (an empty one,
-    // more than three digits, a leading zero, over 255, a character that is
-    // neither a digit nor a comma); then the loop below reads them one by one.
+// Sixty-four characters of a byte array from `p`, where an element is
+// expected (after '[' or a comma, perhaps before white space). Every element
+// of the block that ends with a comma before anything the parser's rules must
+// decide is written to `w`, and the position after that comma returned; `p`
+// itself when there is none. Decided here: elements of one to three digits
+// without a leading zero and at most 255, with any JSON white space before
+// or after them and around the commas. Left to the parser's rules: any other
+// character, an empty element, white space inside a number, more than three
+// digits, a leading zero, a value over 255.
+//
+// Vector compares give a bit per character for digits, commas and white
+// space. Every digit's value, together with the one or two digits before it
+// in the same number, is computed in all lanes at once, so the value of an
+// element is in the lane of its last digit. The checks are bit operations on
+// the masks; an addition carries a bit across a run of white space to the
+// character after it.
+const char* decode_block(const char* p, char*& w) {
     const __m128i zero_char = _mm_set1_epi8('0');
-    const __m128i comma_char = _mm_set1_epi8(',');
     const __m128i nine = _mm_set1_epi8(9);
-    const __m128i none = _mm_setzero_si128();
-    const __m128i ten = _mm_set1_epi16(10);
-    const __m128i hundred = _mm_set1_epi16(100);
-    const __m128i max_byte = _mm_set1_epi16(255);
-    while (end - p >= 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i comma_char = _mm_set1_epi8(',');
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    const __m128i carriage_return = _mm_set1_epi8('\r');
+    const __m128i five = _mm_set1_epi8(5);
+    const __m128i twenty_five = _mm_set1_epi8(25);
+    // The lanes before the block hold no digit of an element in it.
+    __m128i prev_ones = _mm_setzero_si128();
+    __m128i prev_is_digit = _mm_setzero_si128();
+    uint64_t digit = 0, comma = 0, white = 0, zero = 0, over = 0;
+    // One more block of room, for the reads of lane 64 below.
+    alignas(16) uint8_t values[80];
+    _mm_store_si128(reinterpret_cast<__m128i*>(values + 64), _mm_setzero_si128());
+    auto bits = [](__m128i m, int k) {
+        return static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))) << (16 * k);
+    };
+    for (int k = 0; k < 4; ++k) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
         const __m128i digits = _mm_sub_epi8(block, zero_char);
         const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digits, nine), digits);
-        const __m128i is_comma = _mm_cmpeq_epi8(block, comma_char);
-        const auto d = static_cast<uint32_t>(_mm_movemask_epi8(is_digit));
-        const auto m = static_cast<uint32_t>(_mm_movemask_epi8(is_comma));
-        // The first four commas, all before any other character.
-        uint32_t ends = m & ((((d | m) + 1) & ~(d | m)) - 1);
-        uint32_t four = 0;
-        unsigned at[4];
-        for (auto& c : at) {
-            c = static_cast<unsigned>(std::countr_zero(ends));
-            four |= ends & (0u - ends);
-            ends &= ends - 1;
-        }
-        if (at[3] >= 16) break;
-        const uint32_t upto = (2u << at[3]) - 1;  // the lanes of the four
-        const auto z = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, zero_char)));
-        // Per lane: its digit, the one before and the one before that (0
-        // where there is none in the same element).
         const __m128i ones = _mm_and_si128(digits, is_digit);
-        const __m128i tens = _mm_slli_si128(ones, 1);
-        const __m128i hundreds =
-            _mm_and_si128(_mm_slli_si128(ones, 2), _mm_slli_si128(is_digit, 1));
-        auto value = [&](__m128i o, __m128i t, __m128i h) {
-            return _mm_add_epi16(_mm_add_epi16(o, _mm_mullo_epi16(t, ten)),
-                                 _mm_mullo_epi16(h, hundred));
+        // The digit one and two places before, each lane's own digit counted
+        // only when every digit between belongs to the same number.
+        const __m128i tens = _mm_or_si128(_mm_slli_si128(ones, 1), _mm_srli_si128(prev_ones, 15));
+        const __m128i hundreds = _mm_and_si128(
+            _mm_or_si128(_mm_slli_si128(ones, 2), _mm_srli_si128(prev_ones, 14)),
+            _mm_or_si128(_mm_slli_si128(is_digit, 1), _mm_srli_si128(prev_is_digit, 15)));
+        prev_ones = ones;
+        prev_is_digit = is_digit;
+        // Value = 10 (10 h + t) + o in bytes: 10 h + t is at most 99, and
+        // the value is over 255 when that is over 25, or 25 with o over 5.
+        auto times_ten = [](__m128i x) {
+            const __m128i x2 = _mm_add_epi8(x, x);
+            const __m128i x4 = _mm_add_epi8(x2, x2);
+            return _mm_add_epi8(_mm_add_epi8(x4, x4), x2);
         };
-        const __m128i low = value(_mm_unpacklo_epi8(ones, none), _mm_unpacklo_epi8(tens, none),
-                                  _mm_unpacklo_epi8(hundreds, none));
-        const __m128i high = value(_mm_unpackhi_epi8(ones, none), _mm_unpackhi_epi8(tens, none),
-                                   _mm_unpackhi_epi8(hundreds, none));
-        const auto over = static_cast<uint32_t>(_mm_movemask_epi8(
-            _mm_packs_epi16(_mm_cmpgt_epi16(low, max_byte), _mm_cmpgt_epi16(high, max_byte))));
-        const uint32_t empty = m & ((m << 1) | 1);
-        const uint32_t long_run = d & (d << 1) & (d << 2) & (d << 3);
-        const uint32_t leading_zero = z & ~(d << 1) & (d >> 1);
-        if (((empty | long_run | leading_zero) & upto) | (over & (four >> 1))) break;
-        alignas(16) uint8_t values[16];
-        _mm_store_si128(reinterpret_cast<__m128i*>(values), _mm_packus_epi16(low, high));
-        for (unsigned i = 0; i < 4; ++i) w[i] = static_cast<char>(values[at[i] - 1]);
+        const __m128i upper = _mm_add_epi8(times_ten(hundreds), tens);
+        // Wrapped past 255 only where `too_big` says so.
+        _mm_store_si128(reinterpret_cast<__m128i*>(values + 16 * k),
+                        _mm_add_epi8(times_ten(upper), ones));
+        const __m128i too_big = _mm_or_si128(
+            _mm_cmpgt_epi8(upper, twenty_five),
+            _mm_and_si128(_mm_cmpeq_epi8(upper, twenty_five), _mm_cmpgt_epi8(ones, five)));
+        const __m128i is_white = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, space), _mm_cmpeq_epi8(block, tab)),
+            _mm_or_si128(_mm_cmpeq_epi8(block, line_feed), _mm_cmpeq_epi8(block, carriage_return)));
+        digit |= bits(is_digit, k);
+        comma |= bits(_mm_cmpeq_epi8(block, comma_char), k);
+        white |= bits(is_white, k);
+        zero |= bits(_mm_cmpeq_epi8(block, zero_char), k);
+        over |= bits(too_big, k);
+    }
+    const uint64_t starts = digit & ~(digit << 1);
+    const uint64_t long_run = digit & (digit << 1) & (digit << 2) & (digit << 3);
+    const uint64_t leading_zero = zero & starts & (digit >> 1);
+    // The first character after each run of white space that follows a
+    // digit: a digit there is a number split by white space.
+    const uint64_t after_digit = (white + ((digit << 1) & white)) & ~white;
+    // The first character that is not white space after each comma (and
+    // after the start of the block, where an element is expected): a comma
+    // there ends an empty element.
+    const uint64_t after_comma_start = (comma << 1) | 1;
+    const uint64_t after_comma =
+        ((white + (after_comma_start & white)) & ~white) | (after_comma_start & ~white);
+    const uint64_t odd = ~(digit | comma | white) | long_run | leading_zero |
+                         (after_digit & digit) | (after_comma & comma) | (over & digit);
+    // The commas before the first character the rules must decide.
+    const uint64_t ends = comma & ((odd & (0 - odd)) - 1);
+    if (ends == 0) return p;
+    const int last = 63 - std::countl_zero(ends);
+    // The last digit of every element up to the last such comma.
+    uint64_t elements = digit & ~(digit >> 1) & ((uint64_t{1} << last) - 1);
+    char* const stop = w + std::popcount(elements);
+    // Four at a time; past the last element the lane read is 64, and what is
+    // written there is overwritten or never counted.
+    do {
+        w[0] = static_cast<char>(values[std::countr_zero(elements)]);
+        elements &= elements - 1;
+        w[1] = static_cast<char>(values[std::countr_zero(elements)]);
+        elements &= elements - 1;
+        w[2] = static_cast<char>(values[std::countr_zero(elements)]);
+        elements &= elements - 1;
+        w[3] = static_cast<char>(values[std::countr_zero(elements)]);
+        elements &= elements - 1;
         w += 4;
-        p += at[3] + 1;
-    }
+    } while (w < stop);
+    w = stop;
+    return p + last + 1;
+}
 #endif
-    // Four characters at once, without a branch on the number of digits
-    // (random bytes have one, two or three in no order a predictor learns).
-    for (const char* const last = end - 4; p <= last;) {  // room to look at "ddd," whole
-        uint32_t word;
-        std::memcpy(&word, p, 4);
-        // The first comma among the four: the number of digits before it.
-        const uint32_t c = word ^ 0x2C2C2C2Cu;
-        const uint32_t commas = (c - 0x01010101u) & ~c & 0x80808080u;
-        if (commas == 0) break;
-        const unsigned k = static_cast<unsigned>(std::countr_zero(commas)) / 8;
-        // A character before the comma that is not a digit sets a top bit.
-        const uint32_t d = ((word ^ 0x30303030u) << (8 * (3 - k))) & 0x00FFFFFFu;
-        if (k == 0 || ((d | (d + 0x00767676u)) & 0x00808080u) != 0) break;
-        if (!element(p, k)) break;
-        p += k + 1;
+
+}  // namespace
+
+// The bulk of a byte array: numbers of one to three digits, commas and white
+// space, as JSON.stringify, Python's json.dumps (with or without indent) and
+// most writers give it. The elements go into `out` through a small buffer;
+// the first that needs the parser's rules (or a token cut by the end of the
+// piece) stops the run and is left to the general loop. Called where an
+// element is expected; after a run it is still expected.
+const char* ArgsScanner::byte_run(const char* p, const char* end, std::string& out) {
+    static_assert(std::endian::native == std::endian::little);
+    // Room for a block's elements (at most 32) and four written at once.
+    constexpr size_t kChunk = 4096;
+    char buf[kChunk + 40];
+    char* const full = buf + kChunk;
+    bool any = false;
+    for (;;) {
+        char* w = buf;
+#if defined(__SSE2__)
+        while (end - p >= 64 && w < full) {
+            const char* next = decode_block(p, w);
+            if (next == p) break;
+            p = next;
+        }
+#endif
+        // The short end of a piece, and machines without SSE2: elements of
+        // one to three digits right before a comma, four characters at once,
+        // without a branch on the number of digits (random bytes have one,
+        // two or three in no order a predictor learns).
+        for (const char* const last = end - 4; p <= last && w < full;) {
+            uint32_t word;
+            std::memcpy(&word, p, 4);
+            // The first comma among the four: the number of digits before it.
+            const uint32_t c = word ^ 0x2C2C2C2Cu;
+            const uint32_t commas = (c - 0x01010101u) & ~c & 0x80808080u;
+            if (commas == 0) break;
+            const unsigned k = static_cast<unsigned>(std::countr_zero(commas)) / 8;
+            // The k digits in the lowest places of three, the places before
+            // them 0; a character that is not a digit sets a top bit.
+            const uint32_t d = ((word ^ 0x30303030u) << (8 * ((3 - k) & 3))) & 0x00FFFFFFu;
+            if (k == 0 || ((d | (d + 0x00767676u)) & 0x00808080u) != 0) break;
+            const uint32_t v = (d & 0xFF) * 100 + ((d >> 8) & 0xFF) * 10 + (d >> 16);
+            if ((k > 1 && p[0] == '0') || v > 255) break;
+            *w++ = static_cast<char>(v);
+            p += k + 1;
+        }
+        if (w != buf) {
+            out.append(buf, static_cast<size_t>(w - buf));
+            any = true;
+        }
+        if (w < full) break;
     }
-    out.resize(old_size + static_cast<size_t>(w - first));
-    if (w != first) state_ = State::ArrayElem;
+    if (any) state_ = State::ArrayElem;
     return p;
 }
 

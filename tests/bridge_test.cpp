@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "db/pool.h"
+#include "services/export.h"
 #include "support.h"
 
 namespace qelvo {
@@ -162,11 +163,15 @@ std::string random_bytes(size_t n, unsigned seed) {
     return out;
 }
 
-std::string json_array(std::string_view bytes) {
-    std::string out = "[";
-    for (unsigned char b : bytes) out += std::to_string(b) + ",";
-    if (out.size() > 1) out.pop_back();
-    return out + "]";
+// The array as JSON.stringify writes it, or with `separator` between the
+// elements and `open`/`close` inside the brackets (as Python's json.dumps
+// writes it: ", ", or one element a line with indent=2).
+std::string json_array(std::string_view bytes, const std::string& separator = ",",
+                       const std::string& open = "", const std::string& close = "") {
+    std::string out = "[" + open;
+    for (unsigned char b : bytes) out += std::to_string(b) + separator;
+    if (!bytes.empty()) out.resize(out.size() - separator.size());
+    return out + close + "]";
 }
 
 // The rules of a byte array, one table for every way the upload can arrive:
@@ -176,6 +181,8 @@ std::string json_array(std::string_view bytes) {
 TEST_F(BridgeTest, ByteArrayRulesHoldOnEveryTransport) {
     const std::string huge = random_bytes(3 << 20, 7);
     const std::string prefix = "invalid args `bytes` for command `upload_shot_image`: ";
+    std::string indented_with_bad = json_array(huge, ",\n    ", "\n    ", "\n  ");
+    indented_with_bad.insert(indented_with_bad.find(',', 20 << 20) + 1, "\n    -1,");
     struct Case {
         std::string name, value;           // the JSON value under "bytes"
         std::optional<std::string> bytes;  // accepted: the file's content
@@ -204,6 +211,15 @@ TEST_F(BridgeTest, ByteArrayRulesHoldOnEveryTransport) {
          "invalid value: integer `256`, expected u8"},
         {"bad at the end of huge", json_array(huge).insert(json_array(huge).size() - 1, ",256"),
          std::nullopt, "invalid value: integer `256`, expected u8"},
+        {"json.dumps", json_array(huge, ", "), huge, ""},
+        {"indented", json_array(huge, ",\n    ", "\n    ", "\n  "), huge, ""},
+        {"tabs and CRLF", json_array(huge.substr(0, 5000), "\t,\r\n\t", "\r\n", "\r\n"),
+         huge.substr(0, 5000), ""},
+        {"bad after a json.dumps run",
+         json_array(huge, ", ").insert(json_array(huge, ", ").size() - 1, ", 256"), std::nullopt,
+         "invalid value: integer `256`, expected u8"},
+        {"bad in an indented run after spooling began", indented_with_bad, std::nullopt,
+         "invalid value: integer `-1`, expected u8"},
         {"null", "null", std::nullopt, "invalid type: null, expected a sequence"},
         {"a string", R"("5")", std::nullopt, "invalid type: string \"5\", expected a sequence"},
         {"a number", "5", std::nullopt, "invalid type: integer `5`, expected a sequence"},
@@ -349,6 +365,98 @@ TEST_F(BridgeTest, UploadsCutShortStoreNothing) {
     auto whole = client_->Post("/ipc/upload_shot_image", auth(), form, multipart.c_str());
     ASSERT_TRUE(whole && whole->status == 200);
     EXPECT_TRUE(asset(json::parse(whole->body)["storage_key"]) == picture);
+}
+
+// One request on a connection of its own, the reply read to the end of the
+// connection as it is on the wire: the status line and headers, and every
+// byte after them, however many the headers announce.
+struct WireReply {
+    std::string head;
+    std::string body;
+    std::string header(const std::string& name) const {
+        const std::string key = "\r\n" + name + ": ";
+        const auto at = head.find(key);
+        if (at == std::string::npos) return {};
+        const auto from = at + key.size();
+        return head.substr(from, head.find("\r\n", from) - from);
+    }
+};
+
+WireReply exchange(int port, const std::string& request) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string all;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+        char buf[1 << 16];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const auto end = all.find("\r\n\r\n");
+    if (end == std::string::npos) return {all, {}};
+    return {all.substr(0, end), all.substr(end + 4)};
+}
+
+// Every size and byte value of a file comes back whole in both forms: the
+// body is as long as its Content-Length says, the JSON record holds exactly
+// the file's bytes, and the raw form is the file.
+TEST_F(BridgeTest, FileRepliesOfEverySizeAndByteValueArriveWhole) {
+    const std::string key = std::string(32, 'b') + ".mp4";
+    auto project = studio_.ok("create_project", {{"body", {{"name", "片"}}}});
+    {
+        auto conn = studio_.state().pool->acquire();
+        conn.execute(
+            "INSERT INTO video_clips (id, project_id, storage_key, duration, format) VALUES "
+            "('c1', ?, ?, 1.0, 'mp4')",
+            project["id"].get<std::string>(), key);
+    }
+    std::vector<std::string> files;
+    for (size_t size : {0, 1, 2, 3, 4, 5, 255, (256 << 10) - 1, 256 << 10, (256 << 10) + 1})
+        files.push_back(random_bytes(size, static_cast<unsigned>(size)));
+    for (int b = 0; b < 256; ++b) files.emplace_back(1, static_cast<char>(b));
+    // JSON texts of one reply piece (256 KiB) and one character either side.
+    const size_t around = export_out_json({key, ""}).size() - 1;  // the text of one byte "7"
+    for (size_t text : {(256 << 10) - 1, 256 << 10, (256 << 10) + 1}) {
+        std::string file((text - around) / 2, '\x07');
+        if ((text - around) % 2) file[0] = '\x0a';
+        ASSERT_EQ(export_out_json({key, file}).size(), text);
+        files.push_back(file);
+    }
+    const std::string args = R"({"clipId":"c1"})";
+    auto request = [&](const std::string& accept) {
+        return "POST /ipc/read_clip_bytes HTTP/1.1\r\nHost: 127.0.0.1:" +
+               std::to_string(bridge_->port()) +
+               "\r\nAuthorization: Bearer secret-token\r\nContent-Type: application/json\r\n" +
+               accept + "Connection: close\r\nContent-Length: " + std::to_string(args.size()) +
+               "\r\n\r\n" + args;
+    };
+    for (const auto& file : files) {
+        const std::string what =
+            "size " + std::to_string(file.size()) +
+            (file.size() == 1 ? ", byte " + std::to_string(static_cast<unsigned char>(file[0]))
+                              : std::string());
+        std::ofstream(studio_.storage() / key, std::ios::binary | std::ios::trunc) << file;
+
+        const WireReply as_json = exchange(bridge_->port(), request(""));
+        ASSERT_TRUE(as_json.head.starts_with("HTTP/1.1 200")) << what << ": " << as_json.head;
+        EXPECT_EQ(as_json.header("Content-Length"), std::to_string(as_json.body.size())) << what;
+        const auto record = json::parse(as_json.body, nullptr, false);
+        ASSERT_FALSE(record.is_discarded()) << what << ": " << as_json.body.substr(0, 100);
+        std::string data;
+        for (const auto& b : record["data"]) data += static_cast<char>(b.get<int>());
+        EXPECT_TRUE(data == file) << what;
+        EXPECT_EQ(record["filename"], key) << what;
+
+        const WireReply raw =
+            exchange(bridge_->port(), request("Accept: application/octet-stream\r\n"));
+        ASSERT_TRUE(raw.head.starts_with("HTTP/1.1 200")) << what << ": " << raw.head;
+        EXPECT_EQ(raw.header("Content-Length"), std::to_string(raw.body.size())) << what;
+        EXPECT_TRUE(raw.body == file) << what;
+    }
 }
 
 // A file reply comes as its JSON record, or as the raw bytes when asked for

@@ -332,6 +332,22 @@ TEST(DecodeArguments, PiecesAndSyntaxAgreeWithTheStrictParser) {
         R"({"bytes":[10,20,300]})",
         R"({"bytes":[10,20,30]})",
         R"({"bytes":[10,20,3a,4,5,6]})",
+        // White space of every kind around elements and commas, and where
+        // it breaks the syntax.
+        "{\"bytes\": [\n  1,\n  22\t,\r\n255 , 0\n]\n}",
+        "{\"bytes\":[ ]}",
+        "{\"bytes\":[\n]}",
+        "{\"bytes\":[1 , ,2]}",
+        "{\"bytes\":[ ,1]}",
+        "{\"bytes\":[1, ]}",
+        "{\"bytes\":[2 5 5]}",
+        "{\"bytes\":[0 1]}",
+        "{\"bytes\":[25\n5]}",
+        "{\"bytes\":[1,\f2]}",
+        "{\"bytes\":[1,\v2]}",
+        "{\"bytes\":[1,\xC2\xA0"
+        "2]}",
+        "{\"bytes\":[1," + std::string(100, ' ') + "2" + std::string(70, '\n') + ",3]}",
     };
     // Tokens longer than a piece, and a long run of elements.
     std::string runs;
@@ -340,9 +356,44 @@ TEST(DecodeArguments, PiecesAndSyntaxAgreeWithTheStrictParser) {
     // long enough to be read many characters at once.
     std::string run;
     for (int i = 0; i < 30; ++i) run += "10,200,";
-    for (const char* odd : {"256", "1000", "012", "00", "1.5", "1e1", "-1", "-0", "\"7\"", " 4 ",
-                            "", "3a", "2 ", "]"})
-        texts.push_back("{\"bytes\":[" + run + odd + ",1,2,3]}");
+    const std::vector<std::string> odds = {"256",
+                                           "1000",
+                                           "012",
+                                           "00",
+                                           "1.5",
+                                           "1e1",
+                                           "-1",
+                                           "-0",
+                                           "\"7\"",
+                                           " 4 ",
+                                           "",
+                                           "3a",
+                                           "2 ",
+                                           "]",
+                                           "2 5",
+                                           "1\n0",
+                                           "\f2",
+                                           "2\v",
+                                           "\xC2\xA0"
+                                           "2"};
+    for (const auto& odd : odds) texts.push_back("{\"bytes\":[" + run + odd + ",1,2,3]}");
+    // The same in the white space other writers put around the commas: the
+    // elements are read alike, and a bad one is refused with the same text.
+    const std::vector<std::string> separators = {", ", ",\n    ", " ,\t", "\r\n,\r\n",
+                                                 "  ,  \n\n\t  "};
+    std::vector<std::pair<std::string, std::string>> alike;  // a text, and its compact twin
+    for (const auto& sep : separators) {
+        std::string spaced;
+        for (int i = 0; i < 30; ++i) spaced += "10" + sep + "200" + sep;
+        for (const auto& odd : odds) {
+            // Long runs before and after: the odd one may open a block.
+            auto text = "{\"bytes\": [" + sep.substr(sep.find(',') + 1) + spaced + odd + sep +
+                        spaced + "1]}";
+            texts.push_back(text);
+            if (odd.find_first_of(" \n") == std::string::npos)
+                alike.emplace_back(text, "{\"bytes\":[" + run + odd + "," + run + "1]}");
+        }
+    }
     texts.push_back("{\"" + std::string(4500, 'k') + "\":1,\"id\":\"" + std::string(9000, 'x') +
                     "\",\"bytes\":[" + runs + "7]}");
     const std::string not_object =
@@ -369,9 +420,10 @@ TEST(DecodeArguments, PiecesAndSyntaxAgreeWithTheStrictParser) {
             for (const auto& b : strict["bytes"]) expected += " " + std::to_string(b.get<int>());
             EXPECT_EQ(whole.substr(whole.find(" bytes:")), expected) << text;
         }
-        // Even pieces, and a small piece before each large one.
-        for (const auto& pieces :
-             std::vector<std::vector<size_t>>{{1}, {2}, {3}, {5}, {8}, {3, 5000}}) {
+        // Even pieces, and a small piece before each large one; pieces long
+        // enough to be read many characters at once, cut at changing places.
+        for (const auto& pieces : std::vector<std::vector<size_t>>{
+                 {1}, {2}, {3}, {5}, {8}, {3, 5000}, {64}, {67}, {129, 4099}}) {
             ArgumentReader reader(command, std::nullopt);
             size_t at = 0;
             for (size_t i = 0; at < text.size(); ++i) {
@@ -381,6 +433,21 @@ TEST(DecodeArguments, PiecesAndSyntaxAgreeWithTheStrictParser) {
             }
             EXPECT_EQ(outcome(reader.finish()), whole)
                 << text.substr(0, 200) << " in pieces of " << pieces.back();
+        }
+    }
+    for (const auto& [text, twin] : alike)
+        EXPECT_EQ(outcome(decode_arguments(command, std::nullopt, text)),
+                  outcome(decode_arguments(command, std::nullopt, twin)))
+            << text;
+    // Short texts cut once at every place, white space runs among them.
+    for (const auto& text : texts) {
+        if (text.size() > 300) continue;
+        const std::string whole = outcome(decode_arguments(command, std::nullopt, text));
+        for (size_t at = 1; at < text.size(); ++at) {
+            ArgumentReader reader(command, std::nullopt);
+            reader.feed(text.substr(0, at));
+            reader.feed(text.substr(at));
+            EXPECT_EQ(outcome(reader.finish()), whole) << text << " cut at " << at;
         }
     }
     // What some of them decode to.

@@ -198,6 +198,54 @@ TEST(ExportNames, ExportOutJsonIsCompactWithByteValues) {
     EXPECT_EQ(bytes_of(parsed["data"]), all);
 }
 
+// The record written into pieces of any room, down to one character: the
+// same text as a JSON writer gives, every read but the last writes something,
+// and the text is as long as announced.
+TEST(ExportNames, ExportOutJsonFillsRoomsOfAnySize) {
+    std::vector<std::string> files = {"",
+                                      "\x05",
+                                      "\x09\x00",
+                                      "\x0a",
+                                      "\x63",
+                                      "\x64",
+                                      "\xff",
+                                      std::string("\x00\x00\x00", 3),
+                                      "\x01\x02\x03\x04\x05"};
+    for (int b = 0; b < 256; ++b) files.emplace_back(1, static_cast<char>(b));
+    std::string mixed;
+    for (int i = 0; i < 255; ++i) mixed += static_cast<char>((i * 37) % 256);
+    files.push_back(mixed);
+    for (const auto& data : files) {
+        ojson record = {{"filename", "f.bin"}, {"data", ojson::array()}};
+        for (unsigned char b : data) record["data"].push_back(b);
+        const std::string expected = record.dump();
+        const ExportOut file{"f.bin", data};
+        for (size_t room : {1, 2, 3, 4, 5, 7, 26, 27, 28, 29, 1 << 16}) {
+            ExportOutJson writer(file);
+            EXPECT_EQ(writer.size(), expected.size());
+            std::string text;
+            std::string piece(room, '\0');
+            while (size_t n = writer.read(piece.data(), room)) {
+                ASSERT_LE(n, room);
+                text.append(piece, 0, n);
+                ASSERT_LE(text.size(), expected.size());
+            }
+            EXPECT_EQ(text, expected) << "room " << room;
+        }
+        // Room for exactly what is left, as a sender of a known length gives.
+        ExportOutJson writer(file);
+        std::string text(writer.size(), '\0');
+        size_t done = 0;
+        while (done < text.size()) {
+            const size_t n = writer.read(text.data() + done, text.size() - done);
+            ASSERT_GT(n, 0u) << expected << " after " << done;
+            done += n;
+        }
+        EXPECT_EQ(text, expected);
+        EXPECT_EQ(export_out_json(file), expected);
+    }
+}
+
 TEST(ExportZip, EntryNamesKeepGrowingPastNinetyNine) {
     test::TempDir dir;
     std::vector<Panel> panels;

@@ -150,17 +150,26 @@ size_t ExportOutJson::read(char* buf, size_t cap) {
         n += k;
         if (head_done_ < head_.size()) return n;
     }
+    // The rest of an element that the last piece had no room for.
+    if (!cut_.empty()) {
+        const size_t k = std::min(cap - n, cut_.size());
+        std::memcpy(buf + n, cut_.data(), k);
+        cut_.erase(0, k);
+        n += k;
+        if (!cut_.empty()) return n;
+    }
     const auto* data = reinterpret_cast<const unsigned char*>(out_->data.data());
     const size_t count = out_->data.size();
     const ByteTexts& t = byte_texts();
-    if (bytes_done_ == 0 && count > 0) {
-        if (cap - n < 4) return n;
+    // Each element is copied as four characters and the write moves on by its
+    // length, while four are free; the first has no comma before it.
+    if (bytes_done_ == 0 && count > 0 && cap - n >= 4) {
         const unsigned char b = data[0];
-        std::memcpy(buf + n, &t.text[4 * b + 1], 3);
+        std::memcpy(buf + n, &t.text[4 * b + 1], 4);
         n += t.length[b] - 1u;
         bytes_done_ = 1;
     }
-    while (bytes_done_ < count && cap - n >= 4) {
+    while (bytes_done_ > 0 && bytes_done_ < count && cap - n >= 4) {
         const size_t batch = std::min(count - bytes_done_, (cap - n) / 4);
         char* out = buf + n;
         for (const unsigned char *p = data + bytes_done_, *e = p + batch; p < e; ++p) {
@@ -169,6 +178,21 @@ size_t ExportOutJson::read(char* buf, size_t cap) {
         }
         n = static_cast<size_t>(out - buf);
         bytes_done_ += batch;
+    }
+    // Fewer than four free: one element at a time, the last one cut where
+    // the room ends and finished by the next piece.
+    while (bytes_done_ < count && n < cap) {
+        const unsigned char b = data[bytes_done_];
+        const std::string_view text(&t.text[4 * b] + (bytes_done_ == 0),
+                                    t.length[b] - (bytes_done_ == 0 ? 1u : 0u));
+        const size_t k = std::min(cap - n, text.size());
+        std::memcpy(buf + n, text.data(), k);
+        n += k;
+        ++bytes_done_;
+        if (k < text.size()) {
+            cut_.assign(text.substr(k));
+            return n;
+        }
     }
     if (bytes_done_ < count) return n;
     static constexpr std::string_view tail = "]}";

@@ -33,7 +33,8 @@ class ExportOutJson {
 public:
     explicit ExportOutJson(const ExportOut& out);
     uint64_t size() const { return size_; }  // of the whole text
-    // Writes the next piece, at most `cap` bytes; 0 once all is written.
+    // Writes the next piece, at most `cap` bytes (any room, however small);
+    // 0 once all is written.
     size_t read(char* buf, size_t cap);
 
 private:
@@ -41,6 +42,7 @@ private:
     std::string head_;  // {"filename":"…","data":[
     size_t head_done_ = 0;
     size_t bytes_done_ = 0;
+    std::string cut_;       // the unwritten end of an element cut by a piece
     size_t tail_done_ = 0;  // of "]}"
     uint64_t size_ = 0;
 };
