@@ -331,6 +331,44 @@ TEST(Statements, ReadsThatDoNotFitFailNamingTheColumn) {
     }
 }
 
+TEST(Statements, AStatementUsedAgainStartsFromNothing) {
+    test::TempDir dir;
+    Pool pool(dir.path() / "again.db");
+    auto c = pool.acquire();
+    c.execute("CREATE TABLE t (x INTEGER UNIQUE, s TEXT)");
+    const char* insert = "INSERT INTO t (x, s) VALUES (?, ?)";
+    c.execute(insert, 1, std::optional<std::string>("a"));
+    c.execute(insert, 2, std::optional<std::string>());  // no value left from the first
+    EXPECT_EQ(error_of([&] { c.execute(insert, 1, "dup"); }),
+              "(code: 2067) UNIQUE constraint failed: t.x");
+    c.execute(insert, 3, "c");  // a failed run leaves nothing behind
+    const char* find = "SELECT s FROM t WHERE x = ?";
+    EXPECT_EQ(c.query(find, 1).optional<std::string>(), "a");
+    EXPECT_EQ(c.query(find, 3).optional<std::string>(), "c");
+    EXPECT_TRUE(c.query("SELECT s IS NULL FROM t WHERE x = 2").one<bool>());
+
+    // The same text inside its own loop runs on its own.
+    const char* all = "SELECT x FROM t ORDER BY x";
+    std::vector<int64_t> pairs;
+    c.query(all).each([&](const Row& outer) {
+        for (int64_t inner : c.query(all).all<int64_t>()) pairs.push_back(outer.i64("x") * inner);
+    });
+    EXPECT_EQ(pairs, (std::vector<int64_t>{1, 2, 3, 2, 4, 6, 3, 6, 9}));
+
+    // A read left after its first row holds no lock: a writer on another
+    // connection commits, and the table can go.
+    EXPECT_EQ(c.query(all).optional<int64_t>(), 1);
+    {
+        auto other = pool.acquire();
+        Tx tx(other);
+        other.execute(insert, 4, "d");
+        tx.commit();
+    }
+    EXPECT_EQ(c.query("SELECT COUNT(*) FROM t").one<int64_t>(), 4);
+    c.execute("DROP TABLE t");
+    EXPECT_EQ(error_of([&] { c.query(all).all<int64_t>(); }), "(code: 1) no such table: t");
+}
+
 TEST(Statements, StepTurnsDatabaseFailuresIntoStepErrors) {
     test::TempDir dir;
     Pool pool(dir.path() / "step.db");

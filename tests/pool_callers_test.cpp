@@ -11,8 +11,8 @@
 
 #include "db/pool.h"
 #include "dispatcher.h"
-#include "services/imaging.h"
 #include "job_support.h"
+#include "services/imaging.h"
 #include "support.h"
 
 namespace qelvo {
@@ -25,8 +25,7 @@ using namespace std::chrono_literals;
 class OneConnection : public ::testing::Test {
 protected:
     test::Studio studio;
-    db::Pool pool{studio.data_dir() / "qelvo.db",
-                  {.max_connections = 1, .acquire_timeout = 3s}};
+    db::Pool pool{studio.data_dir() / "qelvo.db", {.max_connections = 1, .acquire_timeout = 3s}};
     AppState state{studio.storage(), &pool};
     Dispatcher dispatcher{&state};
 
@@ -55,9 +54,9 @@ TEST_F(OneConnection, EveryCommandAndJobGetsThroughOnASingleConnection) {
     const std::string pid =
         ok("create_project", {{"body", {{"name", "一"}, {"script", "第一句。第二句。"}}}})["id"];
     ok("update_project", {{"projectId", pid}, {"body", {{"style_id", style}}}});
-    const std::string video =
-        ok("create_project",
-           {{"body", {{"name", "片"}, {"script", "清晨出门。傍晚回家。"}, {"type", "video"}}}})["id"];
+    const std::string video = ok(
+        "create_project",
+        {{"body", {{"name", "片"}, {"script", "清晨出门。傍晚回家。"}, {"type", "video"}}}})["id"];
 
     // Characters with a portrait.
     const std::string c1 =
@@ -65,8 +64,8 @@ TEST_F(OneConnection, EveryCommandAndJobGetsThroughOnASingleConnection) {
            {{"body", {{"name", "甲"}, {"appearance", "短发"}, {"style_id", style}}}})["id"];
     const std::string c2 =
         ok("create_character", {{"body", {{"name", "乙"}, {"appearance", "长发"}}}})["id"];
-    const std::string portrait = ok("generate_character_image",
-                                    {{"characterId", c1}, {"body", json::object()}})["id"];
+    const std::string portrait =
+        ok("generate_character_image", {{"characterId", c1}, {"body", json::object()}})["id"];
     ok("set_primary_character_image", {{"characterId", c1}, {"imageId", portrait}});
     ok("update_character", {{"characterId", c2}, {"body", {{"age", "9"}}}});
     EXPECT_EQ(ok("get_character", {{"characterId", c1}})["image_count"], 1);
@@ -85,8 +84,9 @@ TEST_F(OneConnection, EveryCommandAndJobGetsThroughOnASingleConnection) {
     ok("upload_shot_image", {{"shotId", shots[1]}, {"bytes", {1, 2, 3}}, {"filename", "b.png"}});
     EXPECT_EQ(ok("list_shot_images", {{"shotId", shots[0]}}).size(), 2u);
     ok("select_shot_image", {{"shotId", shots[0]}, {"imageId", drawn}});
-    auto reordered = ok("reorder_shots", {{"projectId", pid},
-                                          {"body", {{"shot_ids", {shots[2], shots[1], shots[0]}}}}});
+    auto reordered =
+        ok("reorder_shots",
+           {{"projectId", pid}, {"body", {{"shot_ids", {shots[2], shots[1], shots[0]}}}}});
     EXPECT_EQ(reordered[2]["characters"].size(), 2u);
     auto listed = ok("list_shots", {{"projectId", pid}});
     EXPECT_EQ(listed, reordered);
@@ -111,13 +111,15 @@ TEST_F(OneConnection, EveryCommandAndJobGetsThroughOnASingleConnection) {
         ok("upload_shot_image", {{"shotId", shot["id"]},
                                  {"bytes", std::vector<uint8_t>(png.begin(), png.end())},
                                  {"filename", "frame.png"}});
-    const json composed = run_job("compose_video", {{"projectId", video}, {"body", json::object()}});
+    const json composed =
+        run_job("compose_video", {{"projectId", video}, {"body", json::object()}});
     EXPECT_EQ(composed["status"], "done") << composed.dump();
     const auto clips = ok("list_video_clips", {{"projectId", video}});
     ASSERT_EQ(clips.size(), 1u);
     ok("read_clip_bytes", {{"clipId", clips[0]["id"]}});
-    EXPECT_EQ(run_job("split_storyboard", {{"projectId", video}, {"body", json::object()}})["status"],
-              "done");
+    EXPECT_EQ(
+        run_job("split_storyboard", {{"projectId", video}, {"body", json::object()}})["status"],
+        "done");
 
     // Styles, and taking it all down again.
     const std::string own =
@@ -166,8 +168,7 @@ TEST(PoolCallers, ManyShotListsBesideABatchJobAllGetTheSameReply) {
             for (int n = 0; n < 8; ++n) {
                 auto out = studio.call("list_shots", json{{"projectId", listed}});
                 ++calls;
-                if (out.kind != Outcome::Resolved || json::parse(out.body) != expected)
-                    ++differing;
+                if (out.kind != Outcome::Resolved || json::parse(out.body) != expected) ++differing;
             }
         });
     for (auto& t : callers) t.join();

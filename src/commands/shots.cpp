@@ -78,6 +78,8 @@ Reply list_shots(const Call& call) {
     // The whole reply is read on one connection: taking one per shot would
     // send the call to the back of the line once per shot when the pool is busy.
     auto conn = db::step("查询项目", [&] { return pool.acquire(); });
+    std::optional<db::ReadTx> reading;
+    db::step("查询项目", [&] { reading.emplace(conn); });
     db::ensure_project(conn, project_id);
     auto rows = db::step("查询分镜列表", [&] {
         return conn

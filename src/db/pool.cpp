@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 
 #include <sqlite3.h>
 
@@ -21,7 +22,42 @@ struct Conn::Slot {
     sqlite3* db;
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point last_used;
+    std::map<std::string, sqlite3_stmt*, std::less<>> statements;  // prepared, idle
+
+    ~Slot() {
+        for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+        sqlite3_close_v2(db);
+    }
 };
+
+namespace {
+
+// The program's statements are a few dozen texts; this bounds a connection's
+// kept statements should a caller ever build texts on the fly.
+constexpr size_t kKeptStatements = 128;
+
+}  // namespace
+
+sqlite3_stmt* Conn::take_statement(const std::string& sql) {
+    if (!slot_) return nullptr;
+    auto it = slot_->statements.find(sql);
+    if (it == slot_->statements.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    slot_->statements.erase(it);  // a second query of the same text meanwhile prepares its own
+    return stmt;
+}
+
+void Conn::keep_statement(std::string sql, sqlite3_stmt* stmt) noexcept {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    try {
+        if (slot_ && slot_->statements.size() < kKeptStatements &&
+            slot_->statements.emplace(std::move(sql), stmt).second)
+            return;
+    } catch (...) {
+    }
+    sqlite3_finalize(stmt);
+}
 
 Conn::Conn(Pool* pool, Slot* slot) : pool_(pool), slot_(slot), db_(slot->db) {}
 
@@ -72,10 +108,7 @@ struct Pool::Waiter {
 };
 
 void Pool::close_all(const std::vector<Conn::Slot*>& slots) {
-    for (auto* s : slots) {
-        sqlite3_close_v2(s->db);
-        delete s;
-    }
+    for (auto* s : slots) delete s;  // finalizes its statements and closes it
 }
 
 Pool::Pool(std::filesystem::path file, PoolOptions options)
@@ -83,10 +116,7 @@ Pool::Pool(std::filesystem::path file, PoolOptions options)
 
 Pool::~Pool() {
     std::lock_guard lock(mutex_);
-    for (auto* slot : idle_) {
-        sqlite3_close_v2(slot->db);
-        delete slot;
-    }
+    close_all(idle_);
     idle_.clear();
 }
 
@@ -171,7 +201,6 @@ Conn Pool::acquire() {
         if (sqlite3_exec(slot->db, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK)
             return Conn(this, slot);
         // Dead: close it and open a fresh one in its place.
-        sqlite3_close_v2(slot->db);
         delete slot;
     }
     sqlite3* db = nullptr;
@@ -186,7 +215,7 @@ Conn Pool::acquire() {
         std::lock_guard lock(mutex_);
         ++opened_total_;
     }
-    return Conn(this, new Conn::Slot{db, Clock::now(), Clock::now()});
+    return Conn(this, new Conn::Slot{db, Clock::now(), Clock::now(), {}});
 }
 
 void Pool::release(Conn::Slot* slot, sqlite3* db) noexcept {

@@ -81,6 +81,10 @@ private:
     friend class Query;
     struct Slot;
     Conn(Pool* pool, Slot* slot);
+    // Statements are prepared once per connection and kept by their text:
+    // a query takes its statement out while it runs and puts it back reset.
+    sqlite3_stmt* take_statement(const std::string& sql);  // none when not kept
+    void keep_statement(std::string sql, sqlite3_stmt* stmt) noexcept;
     Pool* pool_ = nullptr;
     Slot* slot_ = nullptr;
     sqlite3* db_ = nullptr;
