@@ -11,8 +11,32 @@
 #
 # usage: bench/load.sh [build-dir] [exports] [seconds per window]
 #        QELVO_BINARY=/path/to/qelvo bench/load.sh ...   (another build's server)
+#
+# The pool under many callers, this build against a reference build of
+# `qelvo` in the same run (see `pool` in bench/load_bench.cpp): list_shots
+# throughput from 1 to 300 clients, and a 30-shot placeholder batch alone and
+# beside 50 clients. Run once on all processors, then with the bench and
+# both servers pinned to two of them (taskset -c 0,1), as on a CI machine.
+# Targets: calls/s at 50 clients at least those at 1 client; the batch
+# beside the clients ends in about its own time.
+#
+# usage: bench/load.sh --pool <reference qelvo> [build-dir] [seconds per row]
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${1:-}" = "--pool" ]; then
+  REFERENCE=${2:?usage: bench/load.sh --pool <reference qelvo> [build-dir] [seconds per row]}
+  BUILD=${3:-$ROOT/build}
+  ROW_SECONDS=${4:-5}
+  cmake --build "$BUILD" --target qelvo qelvo_bench_load >/dev/null
+  echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  echo "== all processors"
+  "$BUILD/qelvo_bench_load" pool "$ROW_SECONDS" "reference=$REFERENCE" "this=$BUILD/qelvo"
+  echo
+  echo "== pinned to processors 0,1 (bench and servers)"
+  taskset -c 0,1 "$BUILD/qelvo_bench_load" pool "$ROW_SECONDS" \
+      "reference=$REFERENCE" "this=$BUILD/qelvo"
+  exit 0
+fi
 BUILD=${1:-$ROOT/build}
 EXPORTS=${2:-1000}
 SECONDS_PER_WINDOW=${3:-8}

@@ -8,15 +8,26 @@
 // The outside services are the test fakes (`qelvo_fake_services`), scripted
 // over their control routes with delays.
 //
+// The `pool` mode compares servers side by side in one run, each on its own
+// data folder, taking turns row by row so that both see the same machine:
+//   - `list_shots` of a 30-shot project from 1, 10, 50 and 300 clients at
+//     once (each client one call after another on its own connection):
+//     calls per second, p50 and p99, and the ratio to one client;
+//   - a batch job of 30 shots with the placeholder image provider, alone and
+//     beside 50 such clients: its time to the end, and shots done by then.
+//
 // usage: qelvo_bench_load <qelvo> <qelvo_fake_services> [exports] [seconds]
+//        qelvo_bench_load pool <seconds per row> <name>=<qelvo> [<name>=<qelvo> ...]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -211,16 +222,191 @@ std::vector<std::string> start_jobs(const Studio& studio,
     return jobs;
 }
 
+// --- pool mode --------------------------------------------------------------------
+
+struct Server {
+    std::string name;
+    std::string data;
+    Child child;
+    std::unique_ptr<Studio> studio;
+    std::string listed;  // the 30-shot project that the clients list
+};
+
+struct Throughput {
+    double calls_per_s = 0;
+    long failures = 0;
+    Latency latency;
+};
+
+// `clients` callers of list_shots, each on its own connection, for `window`;
+// calls still in flight at the end count when they end.
+Throughput list_shots_load(const Server& server, int clients, Clock::duration window,
+                           std::atomic<bool>* stop_early = nullptr) {
+    std::mutex mutex;
+    Throughput out;
+    std::atomic<long> done = 0, failed = 0;
+    std::atomic<bool> stop = false;
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&] {
+            auto client = server.studio->client(120);
+            std::vector<double> mine;
+            while (!stop && !(stop_early && *stop_early)) {
+                const auto t = Clock::now();
+                const int status =
+                    server.studio->call(*client, "list_shots", {{"projectId", server.listed}});
+                if (status == 200) {
+                    mine.push_back(
+                        std::chrono::duration<double, std::milli>(Clock::now() - t).count());
+                    ++done;
+                } else {
+                    ++failed;
+                }
+            }
+            std::lock_guard lock(mutex);
+            out.latency.ms.insert(out.latency.ms.end(), mine.begin(), mine.end());
+        });
+    if (stop_early) {
+        while (!*stop_early) std::this_thread::sleep_for(10ms);
+    } else {
+        std::this_thread::sleep_for(window);
+    }
+    stop = true;
+    for (auto& t : threads) t.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    out.calls_per_s = double(done) / secs;
+    out.failures = failed;
+    return out;
+}
+
+struct BatchRun {
+    double seconds = 0;
+    int done = 0;
+    int total = 0;
+};
+
+// A fresh 30-shot project drawn by the placeholder provider; its time from
+// the start command to the job's end (or to `cap`, whichever comes first).
+BatchRun batch_job(const Server& server, Clock::duration cap) {
+    const std::string project = create_project(*server.studio, "批量", 30);
+    const auto t0 = Clock::now();
+    const std::string job = server.studio->ok(
+        "generate_batch", {{"projectId", project}, {"body", json::object()}})["id"];
+    BatchRun run;
+    for (;;) {
+        auto j = server.studio->ok("get_job", {{"jobId", job}});
+        run.done = j["done"];
+        run.total = j["total"];
+        if (j["status"] == "done" || j["status"] == "failed" || Clock::now() - t0 > cap) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return run;
+}
+
+int pool_mode(int argc, char** argv) {
+    if (argc < 4) {
+        std::cerr << "usage: qelvo_bench_load pool <seconds per row> <name>=<qelvo> ...\n";
+        return 2;
+    }
+    const auto window = std::chrono::seconds(std::atoi(argv[2]));
+    std::vector<Server> servers;
+    int rc = 0;
+    try {
+        for (int i = 3; i < argc; ++i) {
+            const std::string arg = argv[i];
+            const auto eq = arg.find('=');
+            if (eq == std::string::npos) throw std::runtime_error("not <name>=<qelvo>: " + arg);
+            Server& s = servers.emplace_back();
+            s.name = arg.substr(0, eq);
+            char tmpl[] = "/tmp/qelvo-bench-pool-XXXXXX";
+            if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+            s.data = tmpl;
+            s.child = start({arg.substr(eq + 1), "serve", "--data-dir", s.data, "--port", "0",
+                             "--token", "bench"});
+            const std::string ready = "QELVO_READY http://127.0.0.1:";
+            if (s.child.first_line.rfind(ready, 0) != 0)
+                throw std::runtime_error(s.name + " did not start");
+            s.studio = std::make_unique<Studio>(std::stoi(s.child.first_line.substr(ready.size())),
+                                                "bench");
+            s.listed = create_project(*s.studio, "列表", 30);
+        }
+
+        std::printf("list_shots of a 30-shot project, %lld s per row\n",
+                    static_cast<long long>(window.count()));
+        std::printf("%-8s", "clients");
+        for (const auto& s : servers)
+            std::printf(" | %-10s %9s %8s %9s %9s %6s", s.name.c_str(), "calls/s", "x 1", "p50 ms",
+                        "p99 ms", "fail");
+        std::printf("\n");
+        std::vector<double> single(servers.size(), 0);
+        for (int clients : {1, 10, 50, 300}) {
+            std::printf("%-8d", clients);
+            for (size_t i = 0; i < servers.size(); ++i) {
+                const Throughput t = list_shots_load(servers[i], clients, window);
+                if (clients == 1) single[i] = t.calls_per_s;
+                std::printf(" | %-10s %9.0f %8.2f %9.1f %9.1f %6ld", "", t.calls_per_s,
+                            single[i] > 0 ? t.calls_per_s / single[i] : 0.0, t.latency.pct(50),
+                            t.latency.pct(99), t.failures);
+                std::fflush(stdout);
+            }
+            std::printf("\n");
+        }
+
+        std::printf("\nbatch job of 30 shots (placeholder pictures)\n");
+        std::printf("%-8s", "");
+        for (const auto& s : servers)
+            std::printf(" | %-10s %9s %9s %12s", s.name.c_str(), "alone s", "beside s", "x alone");
+        std::printf("\n%-8s", "50 cl.");
+        const auto cap = std::chrono::seconds(60);
+        for (const auto& s : servers) {
+            // Alone: the best of three, so one slow moment of the machine
+            // does not set the yardstick.
+            BatchRun alone = batch_job(s, cap);
+            for (int r = 0; r < 2; ++r) {
+                BatchRun again = batch_job(s, cap);
+                if (again.seconds < alone.seconds) alone = again;
+            }
+            std::atomic<bool> batch_over = false;
+            BatchRun beside;
+            std::thread batch([&] {
+                std::this_thread::sleep_for(1s);  // the clients are all calling by then
+                beside = batch_job(s, cap);
+                batch_over = true;
+            });
+            const Throughput t = list_shots_load(s, 50, window, &batch_over);
+            batch.join();
+            std::printf(" | %-10s %9.2f %9.2f %12.1f", "", alone.seconds, beside.seconds,
+                        beside.seconds / alone.seconds);
+            if (beside.done < beside.total)
+                std::printf(" (%d of %d shots)", beside.done, beside.total);
+            std::printf(" [%.0f calls/s]", t.calls_per_s);
+            std::fflush(stdout);
+        }
+        std::printf("\n");
+    } catch (const std::exception& e) {
+        std::cerr << "bench failed: " << e.what() << "\n";
+        rc = 1;
+    }
+    for (auto& s : servers) {
+        stop(s.child);
+        if (!s.data.empty()) std::filesystem::remove_all(s.data);
+    }
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc > 1 && std::string(argv[1]) == "pool") return pool_mode(argc, argv);
     if (argc < 3) {
         std::cerr << "usage: qelvo_bench_load <qelvo> <qelvo_fake_services> [exports] [seconds]\n";
         return 2;
     }
     const int exports = argc > 3 ? std::atoi(argv[3]) : 1000;
     const auto window = std::chrono::seconds(argc > 4 ? std::atoi(argv[4]) : 8);
-    std::signal(SIGPIPE, SIG_IGN);
 
     Child fake_child = start({argv[2], "--port", "0"});
     if (fake_child.first_line.rfind("FAKE_READY ", 0) != 0) {

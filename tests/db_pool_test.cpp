@@ -1,6 +1,10 @@
 // The connection pool, statements, row reads and the transaction guard, on
 // real SQLite files.
+#include <atomic>
 #include <future>
+#include <mutex>
+#include <numeric>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -78,6 +82,133 @@ TEST(Pool, WaitersAreServedInArrivalOrder) {
     held.pop_back();
     Conn got_second = second.get();
     EXPECT_EQ(pool.stats().waiting, 0u);
+}
+
+TEST(Pool, AQueueOfWaitersIsServedInArrivalOrderOneHandOverAfterAnother) {
+    test::TempDir dir;
+    Pool pool(dir.path() / "queue.db", {.max_connections = 1, .acquire_timeout = 20s});
+    auto held = std::make_optional(pool.acquire());
+    std::mutex mutex;
+    std::vector<int> served;
+    std::vector<std::thread> waiters;
+    constexpr int kWaiters = 12;
+    for (int i = 0; i < kWaiters; ++i) {
+        waiters.emplace_back([&, i] {
+            auto conn = pool.acquire();
+            conn.execute("SELECT 1");
+            std::lock_guard lock(mutex);
+            served.push_back(i);
+        });
+        eventually([&] { return pool.stats().waiting == size_t(i + 1); });
+    }
+    held.reset();
+    for (auto& t : waiters) t.join();
+    std::vector<int> arrival(kWaiters);
+    std::iota(arrival.begin(), arrival.end(), 0);
+    EXPECT_EQ(served, arrival);
+    EXPECT_EQ(pool.stats().opened_total, 1u);  // the one connection went round
+}
+
+TEST(Pool, ManyCallersAreAllServedAndNoConnectionHasTwoHolders) {
+    test::TempDir dir;
+    Pool pool(dir.path() / "many.db", {.acquire_timeout = 60s});
+    pool.acquire().execute("CREATE TABLE t (x INTEGER)");
+    std::mutex mutex;
+    std::set<sqlite3*> in_use;
+    size_t most_at_once = 0;
+    std::atomic<int> twice = 0, served = 0;
+    constexpr int kCallers = 40, kRounds = 25;
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&] {
+            for (int r = 0; r < kRounds; ++r) {
+                auto conn = pool.acquire();
+                {
+                    std::lock_guard lock(mutex);
+                    if (!in_use.insert(conn.raw()).second) ++twice;
+                    most_at_once = std::max(most_at_once, in_use.size());
+                }
+                conn.query("SELECT COUNT(*) FROM t").one<int64_t>();
+                {
+                    std::lock_guard lock(mutex);
+                    in_use.erase(conn.raw());
+                }
+                ++served;
+            }
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(served, kCallers * kRounds);
+    EXPECT_EQ(twice, 0);
+    EXPECT_LE(most_at_once, 5u);
+    const auto stats = pool.stats();
+    EXPECT_EQ(stats.waiting, 0u);
+    EXPECT_EQ(stats.idle, stats.open);  // every connection came back
+    EXPECT_LE(stats.opened_total, 5u);
+}
+
+TEST(Pool, AWaiterWhoseTimeRunsOutStrandsNothing) {
+    test::TempDir dir;
+    // Returned just before, at and just after the waiter's deadline: whether
+    // it got the connection or gave up, the connection stays in the pool.
+    {
+        Pool pool(dir.path() / "race.db", {.max_connections = 1, .acquire_timeout = 20ms});
+        int got = 0, gave_up = 0;
+        for (int round = 0; round < 40; ++round) {
+            auto held = std::make_optional(pool.acquire());
+            auto waiter = std::async(std::launch::async, [&] {
+                try {
+                    pool.acquire().execute("SELECT 1");
+                    return true;
+                } catch (const Error&) {
+                    return false;
+                }
+            });
+            eventually([&] {
+                return pool.stats().waiting == 1 ||
+                       waiter.wait_for(0s) == std::future_status::ready;
+            });
+            std::this_thread::sleep_for(std::chrono::microseconds(15'000 + 250 * round));
+            held.reset();
+            (waiter.get() ? got : gave_up)++;
+            const auto stats = pool.stats();
+            ASSERT_EQ(stats.waiting, 0u) << "round " << round;
+            ASSERT_EQ(stats.idle, stats.open) << "round " << round;
+            ASSERT_NO_THROW(pool.acquire().execute("SELECT 1")) << "round " << round;
+        }
+        EXPECT_EQ(got + gave_up, 40);
+        EXPECT_EQ(pool.stats().opened_total, 1u);
+    }
+    // The first in line gives up; the one behind it is served by the next return.
+    {
+        Pool pool(dir.path() / "behind.db", {.max_connections = 1, .acquire_timeout = 2s});
+        auto held = std::make_optional(pool.acquire());
+        auto first = std::async(std::launch::async, [&] { return pool.acquire(); });
+        eventually([&] { return pool.stats().waiting == 1; });
+        std::this_thread::sleep_for(1s);
+        auto second = std::async(std::launch::async, [&] { return pool.acquire(); });
+        eventually([&] { return pool.stats().waiting == 2; });
+        EXPECT_EQ(error_of([&] { first.get(); }),
+                  "pool timed out while waiting for an open connection");
+        EXPECT_EQ(pool.stats().waiting, 1u);
+        held.reset();
+        Conn conn = second.get();
+        EXPECT_EQ(pool.stats().waiting, 0u);
+    }
+}
+
+TEST(Pool, APlaceFreedByAClosedConnectionGoesToTheFirstWaiter) {
+    test::TempDir dir;
+    // A connection past its lifetime is closed when returned; the waiter
+    // opens a fresh one in its place instead of waiting out its time.
+    Pool pool(dir.path() / "place.db",
+              {.max_connections = 1, .acquire_timeout = 20s, .max_lifetime = 0ms});
+    auto held = std::make_optional(pool.acquire());
+    auto waiter = std::async(std::launch::async, [&] { return pool.acquire(); });
+    eventually([&] { return pool.stats().waiting == 1; });
+    held.reset();
+    Conn conn = waiter.get();
+    EXPECT_EQ(pool.stats().opened_total, 2u);
+    EXPECT_EQ(pool.stats().open, 1u);
 }
 
 TEST(Pool, ReusesIdleConnectionsAndRetiresOldOnes) {
@@ -198,6 +329,44 @@ TEST(Statements, ReadsThatDoNotFitFailNamingTheColumn) {
     for (const auto& k : cases) {
         EXPECT_EQ(error_of([&] { c.query("SELECT * FROM t").each(k.read); }), k.message);
     }
+}
+
+TEST(Statements, AStatementUsedAgainStartsFromNothing) {
+    test::TempDir dir;
+    Pool pool(dir.path() / "again.db");
+    auto c = pool.acquire();
+    c.execute("CREATE TABLE t (x INTEGER UNIQUE, s TEXT)");
+    const char* insert = "INSERT INTO t (x, s) VALUES (?, ?)";
+    c.execute(insert, 1, std::optional<std::string>("a"));
+    c.execute(insert, 2, std::optional<std::string>());  // no value left from the first
+    EXPECT_EQ(error_of([&] { c.execute(insert, 1, "dup"); }),
+              "(code: 2067) UNIQUE constraint failed: t.x");
+    c.execute(insert, 3, "c");  // a failed run leaves nothing behind
+    const char* find = "SELECT s FROM t WHERE x = ?";
+    EXPECT_EQ(c.query(find, 1).optional<std::string>(), "a");
+    EXPECT_EQ(c.query(find, 3).optional<std::string>(), "c");
+    EXPECT_TRUE(c.query("SELECT s IS NULL FROM t WHERE x = 2").one<bool>());
+
+    // The same text inside its own loop runs on its own.
+    const char* all = "SELECT x FROM t ORDER BY x";
+    std::vector<int64_t> pairs;
+    c.query(all).each([&](const Row& outer) {
+        for (int64_t inner : c.query(all).all<int64_t>()) pairs.push_back(outer.i64("x") * inner);
+    });
+    EXPECT_EQ(pairs, (std::vector<int64_t>{1, 2, 3, 2, 4, 6, 3, 6, 9}));
+
+    // A read left after its first row holds no lock: a writer on another
+    // connection commits, and the table can go.
+    EXPECT_EQ(c.query(all).optional<int64_t>(), 1);
+    {
+        auto other = pool.acquire();
+        Tx tx(other);
+        other.execute(insert, 4, "d");
+        tx.commit();
+    }
+    EXPECT_EQ(c.query("SELECT COUNT(*) FROM t").one<int64_t>(), 4);
+    c.execute("DROP TABLE t");
+    EXPECT_EQ(error_of([&] { c.query(all).all<int64_t>(); }), "(code: 1) no such table: t");
 }
 
 TEST(Statements, StepTurnsDatabaseFailuresIntoStepErrors) {

@@ -39,12 +39,21 @@ db::Character load_character(db::Pool& pool, const std::string& id) {
 }
 
 // The bound style's name; nothing when none is bound or the lookup fails.
+std::optional<std::string> style_name(db::Conn& conn, const std::optional<std::string>& style_id) {
+    if (!style_id) return std::nullopt;
+    try {
+        return conn.query("SELECT name FROM styles WHERE id = ?", *style_id)
+            .optional<std::string>();
+    } catch (const db::Error&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<std::string> style_name(db::Pool& pool, const std::optional<std::string>& style_id) {
     if (!style_id) return std::nullopt;
     try {
-        return pool.acquire()
-            .query("SELECT name FROM styles WHERE id = ?", *style_id)
-            .optional<std::string>();
+        auto conn = pool.acquire();
+        return style_name(conn, style_id);
     } catch (const db::Error&) {
         return std::nullopt;
     }
@@ -52,17 +61,16 @@ std::optional<std::string> style_name(db::Pool& pool, const std::optional<std::s
 
 // The portrait rule: the primary image, else the newest. The second lookup
 // runs only when the first succeeded without a row.
-std::optional<db::CharacterImage> primary_image(db::Pool& pool, const std::string& character_id) {
+std::optional<db::CharacterImage> primary_image(db::Conn& conn, const std::string& character_id) {
     try {
         auto primary =
-            pool.acquire()
-                .query(
+            conn.query(
                     "SELECT * FROM character_images WHERE character_id = ? AND is_primary = 1 "
                     "LIMIT 1",
                     character_id)
                 .optional<db::CharacterImage>();
         if (primary) return primary;
-        return pool.acquire()
+        return conn
             .query(
                 "SELECT * FROM character_images WHERE character_id = ? "
                 "ORDER BY created_at DESC, rowid DESC LIMIT 1",
@@ -73,9 +81,9 @@ std::optional<db::CharacterImage> primary_image(db::Pool& pool, const std::strin
     }
 }
 
-int64_t image_count(db::Pool& pool, const std::string& character_id) {
+int64_t image_count(db::Conn& conn, const std::string& character_id) {
     try {
-        return pool.acquire()
+        return conn
             .query("SELECT COUNT(*) FROM character_images WHERE character_id = ?", character_id)
             .one<int64_t>();
     } catch (const db::Error&) {
@@ -110,10 +118,20 @@ ojson build_out(const db::Character& c, const std::optional<std::string>& style,
 }
 
 // Never fails: each failing lookup leaves null or 0 in its key.
+ojson to_out(db::Conn& conn, const db::Character& c) {
+    auto portrait = primary_image(conn, c.id);
+    auto style = style_name(conn, c.style_id);
+    return build_out(c, style, portrait, image_count(conn, c.id));
+}
+
 ojson to_out(db::Pool& pool, const db::Character& c) {
-    auto portrait = primary_image(pool, c.id);
-    auto style = style_name(pool, c.style_id);
-    return build_out(c, style, portrait, image_count(pool, c.id));
+    std::optional<db::Conn> conn;
+    try {
+        conn.emplace(pool.acquire());
+    } catch (const db::Error&) {
+        return build_out(c, std::nullopt, std::nullopt, 0);
+    }
+    return to_out(*conn, c);
 }
 
 // The image, which must belong to the character.
@@ -145,13 +163,14 @@ std::unique_ptr<Transaction> begin(db::Pool& pool) {
 
 Reply list_characters(const Call& call) {
     auto& pool = *call.state().pool;
+    // The list and every character's lookups on one connection, not one each.
+    auto conn = db::step("查询角色列表", [&] { return pool.acquire(); });
     auto rows = db::step("查询角色列表", [&] {
-        return pool.acquire()
-            .query("SELECT * FROM characters ORDER BY created_at DESC, rowid DESC")
+        return conn.query("SELECT * FROM characters ORDER BY created_at DESC, rowid DESC")
             .all<db::Character>();
     });
     ojson out = ojson::array();
-    for (const auto& c : rows) out.push_back(to_out(pool, c));
+    for (const auto& c : rows) out.push_back(to_out(conn, c));
     return out;
 }
 

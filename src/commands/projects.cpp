@@ -42,14 +42,15 @@ ojson project_out(const db::Project& p, const std::optional<std::string>& style_
 
 Reply list_projects(const Call& call) {
     auto& pool = *call.state().pool;
+    // The list and every project's lookups on one connection, not one each.
+    auto conn = db::step("查询项目列表", [&] { return pool.acquire(); });
     // updated_at has one-second resolution; rowid keeps ties in a stable order.
     auto rows = db::step("查询项目列表", [&] {
-        auto conn = pool.acquire();
         return conn.query("SELECT * FROM projects ORDER BY updated_at DESC, rowid DESC")
             .all<db::Project>();
     });
     ojson out = ojson::array();
-    for (const auto& row : rows) out.push_back(to_out(pool, row));
+    for (const auto& row : rows) out.push_back(to_out(conn, row));
     return out;
 }
 
@@ -195,7 +196,7 @@ Reply read_clip_bytes(const Call& call) {
 
 }  // namespace
 
-ojson to_out(db::Pool& pool, const db::Project& project) {
+ojson to_out(db::Conn& conn, const db::Project& project) {
     std::optional<std::string> style_name;
     int64_t shot_count = 0;
     std::optional<std::string> cover;
@@ -206,27 +207,35 @@ ojson to_out(db::Pool& pool, const db::Project& project) {
         } catch (const std::exception&) {
         }
     };
+    if (project.style_id)
+        lookup([&] {
+            style_name = conn.query("SELECT name FROM styles WHERE id = ?", *project.style_id)
+                             .optional<std::string>();
+        });
     lookup([&] {
-        auto conn = pool.acquire();
-        if (project.style_id)
-            lookup([&] {
-                style_name = conn.query("SELECT name FROM styles WHERE id = ?", *project.style_id)
-                                 .optional<std::string>();
-            });
-        lookup([&] {
-            shot_count = conn.query("SELECT COUNT(*) FROM shots WHERE project_id = ?", project.id)
-                             .one<int64_t>();
-        });
-        lookup([&] {
-            cover = conn.query(
-                            "SELECT si.storage_key FROM shots s "
-                            "JOIN shot_images si ON si.id = s.selected_image_id "
-                            "WHERE s.project_id = ? ORDER BY s.\"index\" LIMIT 1",
-                            project.id)
-                        .optional<std::string>();
-        });
+        shot_count = conn.query("SELECT COUNT(*) FROM shots WHERE project_id = ?", project.id)
+                         .one<int64_t>();
+    });
+    lookup([&] {
+        cover = conn.query(
+                        "SELECT si.storage_key FROM shots s "
+                        "JOIN shot_images si ON si.id = s.selected_image_id "
+                        "WHERE s.project_id = ? ORDER BY s.\"index\" LIMIT 1",
+                        project.id)
+                    .optional<std::string>();
     });
     return project_out(project, project.style_id, style_name, shot_count, cover);
+}
+
+ojson to_out(db::Pool& pool, const db::Project& project) {
+    std::optional<db::Conn> conn;
+    try {
+        conn.emplace(pool.acquire());
+    } catch (const std::exception&) {
+        // Without a connection every lookup takes its fallback.
+        return project_out(project, project.style_id, std::nullopt, 0, std::nullopt);
+    }
+    return to_out(*conn, project);
 }
 
 }  // namespace qelvo::projects

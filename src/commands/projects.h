@@ -14,5 +14,7 @@ namespace qelvo::projects {
 // (style name, shot count, cover) fall back to null, 0 and null, so building
 // it never fails.
 ojson to_out(db::Pool& pool, const db::Project& project);
+// The same with its lookups on a connection the caller holds.
+ojson to_out(db::Conn& conn, const db::Project& project);
 
 }  // namespace qelvo::projects

@@ -75,15 +75,19 @@ db::ShotImage read_image(db::Pool& pool, std::string_view step, const std::strin
 Reply list_shots(const Call& call) {
     auto& pool = *call.state().pool;
     const std::string project_id = call.text("projectId");
-    db::ensure_project(pool, project_id);
+    // The whole reply is read on one connection: taking one per shot would
+    // send the call to the back of the line once per shot when the pool is busy.
+    auto conn = db::step("查询项目", [&] { return pool.acquire(); });
+    std::optional<db::ReadTx> reading;
+    db::step("查询项目", [&] { reading.emplace(conn); });
+    db::ensure_project(conn, project_id);
     auto rows = db::step("查询分镜列表", [&] {
-        auto conn = pool.acquire();
         return conn
             .query("SELECT * FROM shots WHERE project_id = ? ORDER BY \"index\", rowid", project_id)
             .all<db::Shot>();
     });
     ojson out = ojson::array();
-    for (const auto& row : rows) out.push_back(shot_to_out(pool, row));
+    for (const auto& row : rows) out.push_back(shot_to_out(conn, row));
     return out;
 }
 
@@ -149,8 +153,9 @@ Reply reorder_shots(const Call& call) {
                              static_cast<int64_t>(i), now, order[i]);
         });
     });
+    auto conn = db::step("查询分镜", [&] { return pool.acquire(); });
     ojson out = ojson::array();
-    for (const auto& id : order) out.push_back(shot_to_out(pool, load_shot(pool, id)));
+    for (const auto& id : order) out.push_back(shot_to_out(conn, load_shot(conn, id)));
     return out;
 }
 
@@ -361,13 +366,17 @@ Reply generate_shot_image(const Call& call) {
 
 }  // namespace
 
-db::Shot load_shot(db::Pool& pool, const std::string& shot_id) {
+db::Shot load_shot(db::Conn& conn, const std::string& shot_id) {
     auto shot = db::step("查询分镜", [&] {
-        auto conn = pool.acquire();
         return conn.query("SELECT * FROM shots WHERE id = ?", shot_id).optional<db::Shot>();
     });
     if (!shot) throw not_found("分镜不存在");
     return std::move(*shot);
+}
+
+db::Shot load_shot(db::Pool& pool, const std::string& shot_id) {
+    auto conn = db::step("查询分镜", [&] { return pool.acquire(); });
+    return load_shot(conn, shot_id);
 }
 
 std::optional<std::string> character_primary_key(db::Pool& pool, const std::string& character_id) {
@@ -379,7 +388,11 @@ std::optional<std::string> character_primary_key(db::Pool& pool, const std::stri
     return key;
 }
 
-ojson shot_to_out(db::Pool& pool, const db::Shot& shot) {
+namespace {
+
+// The ShotOut of a row, its lookups on `conn`; without a connection every
+// lookup takes its fallback.
+ojson build_shot_out(db::Conn* conn, const db::Shot& shot) {
     ojson character_ids = ojson::array();
     ojson characters = ojson::array();
     std::optional<std::string> selected_key;
@@ -388,14 +401,13 @@ ojson shot_to_out(db::Pool& pool, const db::Shot& shot) {
     std::optional<std::string> style_name;
     if (shot.style_id) style_name = "";
 
-    fallback([&] {
-        auto conn = pool.acquire();
+    if (conn) {
         struct Bound {
             std::string id, name;
         };
         std::vector<Bound> bound;
         try {
-            conn.query(
+            conn->query(
                     "SELECT c.id, c.name FROM characters c "
                     "JOIN shot_characters sc ON sc.character_id = c.id "
                     "WHERE sc.shot_id = ? ORDER BY c.name, c.id",
@@ -410,27 +422,27 @@ ojson shot_to_out(db::Pool& pool, const db::Shot& shot) {
             ojson ref = ojson::object();
             ref["id"] = c.id;
             ref["name"] = c.name;
-            ref["primary_image_storage_key"] = nullable(portrait_key(conn, c.id));
+            ref["primary_image_storage_key"] = nullable(portrait_key(*conn, c.id));
             character_ids.push_back(c.id);
             characters.push_back(std::move(ref));
         }
         if (shot.selected_image_id)
             fallback([&] {
-                selected_key = conn.query("SELECT storage_key FROM shot_images WHERE id = ?",
-                                          *shot.selected_image_id)
+                selected_key = conn->query("SELECT storage_key FROM shot_images WHERE id = ?",
+                                           *shot.selected_image_id)
                                    .optional<std::string>();
             });
         fallback([&] {
-            image_count = conn.query("SELECT COUNT(*) FROM shot_images WHERE shot_id = ?", shot.id)
+            image_count = conn->query("SELECT COUNT(*) FROM shot_images WHERE shot_id = ?", shot.id)
                               .one<int64_t>();
         });
         if (shot.style_id)
             fallback([&] {
-                if (auto name = conn.query("SELECT name FROM styles WHERE id = ?", *shot.style_id)
+                if (auto name = conn->query("SELECT name FROM styles WHERE id = ?", *shot.style_id)
                                     .optional<std::string>())
                     style_name = std::move(*name);
             });
-    });
+    }
 
     ojson out = ojson::object();
     out["id"] = shot.id;
@@ -449,6 +461,16 @@ ojson shot_to_out(db::Pool& pool, const db::Shot& shot) {
     out["created_at"] = shot.created_at;
     out["updated_at"] = shot.updated_at;
     return out;
+}
+
+}  // namespace
+
+ojson shot_to_out(db::Conn& conn, const db::Shot& shot) { return build_shot_out(&conn, shot); }
+
+ojson shot_to_out(db::Pool& pool, const db::Shot& shot) {
+    std::optional<db::Conn> conn;
+    fallback([&] { conn.emplace(pool.acquire()); });
+    return build_shot_out(conn ? &*conn : nullptr, shot);
 }
 
 ojson image_to_out(const db::ShotImage& image) {

@@ -1,6 +1,8 @@
 #include "db/pool.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
 
 #include <sqlite3.h>
 
@@ -20,7 +22,42 @@ struct Conn::Slot {
     sqlite3* db;
     std::chrono::steady_clock::time_point created;
     std::chrono::steady_clock::time_point last_used;
+    std::map<std::string, sqlite3_stmt*, std::less<>> statements;  // prepared, idle
+
+    ~Slot() {
+        for (auto& [sql, stmt] : statements) sqlite3_finalize(stmt);
+        sqlite3_close_v2(db);
+    }
 };
+
+namespace {
+
+// The program's statements are a few dozen texts; this bounds a connection's
+// kept statements should a caller ever build texts on the fly.
+constexpr size_t kKeptStatements = 128;
+
+}  // namespace
+
+sqlite3_stmt* Conn::take_statement(const std::string& sql) {
+    if (!slot_) return nullptr;
+    auto it = slot_->statements.find(sql);
+    if (it == slot_->statements.end()) return nullptr;
+    sqlite3_stmt* stmt = it->second;
+    slot_->statements.erase(it);  // a second query of the same text meanwhile prepares its own
+    return stmt;
+}
+
+void Conn::keep_statement(std::string sql, sqlite3_stmt* stmt) noexcept {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    try {
+        if (slot_ && slot_->statements.size() < kKeptStatements &&
+            slot_->statements.emplace(std::move(sql), stmt).second)
+            return;
+    } catch (...) {
+    }
+    sqlite3_finalize(stmt);
+}
 
 Conn::Conn(Pool* pool, Slot* slot) : pool_(pool), slot_(slot), db_(slot->db) {}
 
@@ -61,21 +98,54 @@ void Conn::exec_script(std::string_view sql) {
 
 // --- Pool -----------------------------------------------------------------------
 
+// One acquirer waiting in line. It is woken only when something has been
+// handed to it (or when its time is up), never to look and queue again.
+struct Pool::Waiter {
+    std::condition_variable wake;
+    Conn::Slot* slot = nullptr;  // a connection handed over
+    bool may_open = false;       // a place handed over, to open a connection in
+    bool served() const { return slot || may_open; }
+};
+
+void Pool::close_all(const std::vector<Conn::Slot*>& slots) {
+    for (auto* s : slots) delete s;  // finalizes its statements and closes it
+}
+
 Pool::Pool(std::filesystem::path file, PoolOptions options)
     : file_(std::move(file)), options_(options) {}
 
 Pool::~Pool() {
     std::lock_guard lock(mutex_);
-    for (auto* slot : idle_) {
-        sqlite3_close_v2(slot->db);
-        delete slot;
-    }
+    close_all(idle_);
     idle_.clear();
 }
 
 bool Pool::expired(const Conn::Slot& slot, Clock::time_point now) const {
     return now - slot.created >= options_.max_lifetime ||
            now - slot.last_used >= options_.idle_timeout;
+}
+
+void Pool::sweep_idle(Clock::time_point now, std::vector<Conn::Slot*>& stale) {
+    const size_t before = stale.size();
+    std::erase_if(idle_, [&](Conn::Slot* s) {
+        if (!expired(*s, now)) return false;
+        stale.push_back(s);
+        return true;
+    });
+    open_ -= stale.size() - before;
+}
+
+void Pool::free_place() {
+    if (waiters_.empty()) {
+        --open_;
+        return;
+    }
+    Waiter* first = waiters_.front();
+    waiters_.pop_front();
+    first->may_open = true;
+    // Under the lock: a waiter whose time runs out meanwhile still sees the
+    // place as its own, and its condition variable outlives this call.
+    first->wake.notify_one();
 }
 
 sqlite3* Pool::open_connection() {
@@ -97,64 +167,55 @@ sqlite3* Pool::open_connection() {
 }
 
 Conn Pool::acquire() {
-    std::unique_lock lock(mutex_);
-    const auto deadline = Clock::now() + options_.acquire_timeout;
-    const uint64_t ticket = next_ticket_++;
-    waiters_.push_back(ticket);
-    const auto my_turn = [&] {
-        return waiters_.front() == ticket && (!idle_.empty() || open_ < options_.max_connections);
-    };
-    if (!freed_.wait_until(lock, deadline, my_turn)) {
-        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), ticket));
-        freed_.notify_all();  // whoever is now first may be able to go
-        throw Error("pool timed out while waiting for an open connection");
-    }
-    waiters_.pop_front();
-
-    // Close what has aged out, then take the most recently used connection,
-    // or reserve a place for a new one.
-    const auto now = Clock::now();
-    std::vector<Conn::Slot*> stale;
-    std::erase_if(idle_, [&](Conn::Slot* s) {
-        if (!expired(*s, now)) return false;
-        stale.push_back(s);
-        return true;
-    });
-    open_ -= stale.size();
     Conn::Slot* slot = nullptr;
-    if (!idle_.empty()) {
-        slot = idle_.back();
-        idle_.pop_back();
-    } else {
-        ++open_;
+    std::vector<Conn::Slot*> stale;
+    {
+        std::unique_lock lock(mutex_);
+        // Close what has aged out, then take the most recently used
+        // connection, or a place for a new one; nobody waits, or the first
+        // in line would be overtaken.
+        sweep_idle(Clock::now(), stale);
+        if (waiters_.empty() && !idle_.empty()) {
+            slot = idle_.back();
+            idle_.pop_back();
+        } else if (waiters_.empty() && open_ < options_.max_connections) {
+            ++open_;
+        } else {
+            Waiter me;
+            waiters_.push_back(&me);
+            const auto deadline = Clock::now() + options_.acquire_timeout;
+            // A hand-over that comes as the time runs out still counts: what
+            // was handed over is ours, and dropping it would lose it for good.
+            if (!me.wake.wait_until(lock, deadline, [&] { return me.served(); })) {
+                waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &me));
+                lock.unlock();
+                close_all(stale);
+                throw Error("pool timed out while waiting for an open connection");
+            }
+            slot = me.slot;
+        }
     }
-    freed_.notify_all();
-    lock.unlock();
 
-    for (auto* s : stale) {
-        sqlite3_close_v2(s->db);
-        delete s;
-    }
+    close_all(stale);
     if (slot) {
         if (sqlite3_exec(slot->db, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK)
             return Conn(this, slot);
         // Dead: close it and open a fresh one in its place.
-        sqlite3_close_v2(slot->db);
         delete slot;
     }
     sqlite3* db = nullptr;
     try {
         db = open_connection();
     } catch (...) {
-        lock.lock();
-        --open_;
-        freed_.notify_all();
+        std::lock_guard lock(mutex_);
+        free_place();
         throw;
     }
-    lock.lock();
-    ++opened_total_;
-    lock.unlock();
-    return Conn(this, new Conn::Slot{db, Clock::now(), Clock::now()});
+    {
+        std::lock_guard lock(mutex_);
+        ++opened_total_;
+    }
+    return Conn(this, new Conn::Slot{db, Clock::now(), Clock::now(), {}});
 }
 
 void Pool::release(Conn::Slot* slot, sqlite3* db) noexcept {
@@ -172,23 +233,20 @@ void Pool::release(Conn::Slot* slot, sqlite3* db) noexcept {
     std::vector<Conn::Slot*> stale;
     {
         std::lock_guard lock(mutex_);
-        if (keep) {
-            idle_.push_back(slot);
-        } else {
+        if (!keep) {
             stale.push_back(slot);
+            free_place();
+        } else if (!waiters_.empty()) {
+            Waiter* first = waiters_.front();
+            waiters_.pop_front();
+            first->slot = slot;
+            first->wake.notify_one();  // under the lock, as in free_place
+        } else {
+            sweep_idle(now, stale);
+            idle_.push_back(slot);
         }
-        std::erase_if(idle_, [&](Conn::Slot* s) {
-            if (s == slot || !expired(*s, now)) return false;
-            stale.push_back(s);
-            return true;
-        });
-        open_ -= stale.size();
-        freed_.notify_all();
     }
-    for (auto* s : stale) {
-        sqlite3_close_v2(s->db);
-        delete s;
-    }
+    close_all(stale);
 }
 
 Pool::Stats Pool::stats() const {

@@ -34,7 +34,6 @@
 // wait forever). A Conn is used by one thread at a time.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -82,6 +81,10 @@ private:
     friend class Query;
     struct Slot;
     Conn(Pool* pool, Slot* slot);
+    // Statements are prepared once per connection and kept by their text:
+    // a query takes its statement out while it runs and puts it back reset.
+    sqlite3_stmt* take_statement(const std::string& sql);  // none when not kept
+    void keep_statement(std::string sql, sqlite3_stmt* stmt) noexcept;
     Pool* pool_ = nullptr;
     Slot* slot_ = nullptr;
     sqlite3* db_ = nullptr;
@@ -98,8 +101,11 @@ struct PoolOptions {
 // The pool of one database file. Creating it opens nothing: the first
 // acquire opens (and, when missing, creates) the file. Each new connection
 // switches foreign-key enforcement on and gets the busy time-out; the journal
-// mode is never set. Waiters are served in arrival order; an idle connection
-// is tested before it is handed out. Thread-safe. Must outlive its Conns.
+// mode is never set. Waiters are served in arrival order: a returned
+// connection (or the place of a closed one) goes straight to the first
+// waiter and wakes that one alone, and a newcomer never overtakes a waiter.
+// A connection is tested before it is handed out. Thread-safe. Must outlive
+// its Conns.
 class Pool {
 public:
     explicit Pool(std::filesystem::path file, PoolOptions options = {});
@@ -124,16 +130,23 @@ public:
 private:
     friend class Conn;
     using Clock = std::chrono::steady_clock;
+    struct Waiter;
     void release(Conn::Slot* slot, sqlite3* db) noexcept;
     sqlite3* open_connection();  // throws Error
     bool expired(const Conn::Slot& slot, Clock::time_point now) const;
+    // With mutex_ held: closes aged idle connections into `stale`.
+    void sweep_idle(Clock::time_point now, std::vector<Conn::Slot*>& stale);
+    // With mutex_ held: a place for one more connection has come free; it
+    // goes to the first waiter, else the count of open connections drops.
+    void free_place();
+    static void close_all(const std::vector<Conn::Slot*>& slots);  // without the lock
 
     std::filesystem::path file_;
     PoolOptions options_;
     mutable std::mutex mutex_;
-    std::condition_variable freed_;
-    std::deque<uint64_t> waiters_;  // tickets in arrival order
-    uint64_t next_ticket_ = 0;
+    // Invariant: while anyone waits, no connection is idle and every place
+    // is taken; whatever comes free is handed to the first waiter.
+    std::deque<Waiter*> waiters_;  // in arrival order
     std::vector<Conn::Slot*> idle_;
     size_t open_ = 0;
     size_t opened_total_ = 0;

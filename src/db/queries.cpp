@@ -4,9 +4,8 @@
 
 namespace qelvo::db {
 
-void ensure_project(Pool& pool, const std::string& project_id) {
+void ensure_project(Conn& conn, const std::string& project_id) {
     const bool found = step("查询项目", [&] {
-        auto conn = pool.acquire();
         return conn.query("SELECT 1 FROM projects WHERE id = ?", project_id)
             .optional<int64_t>()
             .has_value();
@@ -14,13 +13,22 @@ void ensure_project(Pool& pool, const std::string& project_id) {
     if (!found) throw not_found("项目不存在");
 }
 
-Project load_project(Pool& pool, const std::string& project_id) {
+void ensure_project(Pool& pool, const std::string& project_id) {
+    auto conn = step("查询项目", [&] { return pool.acquire(); });
+    ensure_project(conn, project_id);
+}
+
+Project load_project(Conn& conn, const std::string& project_id) {
     auto row = step("查询项目", [&] {
-        auto conn = pool.acquire();
         return conn.query("SELECT * FROM projects WHERE id = ?", project_id).optional<Project>();
     });
     if (!row) throw not_found("项目不存在");
     return std::move(*row);
+}
+
+Project load_project(Pool& pool, const std::string& project_id) {
+    auto conn = step("查询项目", [&] { return pool.acquire(); });
+    return load_project(conn, project_id);
 }
 
 std::string load_project_script(Pool& pool, const std::string& project_id) {

@@ -124,18 +124,23 @@ bool Row::is_null(std::string_view column) const {
 
 // --- Query ----------------------------------------------------------------------
 
-Query::Query(Conn& conn, std::string_view sql) : conn_(&conn) {
-    const int rc =
-        sqlite3_prepare_v2(conn.raw(), sql.data(), static_cast<int>(sql.size()), &stmt_, nullptr);
+Query::Query(Conn& conn, std::string_view sql) : conn_(&conn), sql_(sql) {
+    stmt_ = conn.take_statement(sql_);
+    if (stmt_) return;
+    const int rc = sqlite3_prepare_v3(conn.raw(), sql.data(), static_cast<int>(sql.size()),
+                                      SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr);
     if (rc != SQLITE_OK) fail(rc);
     if (!stmt_) throw Error("empty statement");
 }
 
 Query::Query(Query&& other) noexcept
-    : conn_(other.conn_), stmt_(std::exchange(other.stmt_, nullptr)), done_(other.done_) {}
+    : conn_(other.conn_),
+      sql_(std::move(other.sql_)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      done_(other.done_) {}
 
 Query::~Query() {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (stmt_) conn_->keep_statement(std::move(sql_), stmt_);
 }
 
 void Query::fail(int) const { conn_->fail(0); }

@@ -171,6 +171,7 @@ private:
     [[noreturn]] void fail(int rc) const;
 
     Conn* conn_;
+    std::string sql_;  // the statement's text: its key among the connection's kept statements
     sqlite3_stmt* stmt_ = nullptr;
     bool done_ = false;
 };

@@ -17,4 +17,11 @@ void Tx::commit() {
     open_ = false;
 }
 
+ReadTx::ReadTx(Conn& conn) : conn_(conn) { conn_.exec_script("BEGIN"); }
+
+ReadTx::~ReadTx() {
+    // Nothing was written: ending it only lets the shared lock go.
+    sqlite3_exec(conn_.raw(), "COMMIT", nullptr, nullptr, nullptr);
+}
+
 }  // namespace qelvo::db

@@ -1,5 +1,5 @@
 #pragma once
-// The one transaction guard.
+// The transaction guards: one for writes, one for reads of several statements.
 
 namespace qelvo::db {
 
@@ -20,6 +20,22 @@ public:
 private:
     Conn& conn_;
     bool open_ = true;
+};
+
+// A read of several statements as one: BEGIN (deferred) now, the end of the
+// transaction on destruction. The file's shared lock is taken by the first
+// statement and kept to the end, so the statements see one state of the
+// file, and each of them skips taking and dropping the lock on its own.
+// Keep it short: a writer cannot commit until it ends.
+class ReadTx {
+public:
+    explicit ReadTx(Conn& conn);
+    ReadTx(const ReadTx&) = delete;
+    ReadTx& operator=(const ReadTx&) = delete;
+    ~ReadTx();
+
+private:
+    Conn& conn_;
 };
 
 }  // namespace qelvo::db
