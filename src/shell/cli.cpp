@@ -24,6 +24,7 @@
 #include "services/jobs.h"
 #include "shell/allocator.h"
 #include "shell/bridge.h"
+#include "shell/http_connection.h"
 #include "shell/updater.h"
 
 namespace qelvo {
@@ -224,6 +225,7 @@ int run_cli(int argc, char** argv, WindowRunner window) {
     }
     if (o.mode.empty() && !window) return exec_window_program(argv);
     std::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
     tune_allocator();
     // A restart after an update runs the installed program with these arguments.
     updater::configure(updater::default_config(), std::vector<std::string>(argv, argv + argc));
