@@ -47,10 +47,11 @@ std::pair<std::string, std::string> open_file_limits(pid_t pid) {
 
 TEST(BridgeFlood, TheServerRaisesItsOpenFileLimitToTheHardLimit) {
     test::TempDir dir;
-    test::Child serve({QELVO_BINARY, "serve", "--port", "0", "--data-dir", dir.path().string()},
-                      "", {512, 2048});
+    test::Child serve({QELVO_BINARY, "serve", "--port", "0", "--data-dir", dir.path().string()}, "",
+                      {512, 2048});
     ASSERT_GT(port_of(serve.first_line()), 0) << serve.first_line();
-    EXPECT_EQ(open_file_limits(serve.pid()), std::make_pair(std::string("2048"), std::string("2048")));
+    EXPECT_EQ(open_file_limits(serve.pid()),
+              std::make_pair(std::string("2048"), std::string("2048")));
 }
 
 // 1,100 connections send a request line and then a header line now and
@@ -64,19 +65,20 @@ TEST(BridgeFlood, PingAnswersThroughElevenHundredDrippingConnections) {
     if (own.rlim_cur < kDrips + 200) GTEST_SKIP() << "this test needs 1,300 open files";
 
     test::TempDir dir;
-    test::Child serve({QELVO_BINARY, "serve", "--port", "0", "--token", "t", "--data-dir",
-                       dir.path().string()},
-                      "", {1024, 1024});
+    test::Child serve(
+        {QELVO_BINARY, "serve", "--port", "0", "--token", "t", "--data-dir", dir.path().string()},
+        "", {1024, 1024});
     const int port = port_of(serve.first_line());
     ASSERT_GT(port, 0) << serve.first_line();
-    ASSERT_EQ(open_file_limits(serve.pid()), std::make_pair(std::string("1024"), std::string("1024")));
+    ASSERT_EQ(open_file_limits(serve.pid()),
+              std::make_pair(std::string("1024"), std::string("1024")));
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string line = "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\n";
+    const std::string line =
+        "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
     std::vector<int> drips;
     for (int i = 0; i < kDrips; ++i) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -84,7 +86,8 @@ TEST(BridgeFlood, PingAnswersThroughElevenHundredDrippingConnections) {
         const timeval wait{2, 0};  // a server that accepts no more fails the connect
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
+            ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(line.size())) {
             ::close(fd);
             continue;
         }
@@ -110,8 +113,8 @@ TEST(BridgeFlood, PingAnswersThroughElevenHundredDrippingConnections) {
         client.set_connection_timeout(10);
         client.set_read_timeout(10);
         const auto asked = Clock::now();
-        auto res = client.Post("/ipc/ping", {{"Authorization", "Bearer t"}}, "{}",
-                               "application/json");
+        auto res =
+            client.Post("/ipc/ping", {{"Authorization", "Bearer t"}}, "{}", "application/json");
         max_wait = std::max(max_wait, Clock::now() - asked);
         ASSERT_TRUE(res) << "round " << round << ": " << httplib::to_string(res.error());
         EXPECT_EQ(res->status, 200);

@@ -67,8 +67,8 @@ protected:
         std::string got;
         const auto until = Clock::now() + wait;
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - Clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
             pollfd p{fd, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
             char buf[4096];
@@ -131,10 +131,10 @@ TEST_F(HttpServerTest, HeadsBeyondTheLimitsAreRefused) {
         {"a hundred and one header lines", ping + header_lines(100, 40), "HTTP/1.1 431"},
         {"60 KiB of header lines", ping + header_lines(60, 1000), "HTTP/1.1 200"},
         {"70 KiB of header lines", ping + header_lines(70, 1000), "HTTP/1.1 431"},
-        {"a request line of 70 KiB",
-         "GET /ping?" + std::string(70 * 1024, 'q') + " HTTP/1.1\r\n", "HTTP/1.1 414"},
-        {"a request line of 20 KiB",
-         "GET /ping?" + std::string(20 * 1024, 'q') + " HTTP/1.1\r\n", "HTTP/1.1 414"},
+        {"a request line of 70 KiB", "GET /ping?" + std::string(70 * 1024, 'q') + " HTTP/1.1\r\n",
+         "HTTP/1.1 414"},
+        {"a request line of 20 KiB", "GET /ping?" + std::string(20 * 1024, 'q') + " HTTP/1.1\r\n",
+         "HTTP/1.1 414"},
         {"one header line over 8 KiB", ping + header_lines(1, 9000), "HTTP/1.1 400"},
         // Lines that end in a bare LF do not end the head, and count.
         {"bare line feeds", ping + std::string(200, '\n'), "HTTP/1.1 431"},
@@ -240,23 +240,23 @@ TEST_F(HttpServerTest, NearTheLimitIdleConnectionsGoFirstThenTheOldestHeads) {
     server_.set_connection_limit(20);
     start();
     std::vector<int> idle, heads;
+    auto settle = [] { std::this_thread::sleep_for(100ms); };
+    auto add_head = [&] {
+        heads.push_back(connect_());
+        ASSERT_TRUE(send_all(heads.back(), ping_head()));
+        settle();  // accepted in this order
+    };
+    // Ten heads, then five connections that idle after a request (so newer
+    // than the heads), then five more heads: twenty, the limit.
+    for (int i = 0; i < 10; ++i) add_head();
     for (int i = 0; i < 5; ++i) {
         idle.push_back(connect_());
         ASSERT_TRUE(send_all(idle.back(), ping_head() + "\r\n"));
         ASSERT_TRUE(receive(idle.back()).starts_with("HTTP/1.1 200"));
     }
-    auto settle = [] { std::this_thread::sleep_for(100ms); };
-    for (int i = 0; i < 15; ++i) {
-        heads.push_back(connect_());
-        ASSERT_TRUE(send_all(heads.back(), ping_head()));
-        settle();  // accepted in this order
-    }
+    for (int i = 0; i < 5; ++i) add_head();
     for (int fd : idle) EXPECT_FALSE(closed_by_server(fd));
-    for (int i = 0; i < 5; ++i) {
-        heads.push_back(connect_());
-        ASSERT_TRUE(send_all(heads.back(), ping_head()));
-    }
-    settle();
+    for (int i = 0; i < 5; ++i) add_head();
     for (int fd : idle) EXPECT_TRUE(closed_by_server(fd)) << "an idle connection stayed";
     for (int fd : heads) EXPECT_FALSE(closed_by_server(fd)) << "a head went before the idle";
 
