@@ -123,6 +123,40 @@ TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromForeignHostsAreRefused) {
     }
 }
 
+// A refused request ends its connection: requests sent behind it are not
+// answered, so a peer without the token can never pile up answers.
+TEST_F(BridgeTest, ARefusalEndsTheConnection) {
+    const std::string port = std::to_string(bridge_->port());
+    const std::string tokenless =
+        "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string foreign = "POST /ipc/ping HTTP/1.1\r\nHost: evil.example:" + port +
+                                "\r\nAuthorization: Bearer secret-token\r\n\r\n";
+    for (const auto& [first, status] : std::vector<std::pair<std::string, std::string>>{
+             {tokenless, "HTTP/1.1 401"}, {foreign, "HTTP/1.1 403"}}) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const timeval wait{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(bridge_->port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string requests = first + first + tokenless;
+        ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(requests.size()));
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+        const bool closed = n == 0 || errno == ECONNRESET;
+        ::close(fd);
+        EXPECT_TRUE(closed) << status;
+        EXPECT_TRUE(got.starts_with(status)) << got;
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    }
+}
+
 TEST_F(BridgeTest, TokenInThePageUrlSetsAStrictCookieAndRedirects) {
     auto res = client_->Get("/projects?token=secret-token");
     ASSERT_TRUE(res);

@@ -355,6 +355,7 @@ struct Bridge::Impl {
         if (!host_allowed(req) || !origin_allowed(req)) {
             res.status = 403;
             res.set_content("forbidden", "text/plain");
+            close_after_reply(res);
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method == "GET" && req.has_param("token") &&
@@ -379,6 +380,7 @@ struct Bridge::Impl {
         if (!token_ok(req)) {
             res.status = 401;
             res.set_content("unauthorized", "text/plain");
+            close_after_reply(res);
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;

@@ -290,12 +290,16 @@ public:
     // any body read past the library belongs to the last one.
     void next_request(size_t head, BodyAnnounced body) {
         body_.reset();
+        closing = false;
         taken_ = 0;
         head_ = head;
         announced_ = body;
     }
-    // Whether the request left part of its body unread (or may have), so that
-    // the next request's first bytes are unknown.
+    // Whether the connection ends after this request: it was refused, or it
+    // left part of its body unread (or may have), so that the next request's
+    // first bytes are unknown.
+    bool ends() const { return closing || body_unread(); }
+    bool closing = false;
     bool body_unread() const {
         if (!announced_.any) return false;
         return !announced_.length || taken_ < head_ + *announced_.length;
@@ -667,7 +671,7 @@ struct HttpServer::Loop {
                 const bool last = served >= server.keep_alive_max_count_ || stopped;
                 bool closed = false;
                 const bool ok = server.process_request(c, last, closed, nullptr);
-                if (!ok || closed || last || c.body_unread()) break;
+                if (!ok || closed || last || c.ends()) break;
             }
             current_connection = nullptr;
             if (again) received.assign(c.unread());
@@ -728,6 +732,11 @@ void raise_open_file_limit() {
     if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
     r.rlim_cur = r.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+void close_after_reply(httplib::Response& res) {
+    if (current_connection) current_connection->closing = true;
+    res.set_header("Connection", "close");
 }
 
 RequestBody* current_body(const httplib::Request& req) {

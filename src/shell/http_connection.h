@@ -83,4 +83,10 @@ public:
 };
 RequestBody* current_body(const httplib::Request& req);
 
+// Closes the connection of the request being handled on this thread once its
+// reply is out (and says so in the reply). For refusals: a peer that is
+// refused gets one answer per connection, so it can never pile up answers it
+// does not read and hold a thread while they wait to be sent.
+void close_after_reply(httplib::Response& res);
+
 }  // namespace qelvo
