@@ -47,6 +47,9 @@ constexpr size_t kDrainBytes = 4u << 20;
 // How often the deadlines are looked at, and how long accepting pauses when
 // no file is left for a connection and none can be freed.
 constexpr auto kTick = std::chrono::milliseconds(100);
+// How long a worker waits for the next request on its connection (in
+// milliseconds) before it hands the connection back to the reader.
+constexpr int kStay = 2;
 
 constexpr std::string_view kTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
@@ -199,9 +202,10 @@ public:
           read_timeout_ms_(static_cast<int>(read_timeout_sec * 1000)),
           write_timeout_ms_(static_cast<int>(write_timeout_sec * 1000)),
           capacity_(std::max(kBufferSize, received.size())),
-          buffer_(new char[capacity_]),
+          buffer_(capacity_ == kBufferSize ? thread_buffer()
+                                           : (own_ = std::make_unique<char[]>(capacity_)).get()),
           end_(received.size()) {
-        std::memcpy(buffer_.get(), received.data(), received.size());
+        std::memcpy(buffer_, received.data(), received.size());
         // Blocking reads and writes end after the same time the library's
         // poll before each of them would wait.
         timeval rt{read_timeout_sec, 0};
@@ -220,13 +224,13 @@ public:
         if (buffered() == 0) {
             // A read as large as the buffer skips it.
             if (size >= capacity_) return taken(receive(ptr, size));
-            const ssize_t n = receive(buffer_.get(), capacity_);
+            const ssize_t n = receive(buffer_, capacity_);
             if (n <= 0) return n;
             begin_ = 0;
             end_ = static_cast<size_t>(n);
         }
         const size_t n = std::min(size, buffered());
-        std::memcpy(ptr, buffer_.get() + begin_, n);
+        std::memcpy(ptr, buffer_ + begin_, n);
         begin_ += n;
         return taken(static_cast<ssize_t>(n));
     }
@@ -254,7 +258,26 @@ public:
     socket_t socket() const override { return sock_; }
 
     size_t buffered() const { return end_ - begin_; }
-    std::string_view unread() const { return {buffer_.get() + begin_, buffered()}; }
+    // Waits up to `ms` for more bytes and takes those that have come; false
+    // when the peer has closed the connection or it failed.
+    bool take_more(int ms) {
+        if (!wait_for(sock_, POLLIN, ms)) return true;
+        if (begin_ > 0) {
+            std::memmove(buffer_, buffer_ + begin_, buffered());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (end_ == capacity_) return true;
+        ssize_t n;
+        do {
+            n = ::recv(sock_, buffer_ + end_, capacity_ - end_, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        end_ += static_cast<size_t>(n);
+        return true;
+    }
+    std::string_view unread() const { return {buffer_ + begin_, buffered()}; }
 
     const size_t max_body;  // a longer body is the library's to refuse
 
@@ -266,13 +289,13 @@ public:
         bool read(const std::function<bool(std::string_view)>& sink) override {
             while (remaining_ > 0) {
                 if (c_.buffered() == 0) {
-                    const ssize_t n = c_.receive(c_.buffer_.get(), c_.capacity_);
+                    const ssize_t n = c_.receive(c_.buffer_, c_.capacity_);
                     if (n <= 0) return false;
                     c_.begin_ = 0;
                     c_.end_ = static_cast<size_t>(n);
                 }
                 const size_t n = std::min(remaining_, c_.buffered());
-                const std::string_view piece(c_.buffer_.get() + c_.begin_, n);
+                const std::string_view piece(c_.buffer_ + c_.begin_, n);
                 c_.begin_ += n;
                 c_.taken_ += n;
                 remaining_ -= n;
@@ -326,9 +349,17 @@ private:
     int read_timeout_ms_;
     int write_timeout_ms_;
     size_t capacity_;
-    // Left uninitialised: a connection of small requests touches a page or
-    // two of it, and only those count in the process's memory.
-    std::unique_ptr<char[]> buffer_;
+    // The worker thread's buffer, kept from one request to the next: a fresh
+    // mapping for each request, unmapped after it, would cost more than the
+    // request (every unmapping interrupts each processor the process ran on).
+    // Left uninitialised: small requests touch a page or two of it, and only
+    // those count in the process's memory.
+    static char* thread_buffer() {
+        thread_local std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+        return buffer.get();
+    }
+    std::unique_ptr<char[]> own_;  // for more than a buffer's worth received
+    char* buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
     std::optional<Body> body_;
@@ -660,18 +691,31 @@ struct HttpServer::Loop {
                          server.payload_max_length_);
             std::string().swap(received);
             current_connection = &c;
+            bool waited = false;
             for (;;) {
                 HeadScan scan;
                 if (scan_head(c.unread(), scan, limits) != Head::Whole) {
+                    // A client that calls again at once finds its thread
+                    // still here; any other goes back to the reader.
+                    if (!waited) {
+                        waited = true;
+                        if (c.take_more(kStay)) continue;
+                        break;
+                    }
                     again = true;
                     break;
                 }
+                waited = false;
                 c.next_request(scan.end, announced_body(c.unread().substr(0, scan.end)));
                 ++served;
                 const bool last = served >= server.keep_alive_max_count_ || stopped;
                 bool closed = false;
-                const bool ok = server.process_request(c, last, closed, nullptr);
-                if (!ok || closed || last || c.ends()) break;
+                // A head the library could not read (answered 400, 414 or
+                // 416 before any handler) ends the connection as a refusal does.
+                bool read = false;
+                const bool ok = server.process_request(c, last, closed,
+                                                       [&](httplib::Request&) { read = true; });
+                if (!ok || closed || last || !read || c.ends()) break;
             }
             current_connection = nullptr;
             if (again) received.assign(c.unread());
