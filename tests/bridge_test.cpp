@@ -475,6 +475,16 @@ TEST_F(BridgeTest, BodiesTheBridgeCannotReadAreRejectedWithTheReason) {
         EXPECT_EQ(reply.body,
                   json("invalid request body for command `" + name + "`: " + cut(2, 10)).dump());
     }
+    // A body longer than the bridge reads.
+    const RawReply long_body = raw_exchange(
+        bridge_->port(),
+        "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+            "\r\nAuthorization: Bearer secret-token\r\nContent-Length: 629145600\r\n\r\n{}",
+        true);
+    EXPECT_TRUE(long_body.head.starts_with("HTTP/1.1 400")) << long_body.head;
+    EXPECT_EQ(
+        long_body.body,
+        R"("invalid request body for command `ping`: the body is longer than the limit of 536870912 bytes")");
     // A whole body that is not JSON keeps its rejection.
     auto malformed = post("upload_shot_image", "{\"shotId\":", auth());
     ASSERT_TRUE(malformed);
