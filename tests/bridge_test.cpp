@@ -3,6 +3,7 @@
 // JSON, multipart uploads, raw-byte downloads).
 #include "shell/bridge.h"
 
+#include <cstdio>
 #include <fstream>
 #include <random>
 #include <set>
@@ -120,6 +121,40 @@ TEST_F(BridgeTest, RequestsWithoutTheTokenOrFromForeignHostsAreRefused) {
         if (cases[i].status != 200) {
             EXPECT_NE(res->body, R"("pong")");
         }
+    }
+}
+
+// A refused request ends its connection: requests sent behind it are not
+// answered, so a peer without the token can never pile up answers.
+TEST_F(BridgeTest, ARefusalEndsTheConnection) {
+    const std::string port = std::to_string(bridge_->port());
+    const std::string tokenless =
+        "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 2\r\n\r\n{}";
+    const std::string foreign = "POST /ipc/ping HTTP/1.1\r\nHost: evil.example:" + port +
+                                "\r\nAuthorization: Bearer secret-token\r\n\r\n";
+    for (const auto& [first, status] : std::vector<std::pair<std::string, std::string>>{
+             {tokenless, "HTTP/1.1 401"}, {foreign, "HTTP/1.1 403"}}) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        const timeval wait{10, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(bridge_->port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string requests = first + first + tokenless;
+        ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(requests.size()));
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+        const bool closed = n == 0 || errno == ECONNRESET;
+        ::close(fd);
+        EXPECT_TRUE(closed) << status;
+        EXPECT_TRUE(got.starts_with(status)) << got;
+        EXPECT_EQ(got.find("HTTP/1.1", 1), std::string::npos) << got;
+        EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
     }
 }
 
@@ -321,58 +356,13 @@ TEST_F(BridgeTest, MultipartPartsFollowTheArgumentRules) {
     }
 }
 
-// An upload whose body stops short, or whose form never closes, is not run:
-// nothing is stored and no spool file stays behind.
-TEST_F(BridgeTest, UploadsCutShortStoreNothing) {
-    const std::string shot = new_shot();
-    const std::string args = R"({"shotId":")" + shot + R"(","filename":"c.png"})";
-    const std::string picture = random_bytes(3 << 20, 9);
-    const std::string boundary = "----qelvoCut";
-    const std::string form = "--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"args\"\r\n\r\n" + args +
-                             "\r\n--" + boundary +
-                             "\r\nContent-Disposition: form-data; name=\"bytes\"; "
-                             "filename=\"c.png\"\r\n\r\n" +
-                             picture + "\r\n--" + boundary + "--\r\n";
-    const std::string json_text =
-        R"({"shotId":")" + shot + R"(","filename":"c.png","bytes":)" + json_array(picture) + "}";
-    struct Case {
-        std::string name, type, body;
-        size_t sent;  // of the body, before the client stops sending
-    };
-    const std::string multipart = "multipart/form-data; boundary=" + boundary;
-    const std::vector<Case> cases = {
-        {"a form cut in its file", multipart, form, form.size() / 2},
-        {"a form without its closing boundary", multipart,
-         form.substr(0, form.size() - boundary.size() - 6), std::string::npos},
-        {"a JSON array cut after its first megabytes", "application/json", json_text,
-         json_text.size() * 3 / 4},
-    };
-    const auto before = stored();
-    for (const auto& c : cases) {
-        const std::string head = test::raw_response_head(
-            bridge_->port(),
-            "POST /ipc/upload_shot_image HTTP/1.1\r\nHost: 127.0.0.1:" +
-                std::to_string(bridge_->port()) +
-                "\r\nAuthorization: Bearer secret-token\r\nContent-Type: " + c.type +
-                "\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
-                c.body.substr(0, c.sent),
-            true);
-        EXPECT_TRUE(head.starts_with("HTTP/1.1 400")) << c.name << ": " << head;
-        EXPECT_EQ(stored(), before) << c.name;
-    }
-    // The same bodies whole are stored.
-    auto whole = client_->Post("/ipc/upload_shot_image", auth(), form, multipart.c_str());
-    ASSERT_TRUE(whole && whole->status == 200);
-    EXPECT_TRUE(asset(json::parse(whole->body)["storage_key"]) == picture);
-}
-
-// One request on a connection of its own, the reply read to the end of the
-// connection as it is on the wire: the status line and headers, and every
-// byte after them, however many the headers announce.
-struct WireReply {
-    std::string head;
-    std::string body;
+// A response as it comes on the wire: its head and its body, read until the
+// body is whole (by its Content-Length) or, with `Until::Close`, every byte
+// until the server closes, however many the head announced. With
+// `end_sending`, the client says it sends nothing more once the request is
+// out, as a client that stops halfway does.
+struct RawReply {
+    std::string head, body;
     std::string header(const std::string& name) const {
         const std::string key = "\r\n" + name + ": ";
         const auto at = head.find(key);
@@ -381,24 +371,157 @@ struct WireReply {
         return head.substr(from, head.find("\r\n", from) - from);
     }
 };
-
-WireReply exchange(int port, const std::string& request) {
+enum class Until { Length, Close };
+RawReply raw_exchange(int port, const std::string& request, bool end_sending = false,
+                      Until until = Until::Length) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string all;
+    std::string got;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
-        char buf[1 << 16];
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+        if (end_sending) ::shutdown(fd, SHUT_WR);
+        char buf[4096];
         ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) all.append(buf, static_cast<size_t>(n));
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            const auto end = got.find("\r\n\r\n");
+            const auto at = got.find("Content-Length: ");
+            if (until == Until::Length && end != std::string::npos && at != std::string::npos &&
+                at < end && got.size() >= end + 4 + std::stoul(got.substr(at + 16)))
+                break;
+        }
     }
     ::close(fd);
-    const auto end = all.find("\r\n\r\n");
-    if (end == std::string::npos) return {all, {}};
-    return {all.substr(0, end), all.substr(end + 4)};
+    const auto end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return {got, ""};
+    return {got.substr(0, end), got.substr(end + 4)};
+}
+
+std::string chunked(std::string_view body, size_t piece) {
+    std::string out;
+    for (size_t at = 0; at < body.size(); at += piece) {
+        const auto part = body.substr(at, piece);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+        out += size + std::string(part) + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}
+
+// An upload whose body stops short, or whose form is not whole, is not run:
+// the answer is a rejection that says what was wrong, nothing is stored and
+// no spool file stays behind.
+TEST_F(BridgeTest, BodiesTheBridgeCannotReadAreRejectedWithTheReason) {
+    const std::string shot = new_shot();
+    const std::string args = R"({"shotId":")" + shot + R"(","filename":"c.png"})";
+    const std::string picture = random_bytes(3 << 20, 9);
+    const std::string boundary = "----qelvoCut";
+    const std::string args_part =
+        "--" + boundary + "\r\nContent-Disposition: form-data; name=\"args\"\r\n\r\n" + args;
+    const std::string form = args_part + "\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"bytes\"; "
+                             "filename=\"c.png\"\r\n\r\n" +
+                             picture + "\r\n--" + boundary + "--\r\n";
+    const std::string json_text =
+        R"({"shotId":")" + shot + R"(","filename":"c.png","bytes":)" + json_array(picture) + "}";
+    const std::string multipart = "multipart/form-data; boundary=" + boundary;
+    const std::string rejection = "invalid request body for command `upload_shot_image`: ";
+    auto cut = [](size_t sent, size_t of) {
+        return "the body ended after " + std::to_string(sent) + " of its " + std::to_string(of) +
+               " bytes";
+    };
+    struct Case {
+        std::string name, type, body;
+        size_t sent;           // of the body, before the client stops sending
+        std::string reason;    // the rejection after its prefix
+        bool chunked = false;  // sent in the chunked transfer coding
+    };
+    const std::vector<Case> cases = {
+        {"a form cut in its file", multipart, form, form.size() / 2,
+         cut(form.size() / 2, form.size())},
+        {"a form without its closing boundary", multipart,
+         form.substr(0, form.size() - boundary.size() - 6), std::string::npos,
+         "the form ends without its closing boundary"},
+        {"a form cut in the headers of a part", multipart,
+         args_part + "\r\n--" + boundary + "\r\nContent-Disposition: form-da", std::string::npos,
+         "the form ends inside the headers of a part"},
+        {"a form without its first boundary", multipart, "just text", std::string::npos,
+         "the form's first boundary is missing"},
+        {"a part header that is not a form's", multipart,
+         "--" + boundary + "\r\nX-Other: 1\r\n\r\nabc\r\n--" + boundary + "--\r\n",
+         std::string::npos,
+         "a part of the form has a header other than Content-Disposition form-data or "
+         "Content-Type"},
+        {"junk after a boundary", multipart, args_part + "\r\n--" + boundary + "zz",
+         std::string::npos, "a boundary of the form is followed by neither a line break nor --"},
+        {"a form without a boundary parameter", "multipart/form-data; charset=utf-8", form,
+         std::string::npos, "multipart/form-data without a boundary parameter"},
+        {"a JSON array cut after its first megabytes", "application/json", json_text,
+         json_text.size() * 3 / 4, cut(json_text.size() * 3 / 4, json_text.size())},
+        {"a chunked form cut short", multipart, chunked(form, 65536).substr(0, 1 << 20),
+         std::string::npos, "the body is cut short or its transfer coding is malformed", true},
+        {"a malformed chunk size", "application/json", "zz\r\n{}\r\n0\r\n\r\n", std::string::npos,
+         "the body is cut short or its transfer coding is malformed", true},
+        {"a chunked form without its closing boundary", multipart,
+         chunked(form.substr(0, form.size() - boundary.size() - 6), 65536), std::string::npos,
+         "the form ends without its closing boundary", true},
+    };
+    const auto before = stored();
+    const std::string port = std::to_string(bridge_->port());
+    for (const auto& c : cases) {
+        const std::string length = c.chunked ? "Transfer-Encoding: chunked"
+                                             : "Content-Length: " + std::to_string(c.body.size());
+        const RawReply reply =
+            raw_exchange(bridge_->port(),
+                         "POST /ipc/upload_shot_image HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                             "\r\nAuthorization: Bearer secret-token\r\nContent-Type: " + c.type +
+                             "\r\n" + length + "\r\n\r\n" + c.body.substr(0, c.sent),
+                         true);
+        EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 400")) << c.name << ": " << reply.head;
+        EXPECT_NE(reply.head.find("Content-Type: application/json; charset=utf-8"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_EQ(reply.body, json(rejection + c.reason).dump()) << c.name;
+        EXPECT_EQ(stored(), before) << c.name;
+    }
+    // Other commands and the shell's services say the same of a body cut short.
+    for (const std::string& name : {std::string("ping"), std::string("plugin:updater|check")}) {
+        const RawReply reply = raw_exchange(
+            bridge_->port(),
+            "POST /ipc/" + name + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                "\r\nAuthorization: Bearer secret-token\r\nContent-Length: 10\r\n\r\n{}",
+            true);
+        EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 400")) << name << ": " << reply.head;
+        EXPECT_EQ(reply.body,
+                  json("invalid request body for command `" + name + "`: " + cut(2, 10)).dump());
+    }
+    // A body longer than the bridge reads.
+    const RawReply long_body = raw_exchange(
+        bridge_->port(),
+        "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+            "\r\nAuthorization: Bearer secret-token\r\nContent-Length: 629145600\r\n\r\n{}",
+        true);
+    EXPECT_TRUE(long_body.head.starts_with("HTTP/1.1 400")) << long_body.head;
+    EXPECT_EQ(
+        long_body.body,
+        R"("invalid request body for command `ping`: the body is longer than the limit of 536870912 bytes")");
+    // A whole body that is not JSON keeps its rejection.
+    auto malformed = post("upload_shot_image", "{\"shotId\":", auth());
+    ASSERT_TRUE(malformed);
+    EXPECT_EQ(malformed->status, 400);
+    EXPECT_EQ(
+        malformed->body,
+        R"("invalid args for command `upload_shot_image`: the arguments are not a JSON object")");
+    // The same bodies whole are stored.
+    auto whole = client_->Post("/ipc/upload_shot_image", auth(), form, multipart.c_str());
+    ASSERT_TRUE(whole && whole->status == 200);
+    EXPECT_TRUE(asset(json::parse(whole->body)["storage_key"]) == picture);
 }
 
 // Every size and byte value of a file comes back whole in both forms: the
@@ -441,7 +564,7 @@ TEST_F(BridgeTest, FileRepliesOfEverySizeAndByteValueArriveWhole) {
                               : std::string());
         std::ofstream(studio_.storage() / key, std::ios::binary | std::ios::trunc) << file;
 
-        const WireReply as_json = exchange(bridge_->port(), request(""));
+        const RawReply as_json = raw_exchange(bridge_->port(), request(""), false, Until::Close);
         ASSERT_TRUE(as_json.head.starts_with("HTTP/1.1 200")) << what << ": " << as_json.head;
         EXPECT_EQ(as_json.header("Content-Length"), std::to_string(as_json.body.size())) << what;
         const auto record = json::parse(as_json.body, nullptr, false);
@@ -451,11 +574,47 @@ TEST_F(BridgeTest, FileRepliesOfEverySizeAndByteValueArriveWhole) {
         EXPECT_TRUE(data == file) << what;
         EXPECT_EQ(record["filename"], key) << what;
 
-        const WireReply raw =
-            exchange(bridge_->port(), request("Accept: application/octet-stream\r\n"));
+        const RawReply raw = raw_exchange(
+            bridge_->port(), request("Accept: application/octet-stream\r\n"), false, Until::Close);
         ASSERT_TRUE(raw.head.starts_with("HTTP/1.1 200")) << what << ": " << raw.head;
         EXPECT_EQ(raw.header("Content-Length"), std::to_string(raw.body.size())) << what;
         EXPECT_TRUE(raw.body == file) << what;
+    }
+}
+
+// The boundary parameter is read wherever it stands among the parameters of
+// the type, quoted or not, in any case; by length or chunked.
+TEST_F(BridgeTest, FormsAreReadWithTheirBoundaryAmongOtherParameters) {
+    const std::string shot = new_shot();
+    const std::string picture = random_bytes(300000, 5);
+    const std::string boundary = "qelvo-b0und'ary";
+    const std::string form = "--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"args\"\r\n\r\n"
+                             R"({"shotId":")" +
+                             shot + R"(","filename":"d.webp"})" + "\r\n--" + boundary +
+                             "\r\nContent-Disposition: form-data; name=\"bytes\"; "
+                             "filename=\"d.webp\"\r\n\r\n" +
+                             picture + "\r\n--" + boundary + "--\r\n";
+    const std::string port = std::to_string(bridge_->port());
+    for (const std::string& type : {
+             "multipart/form-data; boundary=" + boundary + "; charset=utf-8",
+             "multipart/form-data; charset=utf-8; boundary=\"" + boundary + "\"",
+             "multipart/form-data;boundary=\"" + boundary + "\";charset=utf-8",
+             "multipart/form-data; Boundary=" + boundary,
+         }) {
+        for (bool by_chunks : {false, true}) {
+            const std::string length = by_chunks ? "Transfer-Encoding: chunked"
+                                                 : "Content-Length: " + std::to_string(form.size());
+            const RawReply reply = raw_exchange(
+                bridge_->port(), "POST /ipc/upload_shot_image HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                     "\r\nAuthorization: Bearer secret-token\r\nConnection: "
+                                     "close\r\nContent-Type: " +
+                                     type + "\r\n" + length + "\r\n\r\n" +
+                                     (by_chunks ? chunked(form, 70000) : form));
+            ASSERT_TRUE(reply.head.starts_with("HTTP/1.1 200"))
+                << type << " chunked " << by_chunks << ": " << reply.head << reply.body;
+            EXPECT_TRUE(asset(json::parse(reply.body)["storage_key"]) == picture) << type;
+        }
     }
 }
 

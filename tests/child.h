@@ -8,18 +8,26 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace qelvo::test {
+
+// Limits of open files for a child: soft and hard.
+struct OpenFiles {
+    rlim_t soft = 0, hard = 0;
+};
 
 class Child {
 public:
     // `input`, when not empty, is written to the child's standard input,
     // which is then closed. With `read_first_line` false the constructor
     // returns at once (for a program that prints no READY line).
+    // `open_files`, when not zero, sets the child's soft and hard limits of
+    // open files.
     explicit Child(const std::vector<std::string>& argv, const std::string& input = "",
-                   bool read_first_line = true) {
+                   bool read_first_line = true, OpenFiles open_files = {}) {
         int out[2], in[2];
         if (pipe(out) != 0 || pipe(in) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
@@ -28,6 +36,10 @@ public:
             dup2(out[1], STDOUT_FILENO);
             dup2(in[0], STDIN_FILENO);
             for (int fd : {out[0], out[1], in[0], in[1]}) close(fd);
+            if (open_files.hard) {
+                const rlimit limit{open_files.soft, open_files.hard};
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+            }
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);

@@ -3,6 +3,7 @@
 // the start of a boundary.
 #include "shell/multipart.h"
 
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -124,10 +125,25 @@ TEST(Multipart, BodiesThatAreNotWholeFormsAreNoticed) {
 }
 
 TEST(Multipart, BoundaryComesFromTheContentType) {
-    EXPECT_EQ(multipart_boundary("multipart/form-data; boundary=abc"), "abc");
-    EXPECT_EQ(multipart_boundary(R"(multipart/form-data; boundary="a b")"), "a b");
-    EXPECT_EQ(multipart_boundary("multipart/form-data"), std::nullopt);
-    EXPECT_EQ(multipart_boundary("multipart/form-data; boundary="), std::nullopt);
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"multipart/form-data; boundary=abc", "abc"},
+        {R"(multipart/form-data; boundary="a b")", "a b"},
+        {"multipart/form-data; boundary=abc; charset=utf-8", "abc"},
+        {"multipart/form-data; charset=utf-8; boundary=abc", "abc"},
+        {R"(multipart/form-data;boundary="a;b=c";charset=utf-8)", "a;b=c"},
+        {R"(multipart/form-data; charset="x; boundary=no"; boundary=yes)", "yes"},
+        {R"(multipart/form-data; boundary="a\"b")", "a\"b"},
+        {"multipart/form-data; BOUNDARY=abc", "abc"},
+        {"multipart/form-data; boundary = abc ", "abc"},
+        {"multipart/form-data", std::nullopt},
+        {"multipart/form-data; boundary=", std::nullopt},
+        {"multipart/form-data; boundary=; charset=utf-8", std::nullopt},
+        {R"(multipart/form-data; boundary="abc)", std::nullopt},
+        {"multipart/form-data; xboundary=abc", std::nullopt},
+        {"multipart/form-data; charset", std::nullopt},
+    };
+    for (const auto& [type, boundary] : cases)
+        EXPECT_EQ(multipart_boundary(type), boundary) << type;
 }
 
 }  // namespace

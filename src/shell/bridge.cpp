@@ -15,7 +15,6 @@
 #include "services/export.h"
 #include "services/storage.h"
 #include "shell/allocator.h"
-#include "shell/connection_threads.h"
 #include "shell/http_connection.h"
 #include "shell/multipart.h"
 #include "shell/plugins.h"
@@ -199,51 +198,63 @@ size_t content_length(const httplib::Request& req) {
     return text.empty() ? 0 : static_cast<size_t>(std::strtoull(text.c_str(), nullptr, 10));
 }
 
+// The longest request body the bridge reads.
+constexpr size_t kBodyLimit = 512u * 1024 * 1024;
+
 using PartStart = std::function<void(const std::string& name)>;
 using PartData = std::function<void(std::string_view data)>;
+// Why a request's body could not be read whole; nullopt when it was.
+using BodyFault = std::optional<std::string>;
 
 // Hands a request's body on as it arrives: a multipart/form-data body part
 // by part (`start` with a part's name, then `data` with its content), any
 // other body through `data` alone. A body of known length is read straight
-// from the connection in large pieces; others through the library. False
-// when the body could not be read whole, or a multipart body did not end
-// with its closing boundary: what was handed on may then be cut short.
-bool read_body(const httplib::Request& req, const httplib::ContentReader& content,
-               const PartStart& start, const PartData& data) {
+// from the connection in large pieces; others through the library, as raw
+// bytes (its own reading of forms knows only a bare boundary parameter).
+// When the body was cut short, or is not a whole form, what was handed on
+// may be cut short too, and the fault says what was wrong.
+BodyFault read_body(const httplib::Request& req, const httplib::ContentReader& content,
+                    const PartStart& start, const PartData& data) {
     const bool multipart = req.is_multipart_form_data();
-    if (RequestBody* body = current_body(req)) {
-        auto feed = [&](std::string_view piece) {
+    std::optional<MultipartReader> form;
+    if (multipart) {
+        if (auto boundary = multipart_boundary(req.get_header_value("Content-Type")))
+            form.emplace(*boundary, start, data);
+    }
+    auto feed = [&](std::string_view piece) {
+        if (form)
+            form->feed(piece);
+        else if (!multipart)
             data(piece);
-            return true;
-        };
-        if (!multipart) return body->read(feed);
-        const auto boundary = multipart_boundary(req.get_header_value("Content-Type"));
-        if (!boundary) {
-            body->read([](std::string_view) { return true; });
-            return false;
+        return true;
+    };
+    if (RequestBody* body = current_body(req)) {
+        const size_t expected = body->remaining();
+        if (!body->read(feed))
+            return "the body ended after " + std::to_string(expected - body->remaining()) +
+                   " of its " + std::to_string(expected) + " bytes";
+    } else {
+        auto& raw = const_cast<httplib::Request&>(req);
+        std::optional<std::string> type;
+        if (multipart) {
+            type = req.get_header_value("Content-Type");
+            raw.headers.erase("Content-Type");
         }
-        MultipartReader reader(*boundary, start, data);
-        const bool read = body->read([&](std::string_view piece) {
-            reader.feed(piece);
-            return true;
-        });
-        return read && reader.complete();
+        const bool read =
+            content([&](const char* bytes, size_t n) { return feed(std::string_view(bytes, n)); });
+        if (type) raw.headers.emplace("Content-Type", *type);
+        if (!read && req.has_header("Content-Length") && content_length(req) > kBodyLimit)
+            return "the body is longer than the limit of " + std::to_string(kBodyLimit) + " bytes";
+        if (!read) return std::string("the body is cut short or its transfer coding is malformed");
     }
-    if (!multipart) {
-        return content([&](const char* bytes, size_t n) {
-            data(std::string_view(bytes, n));
-            return true;
-        });
-    }
-    return content(
-        [&](const httplib::MultipartFormData& part) {
-            start(part.name);
-            return true;
-        },
-        [&](const char* bytes, size_t n) {
-            data(std::string_view(bytes, n));
-            return true;
-        });
+    if (multipart && !form) return std::string("multipart/form-data without a boundary parameter");
+    if (form && !form->complete()) return std::string(form->fault());
+    return std::nullopt;
+}
+
+Outcome body_rejection(std::string_view command, std::string_view fault) {
+    return {Outcome::Rejected, dump(json("invalid request body for command `" +
+                                         std::string(command) + "`: " + std::string(fault)))};
 }
 
 // Reads a command's arguments from the request as they arrive. A JSON body
@@ -251,8 +262,8 @@ bool read_body(const httplib::Request& req, const httplib::ContentReader& conten
 // `args`, and a byte argument (the upload's `bytes`) as a file part of that
 // name, which goes straight into its buffer. Other parts are ignored, as
 // extra keys are.
-bool read_arguments(const httplib::Request& req, const httplib::ContentReader& content,
-                    ArgumentReader& args) {
+BodyFault read_arguments(const httplib::Request& req, const httplib::ContentReader& content,
+                         ArgumentReader& args) {
     if (size_t size = content_length(req)) args.size_hint(size);
     bool in_args = !req.is_multipart_form_data();
     ByteSink* file = nullptr;
@@ -271,16 +282,20 @@ bool read_arguments(const httplib::Request& req, const httplib::ContentReader& c
 }
 
 // The whole argument text, for the shell services (small JSON only).
-std::string read_text_arguments(const httplib::Request& req,
-                                const httplib::ContentReader& content) {
-    std::string text;
+BodyFault read_text_arguments(const httplib::Request& req, const httplib::ContentReader& content,
+                              std::string& text) {
     bool in_args = !req.is_multipart_form_data();
-    read_body(
+    return read_body(
         req, content, [&](const std::string& name) { in_args = name == "args"; },
         [&](std::string_view data) {
             if (in_args) text.append(data);
         });
-    return text;
+}
+
+// Reads a body to its end and drops it, so the connection stays usable.
+void drop_body(const httplib::Request& req, const httplib::ContentReader& content) {
+    read_body(
+        req, content, [](const std::string&) {}, [](std::string_view) {});
 }
 
 }  // namespace
@@ -340,6 +355,7 @@ struct Bridge::Impl {
         if (!host_allowed(req) || !origin_allowed(req)) {
             res.status = 403;
             res.set_content("forbidden", "text/plain");
+            close_after_reply(res);
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.method == "GET" && req.has_param("token") &&
@@ -364,6 +380,7 @@ struct Bridge::Impl {
         if (!token_ok(req)) {
             res.status = 401;
             res.set_content("unauthorized", "text/plain");
+            close_after_reply(res);
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
@@ -388,15 +405,16 @@ struct Bridge::Impl {
     }
 
     void install_routes() {
-        // A thread per connection: a call that waits two minutes on an outside
-        // service never keeps a poll of get_job waiting for a thread.
-        server.new_task_queue = [] { return new ConnectionThreads; };
+        // Connections wait for their next request on the server's reader,
+        // and a request runs on a thread of its own (see http_connection.h):
+        // a call that waits two minutes on an outside service never keeps a
+        // poll of get_job waiting for a thread.
         server.set_keep_alive_timeout(5);
         // The library's default of 5 requests makes a page's client reopen
         // connections all the time, and some clients then send a request on
         // a connection the bridge is closing.
         server.set_keep_alive_max_count(1000);
-        server.set_payload_max_length(512u * 1024 * 1024);
+        server.set_payload_max_length(kBodyLimit);
         server.set_socket_options([this](int fd) {
             int yes = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -415,28 +433,36 @@ struct Bridge::Impl {
             const std::string name = req.matches[1];
             try {
                 if (is_plugin_command(name)) {
-                    send_outcome(
-                        res, req,
-                        call_plugin(name, read_text_arguments(req, content), from_window(req)));
+                    std::string text;
+                    if (auto fault = read_text_arguments(req, content, text)) {
+                        send_outcome(res, req, body_rejection(name, *fault));
+                        return;
+                    }
+                    send_outcome(res, req, call_plugin(name, text, from_window(req)));
                     return;
                 }
                 if (auto service = find_shell_service(name)) {
-                    send_outcome(res, req, (*service)(read_text_arguments(req, content)));
+                    std::string text;
+                    if (auto fault = read_text_arguments(req, content, text)) {
+                        send_outcome(res, req, body_rejection(name, *fault));
+                        return;
+                    }
+                    send_outcome(res, req, (*service)(text));
                     return;
                 }
                 auto opened = dispatcher.open(name);
                 if (auto* rejected = std::get_if<Outcome>(&opened)) {
-                    read_text_arguments(req, content);  // leave the connection clean
+                    drop_body(req, content);  // leave the connection clean
                     send_outcome(res, req, std::move(*rejected));
                     return;
                 }
                 auto& pending = std::get<PendingCall>(opened);
                 // Uploads go to a file as they arrive, beside the stored files.
                 if (state) pending.arguments().spool_into(state->storage_dir);
-                if (!read_arguments(req, content, pending.arguments())) {
+                if (auto fault = read_arguments(req, content, pending.arguments())) {
                     // A body cut short is never run: an upload would store
                     // part of the file.
-                    res.status = 400;
+                    send_outcome(res, req, body_rejection(name, *fault));
                     return;
                 }
                 send_outcome(res, req, dispatcher.run(std::move(pending)));
@@ -544,10 +570,8 @@ bool Bridge::bind(std::string& error) {
     return true;
 }
 
-void Bridge::serve() { impl_->server.listen_after_bind(); }
-void Bridge::stop() {
-    if (impl_->server.is_running()) impl_->server.stop();
-}
+void Bridge::serve() { impl_->server.serve(); }
+void Bridge::stop() { impl_->server.halt(); }
 
 int Bridge::port() const { return impl_->port; }
 const std::string& Bridge::token() const { return impl_->options.token; }

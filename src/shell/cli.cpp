@@ -25,6 +25,7 @@
 #include "services/jobs.h"
 #include "shell/allocator.h"
 #include "shell/bridge.h"
+#include "shell/http_connection.h"
 #include "shell/program_folder.h"
 #include "shell/updater.h"
 
@@ -236,6 +237,7 @@ int run_cli(int argc, char** argv, WindowRunner window) {
     }
     if (o.mode.empty() && !window) return exec_window_program(argv);
     std::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
     tune_allocator();
     // A restart after an update runs the installed launcher with these arguments.
     updater::Config update_config = updater::default_config();

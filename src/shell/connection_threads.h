@@ -1,10 +1,11 @@
 #pragma once
-// The threads that serve the bridge's connections. A connection holds its
-// thread for as long as its command runs, and some commands wait on outside
-// services for up to two minutes; so no connection may wait for a thread that
-// such a call holds. Every connection gets a thread at once: an idle one when
-// there is one, else a new one. Idle threads beyond a small reserve end after
-// a while.
+// The threads that serve the bridge's requests (a connection is handed one
+// once the head of its next request is whole; see http_connection.h). A
+// request holds its thread for as long as its command runs, and some commands
+// wait on outside services for up to two minutes; so no request may wait for
+// a thread that such a call holds. Every request gets a thread at once: an
+// idle one when there is one, else a new one. Idle threads beyond a small
+// reserve end after a while.
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,26 +1,168 @@
 #include "shell/http_connection.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "shell/connection_threads.h"
 
 namespace qelvo {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Large enough that a read costs nothing beside the copy of its bytes,
 // small enough to stay out of a connection's memory figures.
 constexpr size_t kBufferSize = 256 * 1024;
+// What the reader takes from a socket at a time.
+constexpr size_t kReadPiece = 16 * 1024;
+// Connections at most, whatever the open-file limit allows.
+constexpr size_t kMostConnections = 4096;
+// The unfinished heads together at most.
+constexpr size_t kHeadBytesTogether = 32u << 20;
+// After a refused head the rest of what the peer sends is read and dropped
+// for a moment, so that the refusal reaches it before the connection closes.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+constexpr size_t kDrainBytes = 4u << 20;
+// How often the deadlines are looked at, and how long accepting pauses when
+// no file is left for a connection and none can be freed.
+constexpr auto kTick = std::chrono::milliseconds(100);
+// How long a worker waits for the next request on its connection (in
+// milliseconds) before it hands the connection back to the reader.
+constexpr int kStay = 2;
+
+constexpr std::string_view kTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
+    "close\r\n\r\n";
+constexpr std::string_view kLineTooLong =
+    "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kTimeout =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Where a request head stands in the bytes received so far. It ends, as the
+// library reads it, at the first line after the request line that is a bare
+// CRLF.
+struct HeadScan {
+    size_t scanned = 0;
+    size_t line_start = 0;
+    size_t lines = 0;  // whole lines, the request line among them
+    size_t end = 0;    // the head's length once whole
+};
+enum class Head { Partial, Whole, LineTooLong, TooLarge };
+
+Head scan_head(std::string_view bytes, HeadScan& s, const HeadLimits& limits) {
+    while (s.end == 0 && s.scanned < bytes.size()) {
+        const void* found = std::memchr(bytes.data() + s.scanned, '\n', bytes.size() - s.scanned);
+        if (!found) {
+            s.scanned = bytes.size();
+            break;
+        }
+        const size_t at = static_cast<size_t>(static_cast<const char*>(found) - bytes.data());
+        const size_t length = at + 1 - s.line_start;
+        s.scanned = at + 1;
+        s.line_start = at + 1;
+        ++s.lines;
+        if (s.lines == 1) {
+            if (length > limits.bytes) return Head::LineTooLong;
+        } else if (length == 2 && bytes[at - 1] == '\r') {
+            s.end = at + 1;
+        } else if (s.lines - 1 > limits.lines) {
+            return Head::TooLarge;
+        }
+    }
+    if (s.end) return s.end > limits.bytes ? Head::TooLarge : Head::Whole;
+    if (bytes.size() <= limits.bytes) return Head::Partial;
+    return s.lines == 0 ? Head::LineTooLong : Head::TooLarge;
+}
+
+// Whether a whole head announces a body, and of what length: nullopt for a
+// length not known in advance (chunked) or not readable.
+struct BodyAnnounced {
+    bool any = false;
+    std::optional<size_t> length;
+};
+
+bool name_is(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
+    return true;
+}
+
+BodyAnnounced announced_body(std::string_view head) {
+    BodyAnnounced out;
+    bool length_seen = false;
+    size_t pos = head.find('\n');
+    while (pos != std::string_view::npos && pos + 1 < head.size()) {
+        const size_t next = head.find('\n', pos + 1);
+        std::string_view line = head.substr(
+            pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
+        pos = next;
+        if (name_is(line, "transfer-encoding")) {
+            out.any = true;
+            length_seen = true;
+            out.length.reset();
+            break;
+        }
+        if (!name_is(line, "content-length")) continue;
+        std::string value(line.substr(15));
+        while (!value.empty() &&
+               (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+            value.pop_back();
+        const size_t first = value.find_first_not_of(" \t");
+        value = first == std::string::npos ? std::string() : value.substr(first);
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+        const bool readable =
+            !value.empty() && value[0] != '-' && end && *end == '\0' && errno == 0;
+        if (length_seen || !readable) {
+            // Twice, or not a number: whatever the library makes of it, the
+            // end of this request is not known.
+            out.any = true;
+            out.length.reset();
+            length_seen = true;
+            continue;
+        }
+        length_seen = true;
+        out.any = n > 0;
+        out.length = static_cast<size_t>(n);
+    }
+    return out;
+}
+
+void set_blocking(int fd, bool blocking) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return;
+    ::fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+void send_now(int fd, std::string_view text) {
+    ssize_t n;
+    do {
+        n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+}
 
 bool wait_for(int fd, short events, int timeout_ms) {
     pollfd p{fd, events, 0};
@@ -48,16 +190,22 @@ void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
 class Connection;
 thread_local Connection* current_connection = nullptr;
 
-// One connection's socket behind a buffer that lives as long as it does:
-// whatever the peer sent beyond one request waits there for the next.
+// One connection's socket behind a buffer, on a worker: the bytes the reader
+// received come first, and whatever the peer sent beyond the requests served
+// here goes back to the reader.
 class Connection final : public httplib::Stream {
 public:
-    Connection(int sock, time_t read_timeout_sec, time_t write_timeout_sec, size_t max_body_size)
+    Connection(int sock, std::string_view received, time_t read_timeout_sec,
+               time_t write_timeout_sec, size_t max_body_size)
         : max_body(max_body_size),
           sock_(sock),
           read_timeout_ms_(static_cast<int>(read_timeout_sec * 1000)),
           write_timeout_ms_(static_cast<int>(write_timeout_sec * 1000)),
-          buffer_(new char[kBufferSize]) {
+          capacity_(std::max(kBufferSize, received.size())),
+          buffer_(capacity_ == kBufferSize ? thread_buffer()
+                                           : (own_ = std::make_unique<char[]>(capacity_)).get()),
+          end_(received.size()) {
+        std::memcpy(buffer_, received.data(), received.size());
         // Blocking reads and writes end after the same time the library's
         // poll before each of them would wait.
         timeval rt{read_timeout_sec, 0};
@@ -75,16 +223,16 @@ public:
         if (size == 0) return 0;
         if (buffered() == 0) {
             // A read as large as the buffer skips it.
-            if (size >= kBufferSize) return head_checked(ptr, receive(ptr, size));
-            const ssize_t n = receive(buffer_.get(), kBufferSize);
+            if (size >= capacity_) return taken(receive(ptr, size));
+            const ssize_t n = receive(buffer_, capacity_);
             if (n <= 0) return n;
             begin_ = 0;
             end_ = static_cast<size_t>(n);
         }
         const size_t n = std::min(size, buffered());
-        std::memcpy(ptr, buffer_.get() + begin_, n);
+        std::memcpy(ptr, buffer_ + begin_, n);
         begin_ += n;
-        return head_checked(ptr, static_cast<ssize_t>(n));
+        return taken(static_cast<ssize_t>(n));
     }
 
     ssize_t write(const char* ptr, size_t size) override {
@@ -110,6 +258,26 @@ public:
     socket_t socket() const override { return sock_; }
 
     size_t buffered() const { return end_ - begin_; }
+    // Waits up to `ms` for more bytes and takes those that have come; false
+    // when the peer has closed the connection or it failed.
+    bool take_more(int ms) {
+        if (!wait_for(sock_, POLLIN, ms)) return true;
+        if (begin_ > 0) {
+            std::memmove(buffer_, buffer_ + begin_, buffered());
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (end_ == capacity_) return true;
+        ssize_t n;
+        do {
+            n = ::recv(sock_, buffer_ + end_, capacity_ - end_, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        end_ += static_cast<size_t>(n);
+        return true;
+    }
+    std::string_view unread() const { return {buffer_ + begin_, buffered()}; }
 
     const size_t max_body;  // a longer body is the library's to refuse
 
@@ -121,14 +289,15 @@ public:
         bool read(const std::function<bool(std::string_view)>& sink) override {
             while (remaining_ > 0) {
                 if (c_.buffered() == 0) {
-                    const ssize_t n = c_.receive(c_.buffer_.get(), kBufferSize);
+                    const ssize_t n = c_.receive(c_.buffer_, c_.capacity_);
                     if (n <= 0) return false;
                     c_.begin_ = 0;
                     c_.end_ = static_cast<size_t>(n);
                 }
                 const size_t n = std::min(remaining_, c_.buffered());
-                const std::string_view piece(c_.buffer_.get() + c_.begin_, n);
+                const std::string_view piece(c_.buffer_ + c_.begin_, n);
                 c_.begin_ += n;
+                c_.taken_ += n;
                 remaining_ -= n;
                 if (!sink(piece)) return false;
             }
@@ -140,16 +309,24 @@ public:
         size_t remaining_;
     };
 
-    // Starts a request: any body read past the library belongs to the last one.
-    void next_request() {
+    // Starts a request whose head is whole in the buffer (`head` bytes):
+    // any body read past the library belongs to the last one.
+    void next_request(size_t head, BodyAnnounced body) {
         body_.reset();
-        in_head_ = true;
-        head_lines_ = 0;
-        line_length_ = 0;
+        closing = false;
+        taken_ = 0;
+        head_ = head;
+        announced_ = body;
     }
-    // Whether the last request left part of its body unread, so that the
-    // next request's first bytes are unknown.
-    bool body_unread() const { return body_ && body_->remaining() > 0; }
+    // Whether the connection ends after this request: it was refused, or it
+    // left part of its body unread (or may have), so that the next request's
+    // first bytes are unknown.
+    bool ends() const { return closing || body_unread(); }
+    bool closing = false;
+    bool body_unread() const {
+        if (!announced_.any) return false;
+        return !announced_.length || taken_ < head_ + *announced_.length;
+    }
     RequestBody* body(size_t length) {
         if (!body_) body_.emplace(*this, length);
         return &*body_;
@@ -163,71 +340,447 @@ private:
         } while (n < 0 && errno == EINTR);
         return n;
     }
-
-    // A header line longer than the library takes ends the reading of the
-    // request here, whichever way the library would treat it: the request
-    // then fails as unreadable, so no header after such a line goes unseen
-    // while the request is still served. The request line keeps the
-    // library's own limit and answer.
-    ssize_t head_checked(const char* ptr, ssize_t n) {
-        for (ssize_t i = 0; in_head_ && i < n; ++i) {
-            if (ptr[i] != '\n') {
-                if (++line_length_ >= CPPHTTPLIB_HEADER_MAX_LENGTH && head_lines_ > 0) return -1;
-                continue;
-            }
-            // A line of nothing (or a lone CR) after the request line ends the head.
-            if (head_lines_ > 0 && line_length_ <= 1) in_head_ = false;
-            ++head_lines_;
-            line_length_ = 0;
-        }
+    ssize_t taken(ssize_t n) {
+        if (n > 0) taken_ += static_cast<size_t>(n);
         return n;
     }
 
     int sock_;
     int read_timeout_ms_;
     int write_timeout_ms_;
-    // Left uninitialised: a connection of small requests touches a page or
-    // two of it, and only those count in the process's memory.
-    std::unique_ptr<char[]> buffer_;
+    size_t capacity_;
+    // The worker thread's buffer, kept from one request to the next: a fresh
+    // mapping for each request, unmapped after it, would cost more than the
+    // request (every unmapping interrupts each processor the process ran on).
+    // Left uninitialised: small requests touch a page or two of it, and only
+    // those count in the process's memory.
+    static char* thread_buffer() {
+        thread_local std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+        return buffer.get();
+    }
+    std::unique_ptr<char[]> own_;  // for more than a buffer's worth received
+    char* buffer_;
     size_t begin_ = 0;
     size_t end_ = 0;
     std::optional<Body> body_;
-    bool in_head_ = true;
-    size_t head_lines_ = 0;
-    size_t line_length_ = 0;
+    size_t taken_ = 0;  // bytes of this request read so far, its head among them
+    size_t head_ = 0;
+    BodyAnnounced announced_;
 };
 
 }  // namespace
 
-bool HttpServer::process_and_close_socket(socket_t sock) {
-    bool ok = false;
-    {
-        Connection connection(sock, read_timeout_sec_, write_timeout_sec_, payload_max_length_);
-        current_connection = &connection;
-        // The next request, within the keep-alive time; looked for in short
-        // steps so that a stopped server lets its idle connections go.
-        auto next_request = [&] {
-            if (connection.buffered() > 0) return true;
-            const auto deadline =
-                std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
-            while (svr_sock_ != INVALID_SOCKET) {
-                if (wait_for(sock, POLLIN, 50)) return true;
-                if (std::chrono::steady_clock::now() >= deadline) return false;
-            }
-            return false;
-        };
-        for (size_t count = keep_alive_max_count_;
-             count > 0 && svr_sock_ != INVALID_SOCKET && next_request(); --count) {
-            bool closed = false;
-            connection.next_request();
-            ok = process_request(connection, count == 1, closed, nullptr);
-            if (!ok || closed || connection.body_unread()) break;
-        }
-        current_connection = nullptr;
+struct HttpServer::Loop {
+    explicit Loop(HttpServer& s) : server(s), wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    ~Loop() {
+        if (wake >= 0) ::close(wake);
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+
+    // A connection that the reader holds.
+    struct Held {
+        enum class Phase { Waiting, Head, Draining };
+        Phase phase = Phase::Waiting;
+        std::string head;  // received bytes not handed on
+        HeadScan scan;
+        Clock::time_point deadline;
+        uint64_t age = 0;    // lower: held for longer
+        size_t served = 0;   // requests served on it
+        size_t drained = 0;  // bytes dropped after a refusal
+    };
+    // A connection a worker hands back between requests.
+    struct Returned {
+        int fd;
+        std::string received;
+        size_t served;
+    };
+
+    HttpServer& server;
+    HeadLimits limits;
+    size_t connection_limit = 0;
+    size_t worker_ceiling = 1024;
+
+    // Shared with the workers.
+    std::mutex mutex;
+    std::vector<Returned> returned;
+    bool stopping = false;
+    std::atomic<bool> stopped{false};
+    const int wake;
+    std::atomic<size_t> busy{0};  // connections on workers
+    std::unique_ptr<ConnectionThreads> workers;
+
+    // The reader's own.
+    int epoll = -1;
+    int listener = -1;
+    std::unordered_map<int, Held> held;
+    uint64_t next_age = 0;
+    size_t head_bytes = 0;
+    size_t most = 0;  // connections at most
+    bool accepting = true;
+    Clock::time_point accept_again;
+
+    void signal() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        stopped = true;
+        signal();
+    }
+
+    bool run() {
+        listener = server.svr_sock_;
+        if (listener == INVALID_SOCKET || wake < 0) return false;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) return true;
+        }
+        epoll = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll < 0) return false;
+        set_blocking(listener, false);
+        most = connection_limit ? connection_limit : limit_from_open_files();
+        workers = std::make_unique<ConnectionThreads>(8, worker_ceiling);
+        watch(wake);
+        watch(listener);
+
+        epoll_event events[256];
+        auto next_tick = Clock::now() + kTick;
+        while (!stopped) {
+            const auto wait =
+                std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now());
+            const int n = ::epoll_wait(epoll, events, 256,
+                                       static_cast<int>(std::max<int64_t>(wait.count(), 0)));
+            for (int i = 0; i < n && !stopped; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == wake) {
+                    take_returned();
+                } else if (fd == listener) {
+                    accept_some();
+                } else {
+                    read_from(fd);
+                }
+            }
+            const auto now = Clock::now();
+            if (now >= next_tick) {
+                next_tick = now + kTick;
+                sweep(now);
+            }
+        }
+        finish();
+        return true;
+    }
+
+    static size_t limit_from_open_files() {
+        rlimit r{};
+        size_t files = 1024;
+        if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+            files = static_cast<size_t>(r.rlim_cur);
+        else if (r.rlim_cur == RLIM_INFINITY)
+            files = kMostConnections * 2;
+        // Files beside the connections: uploads' spool files, the database,
+        // outside calls, children's pipes.
+        const size_t margin = std::clamp<size_t>(files / 8, 64, 1024);
+        const size_t room = files > 2 * margin ? files - margin : files / 2;
+        return std::clamp<size_t>(room, 1, kMostConnections);
+    }
+
+    void watch(int fd) {
+        epoll_event e{};
+        e.events = EPOLLIN | EPOLLRDHUP;
+        e.data.fd = fd;
+        ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e);
+    }
+
+    void close_held(int fd) {
+        auto it = held.find(fd);
+        if (it == held.end()) return;
+        head_bytes -= it->second.head.size();
+        held.erase(it);
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+    }
+
+    // Closes the connection that matters least: an idle kept-alive one, then
+    // one whose head was refused, then the oldest unfinished head.
+    bool shed_one() {
+        int victim = -1;
+        std::pair<int, uint64_t> best{3, 0};
+        for (const auto& [fd, h] : held) {
+            const int rank = h.phase == Held::Phase::Waiting && h.served > 0 ? 0
+                             : h.phase == Held::Phase::Draining              ? 1
+                                                                             : 2;
+            const std::pair<int, uint64_t> key{rank, h.age};
+            if (victim < 0 || key < best) {
+                victim = fd;
+                best = key;
+            }
+        }
+        if (victim < 0) return false;
+        close_held(victim);
+        return true;
+    }
+
+    void keep_within_limits() {
+        while ((held.size() + busy.load() > most || head_bytes > kHeadBytesTogether) &&
+               shed_one()) {
+        }
+    }
+
+    void accept_some() {
+        for (int i = 0; i < 64; ++i) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    // No file for it: free one, or wait a moment for one.
+                    if (shed_one()) continue;
+                    pause_accepting();
+                }
+                return;
+            }
+            int yes = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+            Held h;
+            h.deadline = Clock::now() + std::chrono::seconds(server.keep_alive_timeout_sec_);
+            h.age = next_age++;
+            held.emplace(fd, std::move(h));
+            watch(fd);
+            keep_within_limits();
+        }
+    }
+
+    void pause_accepting() {
+        if (!accepting) return;
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, listener, nullptr);
+        accepting = false;
+        accept_again = Clock::now() + kTick;
+    }
+
+    void read_from(int fd) {
+        auto it = held.find(fd);
+        if (it == held.end()) return;
+        Held& h = it->second;
+        char piece[kReadPiece];
+        for (int round = 0; round < 8; ++round) {
+            const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n <= 0) {
+                close_held(fd);
+                return;
+            }
+            if (h.phase == Held::Phase::Draining) {
+                h.drained += static_cast<size_t>(n);
+                if (h.drained > kDrainBytes) {
+                    close_held(fd);
+                    return;
+                }
+                continue;
+            }
+            if (h.phase == Held::Phase::Waiting) {
+                h.phase = Held::Phase::Head;
+                h.deadline = Clock::now() + limits.deadline;
+            }
+            h.head.append(piece, static_cast<size_t>(n));
+            head_bytes += static_cast<size_t>(n);
+            if (!settle(fd, h)) return;
+        }
+        keep_within_limits();
+    }
+
+    // Hands a whole head on, or refuses one beyond the limits; false when the
+    // connection has left the reader.
+    bool settle(int fd, Held& h) {
+        switch (scan_head(h.head, h.scan, limits)) {
+            case Head::Partial:
+                return true;
+            case Head::Whole:
+                hand_on(fd, h);
+                return false;
+            case Head::LineTooLong:
+                refuse(h, fd, kLineTooLong);
+                return true;
+            case Head::TooLarge:
+                refuse(h, fd, kTooLarge);
+                return true;
+        }
+        return true;
+    }
+
+    void refuse(Held& h, int fd, std::string_view answer) {
+        send_now(fd, answer);
+        ::shutdown(fd, SHUT_WR);
+        head_bytes -= h.head.size();
+        std::string().swap(h.head);
+        h.phase = Held::Phase::Draining;
+        h.deadline = Clock::now() + kDrainTime;
+    }
+
+    void hand_on(int fd, Held& h) {
+        std::string received = std::move(h.head);
+        const size_t served = h.served;
+        head_bytes -= received.size();
+        held.erase(fd);
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+        set_blocking(fd, true);
+        ++busy;
+        try {
+            workers->enqueue([this, fd, received = std::move(received), served]() mutable {
+                serve_requests(fd, std::move(received), served);
+            });
+        } catch (...) {
+            --busy;
+            ::close(fd);
+        }
+    }
+
+    void take_returned() {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t n = ::read(wake, &count, sizeof count);
+        std::vector<Returned> back;
+        {
+            std::lock_guard lock(mutex);
+            back.swap(returned);
+        }
+        for (auto& r : back) {
+            set_blocking(r.fd, false);
+            Held h;
+            h.age = next_age++;
+            h.served = r.served;
+            if (r.received.empty()) {
+                h.deadline = Clock::now() + std::chrono::seconds(server.keep_alive_timeout_sec_);
+            } else {
+                h.phase = Held::Phase::Head;
+                h.deadline = Clock::now() + limits.deadline;
+                head_bytes += r.received.size();
+                h.head = std::move(r.received);
+            }
+            auto& placed = held.emplace(r.fd, std::move(h)).first->second;
+            watch(r.fd);
+            if (!placed.head.empty()) settle(r.fd, placed);
+        }
+        keep_within_limits();
+    }
+
+    void sweep(Clock::time_point now) {
+        std::vector<int> late;
+        for (const auto& [fd, h] : held)
+            if (now >= h.deadline) late.push_back(fd);
+        for (int fd : late) {
+            // A head that did not come whole in time is told so; a connection
+            // that sent nothing more just closes.
+            if (held[fd].phase == Held::Phase::Head) send_now(fd, kTimeout);
+            close_held(fd);
+        }
+        if (!accepting && now >= accept_again) {
+            accepting = true;
+            watch(listener);
+        }
+    }
+
+    // On a worker: the requests whose heads are whole in `received`, then
+    // the connection goes back to the reader, or closes.
+    void serve_requests(int fd, std::string received, size_t served) {
+        bool again = false;
+        {
+            Connection c(fd, received, server.read_timeout_sec_, server.write_timeout_sec_,
+                         server.payload_max_length_);
+            std::string().swap(received);
+            current_connection = &c;
+            bool waited = false;
+            for (;;) {
+                HeadScan scan;
+                if (scan_head(c.unread(), scan, limits) != Head::Whole) {
+                    // A client that calls again at once finds its thread
+                    // still here; any other goes back to the reader.
+                    if (!waited) {
+                        waited = true;
+                        if (c.take_more(kStay)) continue;
+                        break;
+                    }
+                    again = true;
+                    break;
+                }
+                waited = false;
+                c.next_request(scan.end, announced_body(c.unread().substr(0, scan.end)));
+                ++served;
+                const bool last = served >= server.keep_alive_max_count_ || stopped;
+                bool closed = false;
+                // A head the library could not read (answered 400, 414 or
+                // 416 before any handler) ends the connection as a refusal does.
+                bool read = false;
+                const bool ok = server.process_request(c, last, closed,
+                                                       [&](httplib::Request&) { read = true; });
+                if (!ok || closed || last || !read || c.ends()) break;
+            }
+            current_connection = nullptr;
+            if (again) received.assign(c.unread());
+        }
+        if (again) {
+            std::lock_guard lock(mutex);
+            if (!stopping) {
+                returned.push_back({fd, std::move(received), served});
+                --busy;
+                signal();
+                return;
+            }
+        }
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+        --busy;
+    }
+
+    void finish() {
+        std::vector<Returned> back;
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            back.swap(returned);
+        }
+        for (auto& r : back) ::close(r.fd);
+        for (const auto& [fd, h] : held) ::close(fd);
+        held.clear();
+        head_bytes = 0;
+        // The requests that run finish, and close their connections.
+        workers->shutdown();
+        ::close(epoll);
+        epoll = -1;
+        const int sock = server.svr_sock_.exchange(INVALID_SOCKET);
+        if (sock != INVALID_SOCKET) {
+            ::shutdown(sock, SHUT_RDWR);
+            ::close(sock);
+        }
+    }
+};
+
+HttpServer::HttpServer() : loop_(std::make_unique<Loop>(*this)) {}
+
+HttpServer::~HttpServer() {
+    const int sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) ::close(sock);
+}
+
+void HttpServer::set_head_limits(const HeadLimits& limits) { loop_->limits = limits; }
+void HttpServer::set_connection_limit(size_t connections) { loop_->connection_limit = connections; }
+void HttpServer::set_worker_ceiling(size_t threads) { loop_->worker_ceiling = threads; }
+
+bool HttpServer::serve() { return loop_->run(); }
+void HttpServer::halt() { loop_->stop(); }
+
+void raise_open_file_limit() {
+    rlimit r{};
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+void close_after_reply(httplib::Response& res) {
+    if (current_connection) current_connection->closing = true;
+    res.set_header("Connection", "close");
 }
 
 RequestBody* current_body(const httplib::Request& req) {

@@ -1,23 +1,73 @@
 #pragma once
-// The bridge's HTTP server: cpp-httplib's, with our own reading of each
-// connection. The library reads a socket 4 KB at a time and polls before
-// every read, which caps a file upload near a quarter of what loopback
-// carries; here a connection reads through one large buffer kept for its
-// whole life, and the handler of a request may take the request's body
-// straight from it (`current_body`), in pieces as large as the buffer.
+// The bridge's HTTP server: cpp-httplib's handling of a request, with our own
+// handling of connections.
+//
+// One thread accepts the connections and reads the request heads of all of
+// them (epoll). A connection takes a worker thread only once the head of its
+// next request is whole, keeps it while that request runs, and goes back to
+// the reader between requests. So a connection that idles, or sends its head
+// slowly, holds a socket and a little memory but never a thread, and every
+// head meets its limits before anything (the token check among them) looks
+// at it:
+//  - a request line longer than `HeadLimits::bytes` is refused with 414, a
+//    head longer than that or with more header lines than `lines` with 431;
+//  - a head must be whole within `deadline` of its first byte, or the
+//    connection is answered 408 and closed; a connection waits for the first
+//    byte of its next request for the keep-alive time;
+//  - when the open connections near the limit (the open-file limit less a
+//    margin for files, the database and children), or the heads being read
+//    grow too large together, the reader closes idle kept-alive connections
+//    first, then the oldest unfinished heads, never a request that runs.
+//
+// A worker reads its connection through one large buffer: the library reads
+// a socket 4 KB at a time and polls before every read, which caps a file
+// upload near a quarter of what loopback carries. The handler of a request
+// may take the request's body straight from that buffer (`current_body`), in
+// pieces as large as the buffer.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include <httplib.h>
 
 namespace qelvo {
 
-class HttpServer : public httplib::Server {
-private:
-    bool process_and_close_socket(socket_t sock) override;
+struct HeadLimits {
+    size_t bytes = 64 * 1024;
+    size_t lines = 100;  // header lines, beside the request line
+    std::chrono::milliseconds deadline{10'000};
 };
+
+class HttpServer : public httplib::Server {
+public:
+    HttpServer();
+    ~HttpServer() override;
+
+    void set_head_limits(const HeadLimits& limits);
+    // The most connections open at once. 0 (the default): taken from the
+    // open-file limit when serving starts.
+    void set_connection_limit(size_t connections);
+    // The most requests running at once (beyond it they queue).
+    void set_worker_ceiling(size_t threads);
+
+    // Serves the bound socket until halt(); from one thread only. False when
+    // it could not start.
+    bool serve();
+    // Ends serve(): no new connections or requests; the running ones finish
+    // first. May come before serve() starts, which then returns at once.
+    void halt();
+
+private:
+    struct Loop;
+    std::unique_ptr<Loop> loop_;
+};
+
+// Raises the soft limit of open files to the hard limit: every connection
+// holds a file, and an upload a second one.
+void raise_open_file_limit();
 
 // The body of the request being handled on this thread, read as it arrives.
 // Only for a body of known length sent as is (no chunked transfer coding, no
@@ -32,5 +82,11 @@ public:
     virtual bool read(const std::function<bool(std::string_view)>& sink) = 0;
 };
 RequestBody* current_body(const httplib::Request& req);
+
+// Closes the connection of the request being handled on this thread once its
+// reply is out (and says so in the reply). For refusals: a peer that is
+// refused gets one answer per connection, so it can never pile up answers it
+// does not read and hold a thread while they wait to be sent.
+void close_after_reply(httplib::Response& res);
 
 }  // namespace qelvo

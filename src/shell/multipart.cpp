@@ -22,14 +22,42 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
+// RFC 2045 parameters after the media type: `; name=value`, the value a
+// token or a quoted string, names in any case, in any order.
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
-    const auto at = content_type.find("boundary=");
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view boundary = content_type.substr(at + 9);
-    if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"')
-        boundary = boundary.substr(1, boundary.size() - 2);
-    if (boundary.empty()) return std::nullopt;
-    return std::string(boundary);
+    auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    size_t at = content_type.find(';');
+    while (at != std::string_view::npos && at < content_type.size()) {
+        ++at;  // past the ';'
+        while (at < content_type.size() && blank(content_type[at])) ++at;
+        const size_t name_end = content_type.find_first_of("=;", at);
+        std::string_view name = content_type.substr(
+            at, name_end == std::string_view::npos ? std::string_view::npos : name_end - at);
+        while (!name.empty() && blank(name.back())) name.remove_suffix(1);
+        if (name_end == std::string_view::npos) break;
+        at = name_end;
+        if (content_type[at] == ';') continue;  // a name without a value
+        ++at;                                   // past the '='
+        while (at < content_type.size() && blank(content_type[at])) ++at;
+        std::string value;
+        if (at < content_type.size() && content_type[at] == '"') {
+            for (++at; at < content_type.size() && content_type[at] != '"'; ++at) {
+                if (content_type[at] == '\\' && at + 1 < content_type.size()) ++at;
+                value += content_type[at];
+            }
+            if (at >= content_type.size()) return std::nullopt;  // never closed
+            ++at;
+        } else {
+            while (at < content_type.size() && content_type[at] != ';' && !blank(content_type[at]))
+                value += content_type[at++];
+        }
+        if (starts_with_ignoring_case(name, "boundary") && name.size() == 8) {
+            if (value.empty()) return std::nullopt;
+            return value;
+        }
+        at = content_type.find(';', at);
+    }
+    return std::nullopt;
 }
 
 MultipartReader::MultipartReader(std::string_view boundary, PartStart start, PartData data)
@@ -46,6 +74,23 @@ bool MultipartReader::feed(std::string_view piece) {
     read_joined(carry_, piece, delimiter_.size() + 4096,
                 [this](std::string_view text) { return run(text); });
     return state_ != State::Invalid;
+}
+
+std::string_view MultipartReader::fault() const {
+    switch (state_) {
+        case State::Preamble:
+            return "the form's first boundary is missing";
+        case State::Headers:
+            return "the form ends inside the headers of a part";
+        case State::Body:
+        case State::AfterDelimiter:
+            return "the form ends without its closing boundary";
+        case State::Invalid:
+            return invalid_;
+        case State::Done:
+            break;
+    }
+    return {};
 }
 
 // The headers a browser or HTTP client gives a form part. Anything else is
@@ -86,6 +131,9 @@ size_t MultipartReader::run(std::string_view input) {
                     start_(name_);
                     state_ = State::Body;
                 } else if (!header_line(rest.substr(0, at))) {
+                    invalid_ =
+                        "a part of the form has a header other than Content-Disposition "
+                        "form-data or Content-Type";
                     state_ = State::Invalid;
                     return used;
                 }
@@ -118,6 +166,7 @@ size_t MultipartReader::run(std::string_view input) {
                     state_ = State::Done;
                     return used;
                 } else {
+                    invalid_ = "a boundary of the form is followed by neither a line break nor --";
                     state_ = State::Invalid;
                     return used;
                 }

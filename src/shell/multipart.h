@@ -26,6 +26,8 @@ public:
     bool feed(std::string_view piece);
     // Whether the body ended with its closing boundary.
     bool complete() const { return state_ == State::Done; }
+    // What is wrong with the form, when it is not complete (so far).
+    std::string_view fault() const;
 
 private:
     enum class State { Preamble, Headers, Body, AfterDelimiter, Done, Invalid };
@@ -43,6 +45,7 @@ private:
     // The end of the last piece that could not be read yet (a header line
     // not ended, or what could be the start of a delimiter).
     std::string carry_;
+    std::string_view invalid_;  // why the body is not a form
 };
 
 }  // namespace qelvo

@@ -1,0 +1,274 @@
+// The bridge's HTTP server under peers that send too much, too slowly or
+// nothing at all: request heads meet their limits and their deadline, and
+// idle or unfinished connections neither hold threads nor keep a request
+// from being served.
+#include "shell/http_connection.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qelvo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server_.Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("pong", "text/plain");
+        });
+        server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_content(req.body, "text/plain");
+        });
+    }
+    void start() {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        ASSERT_GT(port_, 0);
+        thread_ = std::thread([this] { server_.serve(); });
+    }
+    void TearDown() override {
+        server_.halt();
+        if (thread_.joinable()) thread_.join();
+        for (int fd : open_) ::close(fd);
+    }
+
+    int connect_() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        open_.push_back(fd);
+        return fd;
+    }
+    static bool send_all(int fd, std::string_view text) {
+        while (!text.empty()) {
+            const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            text.remove_prefix(static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // What the server sends within `wait`, until it closes or a whole
+    // response with `length` bytes of body is in.
+    static std::string receive(int fd, std::chrono::milliseconds wait = 10s) {
+        std::string got;
+        const auto until = Clock::now() + wait;
+        for (;;) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<size_t>(n));
+            const auto end = got.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto at = got.find("Content-Length: ");
+                const size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
+                if (got.size() >= end + 4 + length) break;
+            }
+        }
+        return got;
+    }
+    // Whether the server has closed the connection (what it sent before is
+    // read and dropped).
+    static bool closed_by_server(int fd) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) continue;
+            return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+        }
+    }
+    std::string request(const std::string& head) {
+        const int fd = connect_();
+        EXPECT_TRUE(send_all(fd, head));
+        return receive(fd);
+    }
+    std::string ping_head() const {
+        return "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    }
+
+    HttpServer server_;
+    int port_ = 0;
+    std::thread thread_;
+    std::vector<int> open_;
+};
+
+std::string header_lines(size_t count, size_t length) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        std::string line = "X-Field-" + std::to_string(i) + ": ";
+        line.resize(length - 2, 'v');
+        out += line + "\r\n";
+    }
+    return out;
+}
+
+TEST_F(HttpServerTest, HeadsBeyondTheLimitsAreRefused) {
+    start();
+    struct Case {
+        std::string name, head;
+        std::string status;
+    };
+    const std::string ping = ping_head();
+    const std::vector<Case> cases = {
+        {"a hundred header lines", ping + header_lines(99, 40), "HTTP/1.1 200"},
+        {"a hundred and one header lines", ping + header_lines(100, 40), "HTTP/1.1 431"},
+        {"60 KiB of header lines", ping + header_lines(60, 1000), "HTTP/1.1 200"},
+        {"70 KiB of header lines", ping + header_lines(70, 1000), "HTTP/1.1 431"},
+        {"a request line of 70 KiB", "GET /ping?" + std::string(70 * 1024, 'q') + " HTTP/1.1\r\n",
+         "HTTP/1.1 414"},
+        {"a request line of 20 KiB", "GET /ping?" + std::string(20 * 1024, 'q') + " HTTP/1.1\r\n",
+         "HTTP/1.1 414"},
+        {"one header line over 8 KiB", ping + header_lines(1, 9000), "HTTP/1.1 400"},
+        // Lines that end in a bare LF do not end the head, and count.
+        {"bare line feeds", ping + std::string(200, '\n'), "HTTP/1.1 431"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = request(c.head + "\r\n");
+        EXPECT_TRUE(got.starts_with(c.status)) << c.name << ": " << got.substr(0, 80);
+    }
+}
+
+// Four peers each send 50 MB of header lines: each is refused after the
+// first 64 KiB, and the server stops reading long before the 50 MB are in.
+TEST_F(HttpServerTest, AFloodOfHeaderLinesIsCutOff) {
+    start();
+    constexpr size_t kFlood = 50u << 20;
+    const std::string lines = header_lines(1024, 64);
+    struct Peer {
+        size_t sent = 0;
+        std::string answer;
+    };
+    std::vector<Peer> peers(4);
+    std::vector<std::thread> threads;
+    for (auto& peer : peers) {
+        const int fd = connect_();
+        threads.emplace_back([&peer, fd, this, &lines] {
+            send_all(fd, ping_head());
+            while (peer.sent < kFlood && send_all(fd, lines)) peer.sent += lines.size();
+            peer.answer = receive(fd, 2s);
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (const auto& peer : peers) {
+        EXPECT_LT(peer.sent, kFlood / 4) << "the server read on";
+        EXPECT_TRUE(peer.answer.starts_with("HTTP/1.1 431")) << peer.answer.substr(0, 80);
+    }
+    EXPECT_TRUE(request(ping_head() + "\r\n").starts_with("HTTP/1.1 200"));
+}
+
+// A head has a deadline of its own that no byte restarts: a peer that drips
+// a line at a time is answered 408 and closed when it passes.
+TEST_F(HttpServerTest, AHeadDrippedPastItsDeadlineIsClosed) {
+    server_.set_head_limits({64 * 1024, 100, 1s});
+    server_.set_keep_alive_timeout(1);
+    start();
+    const int drip = connect_();
+    const auto began = Clock::now();
+    ASSERT_TRUE(send_all(drip, ping_head()));
+    std::string answer;
+    for (int i = 0; i < 40 && answer.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        pollfd p{drip, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0)
+            answer = receive(drip, 1s);
+        else if (!send_all(drip, "X-Drip-" + std::to_string(i) + ": 1\r\n"))
+            break;
+    }
+    const bool closed = closed_by_server(drip);
+    const auto took = Clock::now() - began;
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 3500ms);
+
+    // A connection that sends nothing, fresh or kept alive after a request,
+    // closes after the keep-alive time without an answer.
+    const int silent = connect_();
+    const int kept = connect_();
+    ASSERT_TRUE(send_all(kept, ping_head() + "\r\n"));
+    EXPECT_TRUE(receive(kept).starts_with("HTTP/1.1 200"));
+    std::this_thread::sleep_for(1600ms);
+    EXPECT_TRUE(closed_by_server(silent));
+    EXPECT_TRUE(closed_by_server(kept));
+}
+
+// Idle kept-alive connections and unfinished heads hold no thread: with two
+// threads at most, a request still gets through fifty of each.
+TEST_F(HttpServerTest, IdleAndUnfinishedConnectionsHoldNoThread) {
+    server_.set_worker_ceiling(2);
+    start();
+    for (int i = 0; i < 50; ++i) {
+        const int kept = connect_();
+        ASSERT_TRUE(send_all(kept, ping_head() + "\r\n"));
+        ASSERT_TRUE(receive(kept).starts_with("HTTP/1.1 200")) << i;
+        ASSERT_TRUE(send_all(connect_(), ping_head() + "X-Unfinished: 1\r\n"));
+    }
+    const auto began = Clock::now();
+    EXPECT_TRUE(request(ping_head() + "\r\n").starts_with("HTTP/1.1 200"));
+    EXPECT_LT(Clock::now() - began, 5s);
+    // Two requests in one send are both served, the second from what the
+    // first left in the buffer.
+    const int both = connect_();
+    ASSERT_TRUE(send_all(both, ping_head() + "\r\n" + ping_head() + "Connection: close\r\n\r\n"));
+    std::string got = receive(both);
+    got += receive(both);
+    size_t answers = 0;
+    for (size_t at = 0; (at = got.find("HTTP/1.1 200", at)) != std::string::npos; ++at) ++answers;
+    EXPECT_EQ(answers, 2u) << got;
+}
+
+// Near the connection limit the idle kept-alive connections go first, then
+// the oldest unfinished heads; a new request is still served.
+TEST_F(HttpServerTest, NearTheLimitIdleConnectionsGoFirstThenTheOldestHeads) {
+    server_.set_connection_limit(20);
+    start();
+    std::vector<int> idle, heads;
+    auto settle = [] { std::this_thread::sleep_for(100ms); };
+    auto add_head = [&] {
+        heads.push_back(connect_());
+        ASSERT_TRUE(send_all(heads.back(), ping_head()));
+        settle();  // accepted in this order
+    };
+    // Ten heads, then five connections that idle after a request (so newer
+    // than the heads), then five more heads: twenty, the limit.
+    for (int i = 0; i < 10; ++i) add_head();
+    for (int i = 0; i < 5; ++i) {
+        idle.push_back(connect_());
+        ASSERT_TRUE(send_all(idle.back(), ping_head() + "\r\n"));
+        ASSERT_TRUE(receive(idle.back()).starts_with("HTTP/1.1 200"));
+    }
+    for (int i = 0; i < 5; ++i) add_head();
+    for (int fd : idle) EXPECT_FALSE(closed_by_server(fd));
+    for (int i = 0; i < 5; ++i) add_head();
+    for (int fd : idle) EXPECT_TRUE(closed_by_server(fd)) << "an idle connection stayed";
+    for (int fd : heads) EXPECT_FALSE(closed_by_server(fd)) << "a head went before the idle";
+
+    // Full: a new request takes the place of the oldest head.
+    EXPECT_TRUE(request(ping_head() + "\r\n").starts_with("HTTP/1.1 200"));
+    settle();
+    EXPECT_TRUE(closed_by_server(heads[0]));
+    for (size_t i = 1; i < heads.size(); ++i) EXPECT_FALSE(closed_by_server(heads[i])) << i;
+    // The heads that stayed are served when they end.
+    ASSERT_TRUE(send_all(heads[1], "\r\n"));
+    EXPECT_TRUE(receive(heads[1]).starts_with("HTTP/1.1 200"));
+}
+
+}  // namespace
+}  // namespace qelvo
