@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -534,35 +535,57 @@ TEST(KilledServer, FfmpegDiesWithTheServerAndItsWorkFolderStays) {
     test::TempDir dir;
     const fs::path data = dir.path() / "data", tmp = dir.path() / "tmp";
     fs::create_directories(tmp);
-    const auto env = offline_env(tmp);
+    // The real ffmpeg beside the program, told to read its frames no faster
+    // than they play: the composition's 12 s take 12 s, so it is surely
+    // still at work when the server dies, however fast this machine is.
+    const fs::path real = fs::path(QELVO_BINARY).parent_path() / "ffmpeg";
+    const fs::path paced = dir.path() / "paced-ffmpeg";
+    std::ofstream(paced) << "#!/bin/sh\nexec '" << real.string() << "' -re \"$@\"\n";
+    fs::permissions(paced, fs::perms::owner_all);
+    auto env = offline_env(tmp);
+    for (auto& [name, value] : env)
+        if (name == "QELVO_FFMPEG") value = paced.string();
+
     std::string p;
-    std::vector<pid_t> ffmpeg;
+    pid_t ffmpeg = 0;
     {
         Server server(data, env);
-        // Twenty sentences: 48 s of video, still encoding when the server dies.
-        std::string script;
-        for (int i = 0; i < 20; ++i) script += "这是第" + std::to_string(i + 1) + "句。";
-        p = narrated_project(server, script, 1, png_array(640, 360, {30, 90, 200}));
+        p = narrated_project(server, "第一句。第二句！第三句？第四句。第五句。", 1,
+                             png_array(320, 180, {30, 90, 200}));
         server.ok("compose_video", {{"projectId", p}, {"body", json::object()}});
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-        while ((ffmpeg = test::children_named(server.pid(), "ffmpeg")).empty()) {
+        std::vector<pid_t> found;
+        while ((found = test::children_named(server.pid(), "ffmpeg")).empty()) {
             ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "ffmpeg never started";
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        ffmpeg = found[0];
+        // At work: past its start, it has opened its output.
+        auto encoding = [&] {
+            std::error_code ec;
+            for (const auto& e : fs::recursive_directory_iterator(tmp, ec))
+                if (e.path().filename() == "out.mp4") return true;
+            return false;
+        };
+        while (!encoding()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "ffmpeg never wrote";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(still_running(ffmpeg, "ffmpeg"));
         server.kill9();
     }
     const auto killed = std::chrono::steady_clock::now();
-    while (still_running(ffmpeg[0], "ffmpeg") &&
-           std::chrono::steady_clock::now() - killed < std::chrono::seconds(5))
+    while (still_running(ffmpeg, "ffmpeg") &&
+           std::chrono::steady_clock::now() - killed < std::chrono::seconds(3))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool orphan = still_running(ffmpeg[0], "ffmpeg");
-    EXPECT_FALSE(orphan) << "ffmpeg " << ffmpeg[0] << " runs on for a server that is gone";
-    if (orphan) kill(ffmpeg[0], SIGKILL);
+    const bool orphan = still_running(ffmpeg, "ffmpeg");
+    EXPECT_FALSE(orphan) << "ffmpeg " << ffmpeg << " runs on for a server that is gone";
+    if (orphan) kill(ffmpeg, SIGKILL);
 
     size_t work_folders = 0;
     for (const auto& e : fs::directory_iterator(tmp))
         work_folders += e.path().filename().string().starts_with("qelvo_compose_");
-    EXPECT_EQ(work_folders, 1u) << "the work folder of a composition that failed stays";
+    EXPECT_EQ(work_folders, 1u) << "the work folder of a composition cut off stays";
     expect_consistent_without_clip(data, p);
 }
 
@@ -635,13 +658,14 @@ TEST(KilledServer, UploadsCutAtRandomLeaveNoFileWithoutItsRowAfterARestart) {
     constexpr int kRounds = 30;
     std::mt19937 random(26);
     size_t stored = 0, cut = 0;
-    std::vector<std::string> faults;
+    // Each file or key found wrong, with the start that first showed it.
+    std::map<std::string, std::string> faults;
     auto check = [&](int round) {
         const Mismatch m = files_against_rows(data);
         for (const auto& name : m.unrecorded)
-            faults.push_back("start " + std::to_string(round) + ": " + name + " has no row");
+            faults.emplace(name, "start " + std::to_string(round) + ": no row names " + name);
         for (const auto& key : m.missing)
-            faults.push_back("start " + std::to_string(round) + ": " + key + " has no file");
+            faults.emplace(key, "start " + std::to_string(round) + ": no file for " + key);
     };
     for (int round = 0; round < kRounds; ++round) {
         Server server(data, env);
@@ -671,7 +695,7 @@ TEST(KilledServer, UploadsCutAtRandomLeaveNoFileWithoutItsRowAfterARestart) {
         check(kRounds);
     }
     std::string listed;
-    for (const auto& f : faults) listed += "\n  " + f;
+    for (const auto& [name, fault] : faults) listed += "\n  " + fault;
     EXPECT_TRUE(faults.empty()) << faults.size() << " mismatches in " << kRounds
                                 << " rounds:" << listed;
     // The loop did what it is for: uploads stored, and uploads cut off.
