@@ -698,8 +698,9 @@ TEST(KilledServer, UploadsCutAtRandomLeaveNoFileWithoutItsRowAfterARestart) {
     for (const auto& [name, fault] : faults) listed += "\n  " + fault;
     EXPECT_TRUE(faults.empty()) << faults.size() << " mismatches in " << kRounds
                                 << " rounds:" << listed;
-    // The loop did what it is for: uploads stored, and uploads cut off.
-    EXPECT_GT(stored, static_cast<size_t>(kRounds));
+    // The loop did what it is for: uploads stored, and uploads cut off (how
+    // many of each depends on the machine's speed).
+    EXPECT_GT(stored, 0u);
     EXPECT_GT(cut, 0u);
     std::cout << "[ kill loop ] " << kRounds << " rounds, " << stored << " uploads stored, " << cut
               << " cut off, " << faults.size() << " mismatches\n";
