@@ -66,14 +66,14 @@ int prepare(const fs::path& dir) {
     conn.execute(
         "INSERT INTO projects (id, name, type, aspect_ratio) VALUES (?, ?, 'video', '16:9')",
         project, "基准");
-    const std::string audio = save_image(state.storage_dir, narration_mp3(dir), "mp3");
+    const std::string audio = save_image(state.storage_dir, narration_mp3(dir), "mp3").key();
     conn.execute(
         "INSERT INTO audio_tracks (id, project_id, \"index\", text, storage_key, duration) "
         "VALUES (?, ?, 0, ?, ?, 48.0)",
         new_uuid(), project, "旁白", audio);
     for (int i = 0; i < kShots; ++i) {
         const std::string shot = new_uuid(), image = new_uuid();
-        const std::string key = save_image(state.storage_dir, picture(i), "png");
+        const std::string key = save_image(state.storage_dir, picture(i), "png").key();
         const std::string text =
             "第" + std::to_string(i + 1) +
             "个分镜的字幕，讲述故事里发生的事情，长度接近一行半的样子，好让折行也出现。";

@@ -7,6 +7,7 @@
 #include "db/pool.h"
 #include "providers/endpoints.h"
 #include "services/seed.h"
+#include "services/storage.h"
 #include "util/spool.h"
 #include "util/text.h"
 
@@ -65,6 +66,8 @@ AppState start_up(const std::filesystem::path& data_dir) {
     } catch (const db::MigrateError& e) {
         throw StartupError(e.what());
     }
+    // Files stored by a process that died before their rows were committed.
+    remove_crash_leftovers(*pool, storage);
     try {
         seed_system_styles(*pool, storage);
     } catch (const AppError& e) {

@@ -4,13 +4,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -129,16 +132,123 @@ bool drain(Watch& w, const std::function<void(std::string_view)>& on_out,
     return reaped;
 }
 
-// The child starts clean of what this process set for itself: signals that
-// a server blocks to wait for them, and SIGPIPE that it ignores.
-void reset_signals(posix_spawnattr_t& attr) {
-    sigset_t none, defaults;
+// What the child needs, all made before the fork: in a process with other
+// threads the child may only make async-signal-safe calls until its exec
+// (no allocation, no locks).
+struct Launch {
+    std::vector<std::string> programs;  // execve tries each in turn, as execvp would
+    std::vector<char*> argv;
+    char** envp = nullptr;
+    const char* cwd = nullptr;
+    int out_fd = -1;  // write ends of the pipes, or -1 for /dev/null
+    int err_fd = -1;
+    int report_fd = -1;  // close-on-exec: carries the errno of a failed start
+    pid_t parent = 0;
+};
+
+// The paths to try for `file`: itself when it has a slash, else each folder
+// of PATH (an empty entry is the working folder).
+std::vector<std::string> programs_for(const std::string& file) {
+    if (file.find('/') != std::string::npos) return {file};
+    const char* path = std::getenv("PATH");
+    const std::string_view dirs = path ? path : "/bin:/usr/bin";
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        const size_t colon = std::min(dirs.find(':', at), dirs.size());
+        const std::string_view dir = dirs.substr(at, colon - at);
+        out.push_back(dir.empty() ? file : std::string(dir) + "/" + file);
+        if (colon == dirs.size()) break;
+        at = colon + 1;
+    }
+    return out;
+}
+
+// The child's end when its program cannot be started: the reason goes to
+// the parent through the report pipe.
+[[noreturn]] void fail_start(int report_fd, int error) {
+    while (write(report_fd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+    _exit(127);
+}
+
+// The child, from its fork to its exec.
+[[noreturn]] void launch(const Launch& l) {
+    int report = l.report_fd;
+    auto fail = [&](int error) { fail_start(report, error); };
+    // The child dies with the thread that started it. run_process waits for
+    // the child on that thread, so this happens only when the whole process
+    // dies. A parent that died before this line is caught by the check.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+    if (getppid() != l.parent) _exit(127);
+
+    // Every signal is blocked since the fork (a handler of the parent's must
+    // not run here). Handlers go back to their defaults, as the exec would
+    // do; so do SIGPIPE, SIGINT, SIGTERM and SIGHUP when ignored. Then the
+    // child starts with no signal blocked.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction action;
+        if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler == SIG_DFL) continue;
+        const bool keep_ignored = action.sa_handler == SIG_IGN && sig != SIGPIPE && sig != SIGINT &&
+                                  sig != SIGTERM && sig != SIGHUP;
+        if (keep_ignored) continue;
+        struct sigaction fresh = {};
+        fresh.sa_handler = SIG_DFL;
+        sigaction(sig, &fresh, nullptr);
+    }
+    sigset_t none;
     sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    // Standard input, output and error. A pipe end that happens to be 0, 1
+    // or 2 is first moved out of the way of the three.
+    int sources[3] = {-1, l.out_fd, l.err_fd};
+    for (int* fd : {&sources[1], &sources[2], &report})
+        if (*fd >= 0 && *fd <= 2 && (*fd = fcntl(*fd, F_DUPFD_CLOEXEC, 3)) < 0) _exit(127);
+    for (int target = 0; target <= 2; ++target) {
+        int fd = sources[target];
+        if (fd < 0) {
+            fd = open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+            if (fd < 0) fail(errno);
+            if (fd == target) continue;
+        }
+        if (dup2(fd, target) < 0) fail(errno);
+        if (sources[target] < 0) close(fd);
+    }
+    if (l.cwd && chdir(l.cwd) != 0) fail(errno);
+    // Nothing else this process has open reaches the program, even what
+    // another thread opened without close-on-exec (a listening socket, say).
+    close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+
+    bool denied = false;
+    int error = ENOENT;
+    for (const auto& program : l.programs) {
+        execve(program.c_str(), l.argv.data(), l.envp);
+        error = errno;
+        if (error == EACCES) {
+            denied = true;
+        } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+                   error != ETIMEDOUT) {
+            break;
+        }
+    }
+    fail_start(report, denied && (error == ENOENT || error == ENOTDIR || error == ESTALE ||
+                                  error == ENODEV || error == ETIMEDOUT)
+                           ? EACCES
+                           : error);
+}
+
+// Starts the child; its pid, or the errno of a failed start.
+pid_t start(const Launch& plan, int& error) {
+    // Signals stay blocked in the child until it has put back its handlers.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t pid = fork();
+    if (pid == 0) launch(plan);
+    error = pid < 0 ? errno : 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return pid;
 }
 
 }  // namespace
@@ -167,39 +277,46 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         return result;
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (options.capture_stdout)
-        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    else
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (options.capture_stderr)
-        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    else
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (options.cwd) posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    reset_signals(attr);
+    int report[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        result.start_error = std::strerror(errno);
+        close_all();
+        return result;
+    }
+    Launch plan;
+    plan.programs = programs_for(argv[0]);
+    for (const auto& a : argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+    plan.argv.push_back(nullptr);
+    plan.envp = environ;
+    plan.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+    plan.out_fd = out_pipe[1];
+    plan.err_fd = err_pipe[1];
+    plan.report_fd = report[1];
+    plan.parent = getpid();
 
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    int error = 0;
+    const pid_t pid = start(plan, error);
     // Our copies of the write ends go now, so the reads below see end of file.
-    for (int* fd : {&err_pipe[1], &out_pipe[1]})
+    for (int* fd : {&err_pipe[1], &out_pipe[1], &report[1]})
         if (*fd >= 0) {
             close(*fd);
             *fd = -1;
         }
-    if (rc != 0) {
+    // End of file on the report pipe: the exec went through.
+    if (pid > 0) {
+        ssize_t n;
+        while ((n = read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        if (n != sizeof error) error = 0;
+        if (error != 0) {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    close(report[0]);
+    if (error != 0) {
         close_all();
-        result.start_error = std::strerror(rc);
+        result.start_error = std::strerror(error);
         return result;
     }
     result.started = true;

@@ -41,9 +41,16 @@ struct ProcessOptions {
 };
 
 // Runs `argv[0]` (looked up on PATH when it has no slash) to its end.
-// Standard input is /dev/null; an output not captured goes to /dev/null. The
-// child starts with no signal blocked and SIGPIPE, SIGINT and SIGTERM at their
-// defaults, whatever this process has set for itself.
+// Standard input is /dev/null; an output not captured goes to /dev/null; no
+// other descriptor of this process reaches the child. The child starts with
+// no signal blocked and SIGPIPE, SIGINT and SIGTERM at their defaults,
+// whatever this process has set for itself.
+//
+// The child dies with this process (SIGKILL, also when this process is
+// killed before the child's program has started), so nothing it does runs on
+// for nobody. The kernel sends that signal when the *thread* that started the
+// child ends; that thread is the one waiting here, so it cannot end first.
+// Its own children are not held to that.
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 }  // namespace qelvo

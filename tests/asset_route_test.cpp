@@ -56,17 +56,17 @@ TEST(Storage, KeysMatchThePatternOnTheWholeText) {
 TEST(Storage, SaveNormalisesTheExtensionAndRecreatesTheFolder) {
     test::TempDir dir;
     const auto storage = dir.path() / "storage";
-    const std::string a = save_image(storage, std::string_view("abc"), ".PNG");
+    const std::string a = save_image(storage, std::string_view("abc"), ".PNG").key();
     EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{32}\\.png")));
     EXPECT_TRUE(is_valid_filename(a));
     EXPECT_EQ(read_file(storage / a), "abc");
 
     std::filesystem::remove_all(storage);
-    const std::string b = save_image(storage, std::string_view("x"), "..Mp4");
+    const std::string b = save_image(storage, std::string_view("x"), "..Mp4").key();
     EXPECT_TRUE(b.ends_with(".mp4"));
     EXPECT_NE(a, b);
 
-    const std::string empty_ext = save_image(storage, std::string_view("y"), "");
+    const std::string empty_ext = save_image(storage, std::string_view("y"), "").key();
     EXPECT_TRUE(empty_ext.ends_with("."));
     EXPECT_FALSE(is_valid_filename(empty_ext));
     EXPECT_TRUE(std::filesystem::exists(storage / empty_ext));
@@ -127,7 +127,7 @@ TEST_F(AssetRoute, ServesWholeFilesWithTheContentTypeOfTheExtension) {
                           {"wav", "audio/wav"},      {"pcm", "audio/pcm"},
                           {"ogg_opus", "audio/ogg"}, {"mp4", "video/mp4"}};
     for (const auto& c : cases) {
-        const auto key = save_image(studio_.storage(), bytes, c.ext);
+        const auto key = save_image(studio_.storage(), bytes, c.ext).key();
         auto res = get("/qelvo-asset/" + key, {{"Accept-Encoding", "gzip, deflate, br"}});
         ASSERT_TRUE(res) << c.ext;
         EXPECT_EQ(res->status, 200) << c.ext;
@@ -141,7 +141,7 @@ TEST_F(AssetRoute, ServesWholeFilesWithTheContentTypeOfTheExtension) {
 
 TEST_F(AssetRoute, QueryIsIgnoredAndRangesNeverSliceTheFile) {
     const std::string clip(5000, 'v');
-    const auto key = save_image(studio_.storage(), clip, "mp4");
+    const auto key = save_image(studio_.storage(), clip, "mp4").key();
     struct Case {
         std::string target;
         httplib::Headers headers;
@@ -172,10 +172,10 @@ TEST_F(AssetRoute, QueryIsIgnoredAndRangesNeverSliceTheFile) {
 }
 
 TEST_F(AssetRoute, AnythingButAnExactStoredKeyIsNotFoundWithoutContentType) {
-    const auto key = save_image(studio_.storage(), std::string_view("img"), "png");
-    const auto gone = save_image(studio_.storage(), std::string_view("old"), "png");
+    const auto key = save_image(studio_.storage(), std::string_view("img"), "png").key();
+    const auto gone = save_image(studio_.storage(), std::string_view("old"), "png").key();
     delete_image(studio_.storage(), gone);
-    const auto no_ext = save_image(studio_.storage(), std::string_view("raw"), "");
+    const auto no_ext = save_image(studio_.storage(), std::string_view("raw"), "").key();
     std::string upper = key;
     for (auto& ch : upper)
         if (ch >= 'a' && ch <= 'f') ch = static_cast<char>(ch - 'a' + 'A');
@@ -232,7 +232,7 @@ TEST_F(AssetRoute, AnythingButAnExactStoredKeyIsNotFoundWithoutContentType) {
 }
 
 TEST_F(AssetRoute, StillNeedsTheToken) {
-    const auto key = save_image(studio_.storage(), std::string_view("img"), "png");
+    const auto key = save_image(studio_.storage(), std::string_view("img"), "png").key();
     const std::vector<std::pair<std::string, httplib::Headers>> cases = {
         {"/qelvo-asset/" + key, {}},
         {"/qelvo-asset/" + key, {{"Range", "bytes=x"}}},
@@ -252,7 +252,7 @@ TEST_F(AssetRoute, StillNeedsTheToken) {
 }
 
 TEST_F(AssetRoute, RequestsTheLibraryCouldNotReadAreRefusedWhateverTheyName) {
-    const auto key = save_image(studio_.storage(), std::string_view("img"), "png");
+    const auto key = save_image(studio_.storage(), std::string_view("img"), "png").key();
     const std::string port = std::to_string(bridge_->port());
     const std::string access = "Host: 127.0.0.1:" + port + "\r\nAuthorization: Bearer t0ken\r\n";
     auto status_of = [&](const std::string& request) {

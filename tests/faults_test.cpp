@@ -1,12 +1,17 @@
 // Faults under races, a killed server and odd inputs: calls made at once,
 // a server killed with SIGKILL, and one stopped with SIGTERM, in the middle
-// of a composition and started again on the same folder, and odd and extreme image sizes through
-// the composition and the comic strip.
+// of a composition or of uploads and started again on the same folder, and
+// odd and extreme image sizes through the composition and the comic strip.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -312,6 +317,7 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    int port() const { return port_; }
     // Waits up to `limit` for the server to end; its wait status, or nothing
     // when it had to be killed.
     std::optional<int> wait_for_exit(std::chrono::seconds limit) {
@@ -504,6 +510,202 @@ TEST(StoppedServer, SigtermDuringACompositionEndsFfmpegAndLeavesAFolderThatCompo
     expect_composes_again(data, p, env);
 }
 
+// The environment of a server that reaches no outside service.
+std::vector<std::pair<std::string, std::string>> offline_env(const fs::path& tmp) {
+    return {{"TMPDIR", tmp.string()},
+            {"QELVO_FFMPEG", ""},  // the real one, beside the program
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qelvo-fault-bus"},
+            {"QELVO_ARK_BASE_URL", "http://127.0.0.1:9/api/v3"},
+            {"QELVO_TTS_BASE_URL", "http://127.0.0.1:9"},
+            {"QELVO_UPDATE_URL", "http://127.0.0.1:9/api/v1/app/latest"}};
+}
+
+// Whether `pid` is still a running (not yet ended) process named `comm`.
+bool still_running(pid_t pid, const std::string& comm) {
+    std::string name, stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+    const auto close = stat.rfind(')');
+    if (name != comm || close == std::string::npos || close + 2 >= stat.size()) return false;
+    const char state = stat[close + 2];
+    return state != 'Z' && state != 'X';
+}
+
+TEST(KilledServer, FfmpegDiesWithTheServerAndItsWorkFolderStays) {
+    test::TempDir dir;
+    const fs::path data = dir.path() / "data", tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    // The real ffmpeg beside the program, told to read its frames no faster
+    // than they play: the composition's 12 s take 12 s, so it is surely
+    // still at work when the server dies, however fast this machine is.
+    const fs::path real = fs::path(QELVO_BINARY).parent_path() / "ffmpeg";
+    const fs::path paced = dir.path() / "paced-ffmpeg";
+    std::ofstream(paced) << "#!/bin/sh\nexec '" << real.string() << "' -re \"$@\"\n";
+    fs::permissions(paced, fs::perms::owner_all);
+    auto env = offline_env(tmp);
+    for (auto& [name, value] : env)
+        if (name == "QELVO_FFMPEG") value = paced.string();
+
+    std::string p;
+    pid_t ffmpeg = 0;
+    {
+        Server server(data, env);
+        p = narrated_project(server, "第一句。第二句！第三句？第四句。第五句。", 1,
+                             png_array(320, 180, {30, 90, 200}));
+        server.ok("compose_video", {{"projectId", p}, {"body", json::object()}});
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        std::vector<pid_t> found;
+        while ((found = test::children_named(server.pid(), "ffmpeg")).empty()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "ffmpeg never started";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ffmpeg = found[0];
+        // At work: past its start, it has opened its output.
+        auto encoding = [&] {
+            std::error_code ec;
+            for (const auto& e : fs::recursive_directory_iterator(tmp, ec))
+                if (e.path().filename() == "out.mp4") return true;
+            return false;
+        };
+        while (!encoding()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "ffmpeg never wrote";
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_TRUE(still_running(ffmpeg, "ffmpeg"));
+        server.kill9();
+    }
+    const auto killed = std::chrono::steady_clock::now();
+    while (still_running(ffmpeg, "ffmpeg") &&
+           std::chrono::steady_clock::now() - killed < std::chrono::seconds(3))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool orphan = still_running(ffmpeg, "ffmpeg");
+    EXPECT_FALSE(orphan) << "ffmpeg " << ffmpeg << " runs on for a server that is gone";
+    if (orphan) kill(ffmpeg, SIGKILL);
+
+    size_t work_folders = 0;
+    for (const auto& e : fs::directory_iterator(tmp))
+        work_folders += e.path().filename().string().starts_with("qelvo_compose_");
+    EXPECT_EQ(work_folders, 1u) << "the work folder of a composition cut off stays";
+    expect_consistent_without_clip(data, p);
+}
+
+// ---- a server killed in the middle of uploads ------------------------------------
+
+// Files of the storage folder that no row names, and keys that rows name
+// without their file.
+struct Mismatch {
+    std::vector<std::string> unrecorded;
+    std::vector<std::string> missing;
+};
+
+Mismatch files_against_rows(const fs::path& data) {
+    std::set<std::string> keys, files;
+    {
+        db::Pool pool(data / "qelvo.db");
+        auto conn = pool.acquire();
+        for (const char* sql : {"SELECT storage_key AS k FROM shot_images",
+                                "SELECT storage_key AS k FROM character_images",
+                                "SELECT storage_key AS k FROM audio_tracks",
+                                "SELECT storage_key AS k FROM video_clips",
+                                "SELECT preview_storage_key AS k FROM styles"})
+            conn.query(sql).each([&](const db::Row& row) { keys.insert(row.text("k")); });
+    }
+    for (const auto& e : fs::directory_iterator(data / "storage"))
+        files.insert(e.path().filename().string());
+    Mismatch out;
+    std::set_difference(files.begin(), files.end(), keys.begin(), keys.end(),
+                        std::back_inserter(out.unrecorded));
+    std::set_difference(keys.begin(), keys.end(), files.begin(), files.end(),
+                        std::back_inserter(out.missing));
+    return out;
+}
+
+TEST(KilledServer, UploadsCutAtRandomLeaveNoFileWithoutItsRowAfterARestart) {
+    test::TempDir dir;
+    const fs::path data = dir.path() / "data", tmp = dir.path() / "tmp";
+    fs::create_directories(tmp);
+    const auto env = offline_env(tmp);
+    std::vector<std::string> shots;
+    {
+        Server server(data, env);
+        const std::string p = server.ok("create_project", {{"body", {{"name", "上传"}}}})["id"];
+        for (int i = 0; i < 4; ++i)
+            shots.push_back(
+                server.ok("add_shot", {{"projectId", p}, {"body", json::object()}})["id"]);
+    }
+    // The three ways an upload reaches storage: a form's file part and a
+    // JSON array past 1 MB are spooled to a file that is renamed into
+    // place; a short JSON array is written from memory.
+    auto array_of = [](size_t n) {
+        std::string text = "[";
+        for (size_t i = 0; i < n; ++i) text += i ? ",7" : "7";
+        return text + "]";
+    };
+    const std::string long_array = array_of(1'300'000), short_array = array_of(3000);
+    const std::string form_file(600'000, 'p');
+    auto upload = [&](httplib::Client& client, const std::string& shot, int way) {
+        const httplib::Headers auth = {{"Authorization", "Bearer fault-token"}};
+        const std::string head = R"({"shotId":")" + shot + R"(","filename":"a.png")";
+        if (way == 0)
+            return client.Post("/ipc/upload_shot_image", auth,
+                               httplib::MultipartFormDataItems{{"args", head + "}", "", ""},
+                                                               {"bytes", form_file, "a.png", ""}});
+        const std::string& array = way == 1 ? long_array : short_array;
+        return client.Post("/ipc/upload_shot_image", auth, head + R"(,"bytes":)" + array + "}",
+                           "application/json");
+    };
+
+    constexpr int kRounds = 30;
+    std::mt19937 random(26);
+    size_t stored = 0, cut = 0;
+    // Each file or key found wrong, with the start that first showed it.
+    std::map<std::string, std::string> faults;
+    auto check = [&](int round) {
+        const Mismatch m = files_against_rows(data);
+        for (const auto& name : m.unrecorded)
+            faults.emplace(name, "start " + std::to_string(round) + ": no row names " + name);
+        for (const auto& key : m.missing)
+            faults.emplace(key, "start " + std::to_string(round) + ": no file for " + key);
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        Server server(data, env);
+        check(round);
+        std::atomic<bool> stop{false};
+        std::atomic<size_t> round_stored{0}, round_cut{0};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 3; ++c)
+            clients.emplace_back([&, c] {
+                httplib::Client client("127.0.0.1", server.port());
+                client.set_connection_timeout(1);
+                client.set_read_timeout(10);
+                for (int i = 0; !stop; ++i) {
+                    auto res = upload(client, shots[(c + i) % shots.size()], (c + i) % 3);
+                    ++(res && res->status == 200 ? round_stored : round_cut);
+                }
+            });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 230));
+        stop = true;  // no new upload: those under way are cut off
+        server.kill9();
+        for (auto& t : clients) t.join();
+        stored += round_stored;
+        cut += round_cut;
+    }
+    {
+        Server last(data, env);
+        check(kRounds);
+    }
+    std::string listed;
+    for (const auto& [name, fault] : faults) listed += "\n  " + fault;
+    EXPECT_TRUE(faults.empty()) << faults.size() << " mismatches in " << kRounds
+                                << " rounds:" << listed;
+    // The loop did what it is for: uploads stored, and uploads cut off (how
+    // many of each depends on the machine's speed).
+    EXPECT_GT(stored, 0u);
+    EXPECT_GT(cut, 0u);
+    std::cout << "[ kill loop ] " << kRounds << " rounds, " << stored << " uploads stored, " << cut
+              << " cut off, " << faults.size() << " mismatches\n";
+}
+
 // ---- odd and extreme image sizes -------------------------------------------------
 
 struct Expected {
@@ -532,7 +734,8 @@ TEST(OddSizes, ThroughCompositionAndTheComicStrip) {
     test::TempDir tmp;
     test::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
     test::ScopedEnv ffmpeg("QELVO_FFMPEG", std::nullopt);
-    const std::string audio = save_image(studio.storage(), FakeServices::mp3_bytes(2400), "mp3");
+    const std::string audio =
+        save_image(studio.storage(), FakeServices::mp3_bytes(2400), "mp3").key();
     for (const auto& c : cases) {
         const std::string label = std::to_string(c.w) + " × " + std::to_string(c.h);
         const std::string p = test::make_project(studio, "video", "一句。");

@@ -120,7 +120,7 @@ TEST_F(Generation, ReferencesArePortraitsInNameOrderAndUnreadableOnesAreLeftOut)
     };
     auto portrait = [&](const std::string& who, const std::string& ext, const std::string& bytes,
                         int primary, const std::string& at) {
-        const std::string key = save_image(studio.storage(), bytes, ext);
+        const std::string key = save_image(studio.storage(), bytes, ext).key();
         db.exec(
             "INSERT INTO character_images (id, character_id, storage_key, is_primary, created_at) "
             "VALUES (?, ?, ?, ?, ?)",
@@ -175,7 +175,7 @@ TEST_F(Generation, TheImageServiceGetsOneRequestAndItsPictureIsStored) {
         studio.ok("create_project", {{"body", {{"name", "乙"}, {"type", "video"}}}})["id"];
     studio.ok("update_project", {{"projectId", video}, {"body", {{"aspect_ratio", "16:9"}}}});
     db.exec("INSERT INTO characters (id, name, appearance) VALUES ('a', 'A', '短发')");
-    const std::string portrait = save_image(studio.storage(), std::string("abc"), "webp");
+    const std::string portrait = save_image(studio.storage(), std::string("abc"), "webp").key();
     db.exec(
         "INSERT INTO character_images (id, character_id, storage_key, is_primary) VALUES ('p', "
         "'a', ?, 1)",

@@ -31,7 +31,7 @@ protected:
     }
     // A file in storage under a fresh key, as a writer of media would leave it.
     std::string stored(const std::string& ext, const std::string& content = "bytes") {
-        return save_image(studio.storage(), content, ext);
+        return save_image(studio.storage(), content, ext).key();
     }
     bool exists(const std::string& key) { return std::filesystem::exists(studio.storage() / key); }
 };

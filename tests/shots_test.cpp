@@ -107,7 +107,7 @@ TEST_F(Shots, AProjectFromCreationToDeletion) {
     // Bind characters: replied in name order with their portraits.
     const std::string bo = character("Bo", "高个子");
     const std::string an = character("An", "短发");
-    const std::string an_key = save_image(studio.storage(), std::string("\x89PNG"), "png");
+    const std::string an_key = save_image(studio.storage(), std::string("\x89PNG"), "png").key();
     portrait(an, an_key, 1);
     auto bound =
         studio.ok("update_shot", {{"shotId", s0["id"]}, {"body", {{"character_ids", {bo, an}}}}});

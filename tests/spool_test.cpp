@@ -16,6 +16,7 @@
 
 #include "support.h"
 #include "util/file.h"
+#include "util/process_mark.h"
 
 namespace qelvo {
 namespace {
@@ -90,12 +91,37 @@ TEST(Spool, FilesOfProcessesThatEndedAreRemovedAtStart) {
     if (child == 0) ::_exit(0);
     ASSERT_GT(child, 0);
     ::waitpid(child, nullptr, 0);
-    const std::string dead = ".upload-" + std::to_string(child) + "-1.part";
-    const std::string alive = ".upload-" + std::to_string(::getpid()) + "-2.part";
-    for (const auto& name : {dead, alive, std::string(".upload-x-3.part"), std::string("a.png")})
-        std::ofstream(dir.path() / name) << "x";
+    const std::string own = own_process_mark() + "-";
+    std::string_view view = own;
+    const auto mark = take_process_mark(view);
+    ASSERT_TRUE(mark.has_value());
+    const std::string dead = std::to_string(child), alive = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool stays;
+    };
+    const std::vector<Case> cases = {
+        {".upload-" + dead + "-77-1.part", false},
+        {".upload-" + own + "2.part", true},
+        // This pid, but another start: a process that ended before this
+        // one was given its pid.
+        {".upload-" + alive + "-" + std::to_string(mark->start + 1) + "-3.part", false},
+        // Named by an earlier version, with the pid alone.
+        {".upload-" + dead + "-4.part", false},
+        {".upload-" + alive + "-5.part", true},
+        {".upload-x-6.part", true},
+        {".upload-" + dead + "-7", true},
+        {"a.png", true},
+    };
+    for (const auto& c : cases) std::ofstream(dir.path() / c.name) << "x";
+    Spool running(dir.path());
+    const std::string running_name = running.path().filename().string();
+    EXPECT_TRUE(running_name.starts_with(".upload-" + own)) << running_name;
+
     remove_stale_spools(dir.path());
-    std::vector<std::string> left = {alive, ".upload-x-3.part", "a.png"};
+    std::vector<std::string> left = {running_name};
+    for (const auto& c : cases)
+        if (c.stays) left.push_back(c.name);
     std::sort(left.begin(), left.end());
     EXPECT_EQ(names_in(dir.path()), left);
 }

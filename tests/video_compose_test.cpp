@@ -84,14 +84,15 @@ protected:
     }
     void track(const std::string& project_id, int index, int64_t millis) {
         const std::string key =
-            save_image(storage(), fakes::FakeServices::mp3_bytes(millis), "mp3");
+            save_image(storage(), fakes::FakeServices::mp3_bytes(millis), "mp3").key();
         pool().acquire().execute(
             "INSERT INTO audio_tracks (id, project_id, \"index\", text, storage_key, duration) "
             "VALUES (?, ?, ?, ?, ?, ?)",
             new_uuid(), project_id, index, "旁白", key, static_cast<double>(millis) / 1000.0);
     }
     std::string png(uint32_t w, uint32_t h, std::vector<uint8_t> colour) {
-        return save_image(storage(), imaging::encode_png(imaging::solid(w, h, colour)), "png");
+        return save_image(storage(), imaging::encode_png(imaging::solid(w, h, colour)), "png")
+            .key();
     }
     // A shot, with its selected image when a key is given.
     std::string shot(const std::string& project_id, int index, int64_t start, int64_t end,
@@ -355,7 +356,8 @@ TEST_F(ComposeTest, LaterFailuresLeaveTheWorkFolder) {
     const auto p = project();
     track(p, 0, 500);
     const std::string svg =
-        save_image(storage(), std::string(R"(<svg xmlns="http://www.w3.org/2000/svg"/>)"), "svg");
+        save_image(storage(), std::string(R"(<svg xmlns="http://www.w3.org/2000/svg"/>)"), "svg")
+            .key();
     shot(p, 0, 0, 500, "a", svg);
     const AppError e = compose_error(p);
     EXPECT_EQ(e.code, "video_provider_error");

@@ -352,7 +352,8 @@ ojson generate_character_image_inner(const AppState& state, const std::string& c
     ImageGenParams params;
     params.aspect_ratio = aspect_ratio;
     auto image = generate_image(api_key, model_id, prompt, params);
-    const std::string key = save_image(state.storage_dir, image.bytes, image.ext);
+    const StoredFile file = save_image(state.storage_dir, image.bytes, image.ext);
+    const std::string& key = file.key();
 
     json stored = {{"aspect_ratio", aspect_ratio}};
     if (image.meta.is_object())

@@ -318,8 +318,10 @@ Reply upload_shot_image(const Call& call) {
     }
     if (size == 0) throw AppError::make("图片为空", "invalid_image");
 
-    const std::string key = spooled ? save_image(state.storage_dir, *spooled, *ext)
+    // Noted as unrecorded until the transaction below has committed.
+    const StoredFile file = spooled ? save_image(state.storage_dir, *spooled, *ext)
                                     : save_image(state.storage_dir, call.bytes("bytes"), *ext);
+    const std::string& key = file.key();
     const std::string image_id = new_uuid();
     const json params = {{"filename", filename}, {"source", "upload"}};
     try {

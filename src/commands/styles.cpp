@@ -35,11 +35,11 @@ ojson to_out(const db::Style& s) {
 
 // --- previews -----------------------------------------------------------------
 
-// Draws one square preview from the prompt exactly as given and stores it.
-std::string generate_preview_key(const std::filesystem::path& storage_dir,
-                                 const std::string& prompt,
-                                 const std::optional<std::string>& api_key,
-                                 const std::optional<std::string>& model_id) {
+// Draws one square preview from the prompt exactly as given and stores it;
+// keep the file until the row that names it is written.
+StoredFile generate_preview(const std::filesystem::path& storage_dir, const std::string& prompt,
+                            const std::optional<std::string>& api_key,
+                            const std::optional<std::string>& model_id) {
     ImageGenParams params;
     params.aspect_ratio = "1:1";
     auto image = generate_image(api_key, model_id, prompt, params);
@@ -88,10 +88,13 @@ Reply list_styles(const Call& call) {
 }
 
 Reply preview_style(const Call& call) {
-    auto key = generate_preview_key(call.state().storage_dir, call.text("prompt"),
-                                    call.opt_text("providerKey"), call.opt_text("imageModelId"));
+    // No row names a preview until a style is saved with it: once the key is
+    // in the reply, the file is the client's to hand back.
+    const StoredFile file =
+        generate_preview(call.state().storage_dir, call.text("prompt"),
+                         call.opt_text("providerKey"), call.opt_text("imageModelId"));
     ojson out = ojson::object();
-    out["preview_storage_key"] = key;
+    out["preview_storage_key"] = file.key();
     return out;
 }
 
@@ -101,9 +104,12 @@ Reply create_style(const Call& call) {
     auto body = call.record();
     const std::string prompt = body.text("prompt");
     auto preview = claim_preview_key(state.storage_dir, body.opt_text("preview_storage_key"));
-    if (!preview)
-        preview = generate_preview_key(state.storage_dir, prompt, call.opt_text("providerKey"),
-                                       call.opt_text("imageModelId"));
+    std::optional<StoredFile> drawn;
+    if (!preview) {
+        drawn.emplace(generate_preview(state.storage_dir, prompt, call.opt_text("providerKey"),
+                                       call.opt_text("imageModelId")));
+        preview = drawn->key();
+    }
     const std::string id = new_uuid();
     db::step("创建画风", [&] {
         pool.acquire().execute(
@@ -126,11 +132,13 @@ Reply update_style(const Call& call) {
     auto prompt = body.opt_text("prompt");
     auto key = body.opt_text("preview_storage_key");
     std::optional<std::string> new_preview;
+    std::optional<StoredFile> drawn;
     if (key) {
         new_preview = claim_preview_key(state.storage_dir, key);
     } else if (prompt && *prompt != style->prompt) {
-        new_preview = generate_preview_key(state.storage_dir, *prompt, call.opt_text("providerKey"),
-                                           call.opt_text("imageModelId"));
+        drawn.emplace(generate_preview(state.storage_dir, *prompt, call.opt_text("providerKey"),
+                                       call.opt_text("imageModelId")));
+        new_preview = drawn->key();
     }
 
     db::Update update("styles", "id", id);

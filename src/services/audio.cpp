@@ -44,7 +44,8 @@ std::string synthesize_block(db::Pool& pool, const std::filesystem::path& storag
                                  ? MockTtsProvider{}.synthesize(params)
                                  : TtsProvider{*api_key}.synthesize(params);
 
-    const std::string key = save_image(storage_dir, result.audio, result.format);
+    const StoredFile file = save_image(storage_dir, result.audio, result.format);
+    const std::string& key = file.key();
     const std::string subtitle = result.subtitle.to_json_text();
     const std::string id = new_uuid();
     // The row records the voice actually used and the project's own rate;

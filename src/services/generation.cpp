@@ -190,7 +190,8 @@ db::ShotImage generate_for_shot(db::Pool& pool, const std::filesystem::path& sto
     if (project_type == "video") params.negative_prompt = std::string(kVideoNegativePrompt);
 
     const GeneratedImage image = generate_image(api_key, image_model_id, prompt, params);
-    const std::string key = save_image(storage_dir, image.bytes, image.ext);
+    const StoredFile file = save_image(storage_dir, image.bytes, image.ext);
+    const std::string& key = file.key();
 
     // Later members replace earlier ones; the text is written with sorted keys.
     json stored = json::object();

@@ -28,7 +28,7 @@ void seed_system_styles(db::Pool& pool, const std::filesystem::path& storage_dir
     if (count > 0) return;
 
     // Previews first: a failure here has written no row.
-    std::vector<std::string> keys;
+    std::vector<StoredFile> files;
     try {
         for (const auto& style : kBuiltinStyles) {
             auto file =
@@ -40,24 +40,24 @@ void seed_system_styles(db::Pool& pool, const std::filesystem::path& storage_dir
             const auto dot = style.preview_file.rfind('.');
             const auto ext =
                 dot == std::string_view::npos ? "webp" : style.preview_file.substr(dot + 1);
-            keys.push_back(save_image(storage_dir, file->bytes(), ext));
+            files.push_back(save_image(storage_dir, file->bytes(), ext));
         }
         db::step("注入系统画风", [&] {
             auto conn = pool.acquire();
             db::Tx tx(conn);
-            for (size_t i = 0; i < keys.size(); ++i)
+            for (size_t i = 0; i < files.size(); ++i)
                 conn.execute(
                     "INSERT INTO styles (id, name, prompt, preview_storage_key, type) VALUES (?, "
                     "?, ?, ?, 'system')",
-                    new_uuid(), kBuiltinStyles[i].name, kBuiltinStyles[i].prompt, keys[i]);
+                    new_uuid(), kBuiltinStyles[i].name, kBuiltinStyles[i].prompt, files[i].key());
             tx.commit();
         });
     } catch (...) {
         // No row refers to these copies; the next start stores its own.
-        for (const auto& key : keys) delete_image(storage_dir, key);
+        for (const auto& stored : files) delete_image(storage_dir, stored.key());
         throw;
     }
-    log::info("已注入 " + std::to_string(keys.size()) + " 个系统预设画风(内置样图)");
+    log::info("已注入 " + std::to_string(files.size()) + " 个系统预设画风(内置样图)");
 }
 
 }  // namespace qelvo

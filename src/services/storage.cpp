@@ -5,11 +5,18 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "db/pool.h"
 #include "error.h"
 #include "state.h"
 #include "util/file.h"
 #include "util/ids.h"
+#include "util/process_mark.h"
 #include "util/spool.h"
 
 namespace qelvo {
@@ -42,6 +49,11 @@ bool is_valid_filename(std::string_view text) {
 
 namespace {
 
+namespace fs = std::filesystem;
+
+// ".intent-<pid>-<start>-<key>": never a storage key, so never served.
+constexpr std::string_view kNotePrefix = ".intent-";
+
 // A new storage key with the extension (leading dots stripped, lowercased).
 std::string new_key(std::string_view ext) {
     while (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
@@ -51,37 +63,126 @@ std::string new_key(std::string_view ext) {
     return new_hex_id() + "." + lower;
 }
 
-}  // namespace
-
-std::string save_image(const std::filesystem::path& storage_dir, std::string_view bytes,
-                       std::string_view ext) {
-    std::string key = new_key(ext);
-    std::error_code ec;
-    std::filesystem::create_directories(storage_dir, ec);
-    std::ofstream out(storage_dir / key, std::ios::binary | std::ios::trunc);
-    if (!out) throw step_error("写入 storage 文件", std::strerror(errno));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw step_error("写入 storage 文件", std::strerror(errno ? errno : EIO));
-    return key;
+// A name that save_image could have made: 32 lowercase hex digits and a dot
+// first. Only such names are ever removed by the start's clean-up.
+bool is_made_key(std::string_view name) {
+    if (name.size() < 33 || name[32] != '.') return false;
+    for (size_t i = 0; i < 32; ++i)
+        if (!is_lower_hex(name[i])) return false;
+    return true;
 }
 
-std::string save_image(const std::filesystem::path& storage_dir, Spool& spool,
-                       std::string_view ext) {
-    std::string key = new_key(ext);
+// The key's note, written before its file: the folder is created first, as
+// the file's write would. A note that cannot be written fails as the write.
+StoredFile noted(const fs::path& storage_dir, std::string key) {
+    std::error_code ec;
+    fs::create_directories(storage_dir, ec);
+    fs::path note = storage_dir / (std::string(kNotePrefix) + own_process_mark() + "-" + key);
+    const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) throw step_error("写入 storage 文件", std::strerror(errno));
+    ::close(fd);
+    return StoredFile(std::move(key), std::move(note));
+}
+
+}  // namespace
+
+StoredFile::StoredFile(std::string key, std::filesystem::path note)
+    : key_(std::move(key)), note_(std::move(note)) {}
+
+StoredFile::StoredFile(StoredFile&& other) noexcept
+    : key_(std::move(other.key_)), note_(std::exchange(other.note_, {})) {}
+
+StoredFile& StoredFile::operator=(StoredFile&& other) noexcept {
+    if (this != &other) {
+        if (!note_.empty()) ::unlink(note_.c_str());
+        key_ = std::move(other.key_);
+        note_ = std::exchange(other.note_, {});
+    }
+    return *this;
+}
+
+StoredFile::~StoredFile() {
+    if (!note_.empty()) ::unlink(note_.c_str());
+}
+
+StoredFile save_image(const std::filesystem::path& storage_dir, std::string_view bytes,
+                      std::string_view ext) {
+    StoredFile file = noted(storage_dir, new_key(ext));
+    const fs::path path = storage_dir / file.key();
+    auto failed = [&](int error) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return step_error("写入 storage 文件", std::strerror(error));
+    };
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw failed(errno);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw failed(errno ? errno : EIO);
+    return file;
+}
+
+StoredFile save_image(const std::filesystem::path& storage_dir, Spool& spool,
+                      std::string_view ext) {
+    StoredFile file = noted(storage_dir, new_key(ext));
     try {
-        spool.keep_as(storage_dir / key);
+        spool.keep_as(storage_dir / file.key());
     } catch (const FileError& e) {
         throw step_error("写入 storage 文件", e.what());
     }
-    return key;
+    return file;
 }
 
-std::string save_image(const std::filesystem::path& storage_dir, std::span<const uint8_t> bytes,
-                       std::string_view ext) {
+StoredFile save_image(const std::filesystem::path& storage_dir, std::span<const uint8_t> bytes,
+                      std::string_view ext) {
     return save_image(storage_dir,
                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                       ext);
+}
+
+void remove_crash_leftovers(db::Pool& pool, const std::filesystem::path& storage_dir) {
+    struct Left {
+        fs::path note;
+        std::string key;
+    };
+    std::vector<Left> left;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(storage_dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(kNotePrefix)) continue;
+        std::string_view key = std::string_view(name).substr(kNotePrefix.size());
+        const auto writer = take_process_mark(key);
+        if (!writer || !is_made_key(key) || !process_ended(*writer)) continue;
+        left.push_back({entry.path(), std::string(key)});
+    }
+    if (left.empty()) return;
+    try {
+        auto conn = pool.acquire();
+        // Every column that holds keys, whatever table it is in.
+        std::string named;
+        conn.query(
+                "SELECT m.name AS table_name, c.name AS column_name "
+                "FROM sqlite_master AS m, pragma_table_info(m.name) AS c WHERE m.type = 'table'")
+            .each([&](const db::Row& row) {
+                const std::string column = row.text("column_name");
+                if (column != "storage_key" && !column.ends_with("_storage_key")) return;
+                auto quoted = [](std::string id) {
+                    for (size_t at = 0; (at = id.find('"', at)) != std::string::npos; at += 2)
+                        id.insert(at, 1, '"');
+                    return '"' + id + '"';
+                };
+                named += named.empty() ? "SELECT " : " OR ";
+                named += "EXISTS (SELECT 1 FROM " + quoted(row.text("table_name")) + " WHERE " +
+                         quoted(column) + " = ?1)";
+            });
+        if (named.empty()) return;
+        for (const auto& l : left) {
+            if (conn.query(named, l.key).one<int64_t>() == 0) fs::remove(storage_dir / l.key, ec);
+            fs::remove(l.note, ec);
+        }
+    } catch (const db::Error&) {
+        // Asked again at the next start.
+    }
 }
 
 void delete_image(const std::filesystem::path& storage_dir, std::string_view key) {

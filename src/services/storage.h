@@ -11,17 +11,50 @@
 namespace qelvo {
 
 class Spool;
+namespace db {
+class Pool;
+}
+
+// A file just stored under a new key, whose row is not committed yet. While
+// the object lives, a hidden note in the storage folder names the key
+// (".intent-<pid>-<start>-<key>", with the process mark of
+// util/process_mark.h). Should the process die before the row is committed,
+// the next start finds the note of an ended process and removes the file
+// unless a row names it. Keep the object until the row is committed, or
+// until a failure has removed the file: the note goes with it.
+class StoredFile {
+public:
+    StoredFile(std::string key, std::filesystem::path note);
+    StoredFile(StoredFile&& other) noexcept;
+    StoredFile& operator=(StoredFile&& other) noexcept;
+    StoredFile(const StoredFile&) = delete;
+    StoredFile& operator=(const StoredFile&) = delete;
+    ~StoredFile();
+
+    const std::string& key() const { return key_; }
+
+private:
+    std::string key_;
+    std::filesystem::path note_;  // empty once moved from
+};
 
 // Writes the bytes under a new key "<32 hex>.<ext>" (ext: leading dots
-// stripped, lowercased). Throws AppError "写入 storage 文件失败: …".
-std::string save_image(const std::filesystem::path& storage_dir, std::span<const uint8_t> bytes,
-                       std::string_view ext);
-std::string save_image(const std::filesystem::path& storage_dir, std::string_view bytes,
-                       std::string_view ext);
+// stripped, lowercased). Throws AppError "写入 storage 文件失败: …", and
+// then leaves no file.
+StoredFile save_image(const std::filesystem::path& storage_dir, std::span<const uint8_t> bytes,
+                      std::string_view ext);
+StoredFile save_image(const std::filesystem::path& storage_dir, std::string_view bytes,
+                      std::string_view ext);
 // The same for bytes spooled to a file in `storage_dir`, which becomes the
 // stored file.
-std::string save_image(const std::filesystem::path& storage_dir, Spool& spool,
-                       std::string_view ext);
+StoredFile save_image(const std::filesystem::path& storage_dir, Spool& spool, std::string_view ext);
+
+// At start: for each note of a process that has ended, removes the file it
+// names unless a row names that key (any column called "storage_key" or
+// ending in "_storage_key"), then the note. Nothing else in the folder is
+// touched. When the database cannot be asked, the notes stay for a later
+// start.
+void remove_crash_leftovers(db::Pool& pool, const std::filesystem::path& storage_dir);
 
 // Removes the file; every error is ignored.
 void delete_image(const std::filesystem::path& storage_dir, std::string_view key);

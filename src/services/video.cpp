@@ -279,7 +279,8 @@ ComposeOut compose_in(const AppState& state, std::string_view project_id,
             throw video_step_error("读取合成产物", std::strerror(errno ? errno : EIO));
         bytes = std::move(buffer).str();
     }
-    const std::string storage_key = save_image(storage_dir, bytes, "mp4");
+    const StoredFile file = save_image(storage_dir, bytes, "mp4");
+    const std::string& storage_key = file.key();
     const std::string clip_id = new_uuid();
     const std::string params = "{\"fps\":24,\"segments\":" + std::to_string(segments.size()) + "}";
     {

@@ -1,7 +1,8 @@
 #include "util/spool.h"
 
 #include <cerrno>
-#include <csignal>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <system_error>
@@ -10,13 +11,15 @@
 #include <unistd.h>
 
 #include "util/file.h"
+#include "util/process_mark.h"
 
 namespace qelvo {
 
 namespace {
 
-// ".upload-<pid>-<random>.part": never a storage key, so never served, and
-// the pid tells whether its writer still runs.
+// ".upload-<pid>-<start>-<random>.part" (the writer's process mark, see
+// util/process_mark.h): never a storage key, so never served, and the mark
+// tells whether its writer still runs.
 constexpr std::string_view kPrefix = ".upload-";
 constexpr std::string_view kSuffix = ".part";
 // Copies waiting for the writer, at most: a reader faster than the disk
@@ -28,8 +31,8 @@ constexpr size_t kMaxInFlight = 8;
 Spool::Spool(const std::filesystem::path& dir) {
     std::random_device random;
     for (int attempt = 0; fd_ < 0; ++attempt) {
-        path_ = dir / (std::string(kPrefix) + std::to_string(::getpid()) + "-" +
-                       std::to_string(random()) + std::string(kSuffix));
+        path_ = dir / (std::string(kPrefix) + own_process_mark() + "-" + std::to_string(random()) +
+                       std::string(kSuffix));
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd_ < 0 && (errno != EEXIST || attempt == 10)) throw FileError(std::strerror(errno));
     }
@@ -123,14 +126,20 @@ void remove_stale_spools(const std::filesystem::path& dir) {
     for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename().string();
         if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) continue;
-        const auto dash = name.find('-', kPrefix.size());
-        if (dash == std::string::npos) continue;
-        const std::string pid_text = name.substr(kPrefix.size(), dash - kPrefix.size());
-        char* end = nullptr;
-        const long pid = std::strtol(pid_text.c_str(), &end, 10);
-        if (pid_text.empty() || *end != '\0' || pid <= 0) continue;
-        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
-            std::filesystem::remove(entry.path(), ec);
+        std::string_view rest = std::string_view(name).substr(kPrefix.size());
+        auto writer = take_process_mark(rest);
+        if (!writer) {
+            // Named by an earlier version: ".upload-<pid>-<random>.part".
+            const auto dash = rest.find('-');
+            const std::string pid_text(rest.substr(0, dash));
+            char* end = nullptr;
+            const long pid = std::strtol(pid_text.c_str(), &end, 10);
+            if (dash == std::string_view::npos || pid_text.empty() || *end != '\0' || pid <= 0 ||
+                pid > INT32_MAX)
+                continue;
+            writer = ProcessMark{static_cast<pid_t>(pid), 0};
+        }
+        if (process_ended(*writer)) std::filesystem::remove(entry.path(), ec);
     }
 }
 
