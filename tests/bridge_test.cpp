@@ -18,6 +18,9 @@
 
 namespace qelvo {
 namespace {
+using test::raw_exchange;
+using test::RawReply;
+using test::Until;
 
 class BridgeTest : public ::testing::Test {
 protected:
@@ -134,14 +137,8 @@ TEST_F(BridgeTest, ARefusalEndsTheConnection) {
                                 "\r\nAuthorization: Bearer secret-token\r\n\r\n";
     for (const auto& [first, status] : std::vector<std::pair<std::string, std::string>>{
              {tokenless, "HTTP/1.1 401"}, {foreign, "HTTP/1.1 403"}}) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        const timeval wait{10, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(bridge_->port()));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const int fd = test::connect_loopback(bridge_->port());
+        ASSERT_GE(fd, 0);
         const std::string requests = first + first + tokenless;
         ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(requests.size()));
@@ -354,53 +351,6 @@ TEST_F(BridgeTest, MultipartPartsFollowTheArgumentRules) {
             EXPECT_EQ(asset(json::parse(res->body)["storage_key"]), "RIFF");
         }
     }
-}
-
-// A response as it comes on the wire: its head and its body, read until the
-// body is whole (by its Content-Length) or, with `Until::Close`, every byte
-// until the server closes, however many the head announced. With
-// `end_sending`, the client says it sends nothing more once the request is
-// out, as a client that stops halfway does.
-struct RawReply {
-    std::string head, body;
-    std::string header(const std::string& name) const {
-        const std::string key = "\r\n" + name + ": ";
-        const auto at = head.find(key);
-        if (at == std::string::npos) return {};
-        const auto from = at + key.size();
-        return head.substr(from, head.find("\r\n", from) - from);
-    }
-};
-enum class Until { Length, Close };
-RawReply raw_exchange(int port, const std::string& request, bool end_sending = false,
-                      Until until = Until::Length) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const timeval wait{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(request.size())) {
-        if (end_sending) ::shutdown(fd, SHUT_WR);
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-            got.append(buf, static_cast<size_t>(n));
-            const auto end = got.find("\r\n\r\n");
-            const auto at = got.find("Content-Length: ");
-            if (until == Until::Length && end != std::string::npos && at != std::string::npos &&
-                at < end && got.size() >= end + 4 + std::stoul(got.substr(at + 16)))
-                break;
-        }
-    }
-    ::close(fd);
-    const auto end = got.find("\r\n\r\n");
-    if (end == std::string::npos) return {got, ""};
-    return {got.substr(0, end), got.substr(end + 4)};
 }
 
 std::string chunked(std::string_view body, size_t piece) {

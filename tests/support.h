@@ -19,29 +19,72 @@
 
 namespace qelvo::test {
 
-// The head of a response as it is on the wire (the library's client decodes
-// percent-escapes in header values). With `end_sending`, the client says it
-// sends nothing more once the request is out, as a client that stops
-// halfway does.
-inline std::string raw_response_head(int port, const std::string& request,
-                                     bool end_sending = false) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A TCP connection to the loopback address at `port` (-1 when it fails),
+// whose reads give up after `wait`.
+inline int connect_loopback(int port, int wait_seconds = 10) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const timeval wait{wait_seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string head;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A response as it comes on the wire (the library's client decodes
+// percent-escapes in header values and hides a body that disagrees with its
+// Content-Length): its head and its body, read until the head is in
+// (`Until::Head`), until the body is whole by its Content-Length, or, with
+// `Until::Close`, every byte until the server closes, however many the head
+// announced. With `end_sending`, the client says it sends nothing more once
+// the request is out, as a client that stops halfway does.
+struct RawReply {
+    std::string head, body;
+    std::string header(const std::string& name) const {
+        const std::string key = "\r\n" + name + ": ";
+        const auto at = head.find(key);
+        if (at == std::string::npos) return {};
+        const auto from = at + key.size();
+        return head.substr(from, head.find("\r\n", from) - from);
+    }
+};
+enum class Until { Head, Length, Close };
+inline RawReply raw_exchange(int port, const std::string& request, bool end_sending = false,
+                             Until until = Until::Length) {
+    const int fd = connect_loopback(port);
+    std::string got;
+    if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                       static_cast<ssize_t>(request.size())) {
         if (end_sending) ::shutdown(fd, SHUT_WR);
         char buf[4096];
         ssize_t n;
-        while (head.find("\r\n\r\n") == std::string::npos &&
-               (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-            head.append(buf, static_cast<size_t>(n));
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+            got.append(buf, static_cast<size_t>(n));
+            const auto end = got.find("\r\n\r\n");
+            if (until == Until::Close || end == std::string::npos) continue;
+            if (until == Until::Head) break;
+            const auto at = got.find("Content-Length: ");
+            if (at != std::string::npos && at < end &&
+                got.size() >= end + 4 + std::stoul(got.substr(at + 16)))
+                break;
+        }
     }
-    ::close(fd);
-    return head.substr(0, head.find("\r\n\r\n"));
+    if (fd >= 0) ::close(fd);
+    const auto end = got.find("\r\n\r\n");
+    if (end == std::string::npos) return {got, ""};
+    return {got.substr(0, end), got.substr(end + 4)};
+}
+
+// The head of a response as it is on the wire.
+inline std::string raw_response_head(int port, const std::string& request,
+                                     bool end_sending = false) {
+    return raw_exchange(port, request, end_sending, Until::Head).head;
 }
 
 // A fresh folder under the system temp dir, removed with its content.
