@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "db/pool.h"
+#include "db/preferred.h"
 #include "support.h"
 
 namespace qelvo::db {
@@ -107,6 +108,69 @@ TEST(Pool, AQueueOfWaitersIsServedInArrivalOrderOneHandOverAfterAnother) {
     std::iota(arrival.begin(), arrival.end(), 0);
     EXPECT_EQ(served, arrival);
     EXPECT_EQ(pool.stats().opened_total, 1u);  // the one connection went round
+}
+
+// A job's acquires pass the interactive ones in line, but an ordinary waiter
+// first in line is passed over a bounded number of times; each kind keeps its
+// arrival order.
+TEST(Pool, PreferredWaitersGoFirstAndPassAnOrdinaryOneOnlySoOften) {
+    test::TempDir dir;
+    Pool pool(dir.path() / "preferred.db", {.max_connections = 1, .acquire_timeout = 20s});
+    auto held = std::make_optional(pool.acquire());
+    std::mutex mutex;
+    std::vector<std::string> served;
+    std::vector<std::thread> waiters;
+    auto queue = [&](const std::string& name, bool preferred) {
+        waiters.emplace_back([&, name, preferred] {
+            std::optional<PreferredAcquires> scope;
+            if (preferred) scope.emplace();
+            auto conn = pool.acquire();
+            conn.execute("SELECT 1");
+            std::lock_guard lock(mutex);
+            served.push_back(name);
+        });
+        eventually([&] { return pool.stats().waiting == waiters.size(); });
+    };
+    const size_t preferred = kPassedAtMost + 2;
+    queue("o1", false);
+    queue("o2", false);
+    for (size_t i = 1; i <= preferred; ++i) queue("p" + std::to_string(i), true);
+    queue("o3", false);
+    EXPECT_FALSE(PreferredAcquires::active());
+    held.reset();
+    for (auto& t : waiters) t.join();
+
+    // o1 is passed kPassedAtMost times, then served; o2 is passed by the rest.
+    std::vector<std::string> expected;
+    for (size_t i = 1; i <= kPassedAtMost; ++i) expected.push_back("p" + std::to_string(i));
+    expected.push_back("o1");
+    for (size_t i = kPassedAtMost + 1; i <= preferred; ++i)
+        expected.push_back("p" + std::to_string(i));
+    expected.insert(expected.end(), {"o2", "o3"});
+    EXPECT_EQ(served, expected);
+}
+
+// A place freed by a connection that is not kept goes to a preferred waiter
+// the same way.
+TEST(Pool, APlaceFreedByARetiredConnectionGoesToAPreferredWaiterFirst) {
+    test::TempDir dir;
+    Pool pool(dir.path() / "retired.db",
+              {.max_connections = 1, .acquire_timeout = 20s, .max_lifetime = 0ms});
+    auto held = std::make_optional(pool.acquire());
+    auto ordinary = std::async(std::launch::async, [&] { return pool.acquire(); });
+    eventually([&] { return pool.stats().waiting == 1; });
+    auto preferred = std::async(std::launch::async, [&] {
+        PreferredAcquires scope;
+        return pool.acquire();
+    });
+    eventually([&] { return pool.stats().waiting == 2; });
+    held.reset();  // retired at once: its place, not the connection, is handed over
+    Conn got = preferred.get();
+    EXPECT_EQ(ordinary.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(pool.stats().opened_total, 2u);
+    { Conn gone = std::move(got); }
+    Conn second = ordinary.get();
+    EXPECT_EQ(pool.stats().waiting, 0u);
 }
 
 TEST(Pool, ManyCallersAreAllServedAndNoConnectionHasTwoHolders) {

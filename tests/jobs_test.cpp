@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "db/preferred.h"
 #include "error.h"
 #include "json.h"
 #include "util/stop.h"
@@ -169,6 +170,18 @@ TEST(JobRegistry, RunnerIsMarkedRunningAndAFinishedJobStaysFinished) {
     EXPECT_EQ(ended.status, "done");
     EXPECT_FALSE(ended.error.has_value());
     EXPECT_EQ(ended.results.at("clip").image_url, "c1");
+}
+
+TEST(JobRegistry, RunnersTakeConnectionsAsPreferredWaiters) {
+    Job job = jobs::create_job("split", "p-preferred", 0);
+    auto seen = std::make_shared<std::atomic<int>>(-1);
+    jobs::start_runner(job.id, [seen, id = job.id] {
+        *seen = db::PreferredAcquires::active() ? 1 : 0;
+        jobs::finish_by_counts(id);
+    });
+    wait_until_ended(job.id);
+    EXPECT_EQ(*seen, 1);
+    EXPECT_FALSE(db::PreferredAcquires::active());  // the caller's thread is untouched
 }
 
 // A runner of the test's own, so its shutdown leaves the process-wide one

@@ -531,5 +531,84 @@ TEST_F(Shots, ReorderOfAnEmptyProjectRepliesAnEmptyList) {
     EXPECT_EQ(add(pid)["index"], 6);
 }
 
+// The list reads all its shots at once; every shot of it must read as the
+// shot's own reply does, field for field and in the same order, whatever its
+// bindings, pictures and style.
+TEST_F(Shots, EveryListedShotReadsAsItsOwnReply) {
+    const std::string pid = project();
+    const std::string other = project({{"name", "别的项目"}});
+    const std::string style = add_style("水墨", "水墨画风");
+    const std::string jia = character("甲");  // no primary: the newest, rowid settles ties
+    portrait(jia, "jia-old", 0, "2024-01-01T00:00:00Z");
+    portrait(jia, "jia-tie-1", 0, "2024-03-01T00:00:00Z");
+    portrait(jia, "jia-tie-2", 0, "2024-03-01T00:00:00Z");
+    const std::string yi = character("乙");  // a primary beside a newer picture
+    portrait(yi, "yi-primary", 1, "2024-01-01T00:00:00Z");
+    portrait(yi, "yi-newer", 0, "2024-06-01T00:00:00Z");
+    const std::string bing = character("丙");    // no picture at all
+    for (const char* id : {"twin-b", "twin-a"})  // one name, ordered by id
+        db.exec("INSERT INTO characters (id, name, appearance) VALUES (?, '同名', '')", {id});
+    portrait("twin-b", "twin-b-primary", 1);
+
+    std::vector<std::string> shots;
+    for (int i = 0; i < 5; ++i)
+        shots.push_back(add(pid, {{"content", "镜" + std::to_string(i)}})["id"]);
+    const std::string elsewhere = add(other, {{"content", "外"}})["id"];
+    auto bind = [&](const std::string& shot, const json& ids, const json& extra = json::object()) {
+        json body = extra;
+        body["character_ids"] = ids;
+        studio.ok("update_shot", {{"shotId", shot}, {"body", body}});
+    };
+    bind(shots[0], {yi, jia, "twin-b", "twin-a"}, {{"style_id", style}, {"prompt", "雨"}});
+    upload(shots[0], "a.png");
+    const std::string picked = upload(shots[0], "b.png")["id"];
+    studio.ok("select_shot_image", {{"shotId", shots[0]}, {"imageId", picked}});
+    bind(shots[2], {bing});
+    upload(shots[2], "c.png");
+    bind(shots[3], {jia}, {{"style_hint", "暗"}});
+    bind(elsewhere, {jia, yi});
+    upload(elsewhere, "d.png");
+    // Rows the commands never leave behind: a style and a picture that are gone.
+    db.exec("PRAGMA foreign_keys = OFF");
+    db.exec("UPDATE shots SET style_id = 'style-gone' WHERE id = ?", {shots[1]});
+    db.exec("UPDATE shots SET selected_image_id = 'image-gone' WHERE id = ?", {shots[4]});
+
+    // Each shot's own reply, then the list.
+    std::vector<ojson> own;
+    for (const auto& id : shots) {
+        auto out = studio.call("update_shot", {{"shotId", id}, {"body", json::object()}});
+        ASSERT_EQ(out.kind, Outcome::Resolved) << out.body;
+        own.push_back(ojson::parse(out.body));
+    }
+    auto out = studio.call("list_shots", {{"projectId", pid}});
+    ASSERT_EQ(out.kind, Outcome::Resolved) << out.body;
+    const ojson listed = ojson::parse(out.body);
+    ASSERT_EQ(listed.size(), shots.size());
+    for (size_t i = 0; i < shots.size(); ++i)
+        EXPECT_EQ(listed[i].dump(), own[i].dump()) << "shot " << i;
+
+    // And the values themselves: names in byte order (乙 E4.., 同 E5.., 甲 E7..).
+    ojson characters = ojson::array();
+    for (const auto& [id, key] :
+         std::vector<std::pair<std::string, ojson>>{{yi, "yi-primary"},
+                                                    {"twin-a", nullptr},
+                                                    {"twin-b", "twin-b-primary"},
+                                                    {jia, "jia-tie-2"}})
+        characters.push_back(
+            {{"id", id},
+             {"name", db.text("SELECT name FROM characters WHERE id = ?", {id}).value_or("")},
+             {"primary_image_storage_key", key}});
+    EXPECT_EQ(listed[0]["characters"].dump(), characters.dump());
+    EXPECT_EQ(listed[0]["image_count"], 2);
+    EXPECT_EQ(listed[0]["style_name"], "水墨");
+    EXPECT_EQ(listed[1]["style_name"], "");
+    EXPECT_EQ(listed[1]["image_count"], 0);
+    EXPECT_EQ(listed[2]["characters"][0]["primary_image_storage_key"], nullptr);
+    EXPECT_EQ(listed[2]["image_count"], 1);
+    EXPECT_EQ(listed[3]["characters"][0]["primary_image_storage_key"], "jia-tie-2");
+    EXPECT_EQ(listed[4]["selected_image_storage_key"], nullptr);
+    EXPECT_TRUE(listed[4]["style_name"].is_null());
+}
+
 }  // namespace
 }  // namespace qelvo

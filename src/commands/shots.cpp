@@ -4,6 +4,8 @@
 #include "commands/shots.h"
 
 #include <set>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "commands/registry.h"
@@ -70,24 +72,148 @@ db::ShotImage read_image(db::Pool& pool, std::string_view step, const std::strin
     });
 }
 
+// What a ShotOut takes from beyond its own row.
+struct CharacterRef {
+    std::string id, name;
+    std::optional<std::string> portrait;
+};
+struct ShotExtras {
+    std::vector<CharacterRef> characters;  // by name, then id
+    std::optional<std::string> selected_key;
+    int64_t image_count = 0;
+    std::optional<std::string> style_name;  // none when the style cannot be read
+};
+
+// The ShotOut of a row and its lookups.
+ojson shot_json(const db::Shot& shot, ShotExtras extras) {
+    ojson character_ids = ojson::array();
+    ojson characters = ojson::array();
+    for (auto& c : extras.characters) {
+        ojson ref = ojson::object();
+        ref["id"] = c.id;
+        ref["name"] = std::move(c.name);
+        ref["primary_image_storage_key"] = nullable(c.portrait);
+        character_ids.push_back(std::move(c.id));
+        characters.push_back(std::move(ref));
+    }
+    // The name of a style that cannot be read is "", not null.
+    std::optional<std::string> style_name;
+    if (shot.style_id) style_name = extras.style_name.value_or("");
+
+    ojson out = ojson::object();
+    out["id"] = shot.id;
+    out["project_id"] = shot.project_id;
+    out["index"] = shot.index;
+    out["content"] = shot.content;
+    out["prompt"] = nullable(shot.prompt);
+    out["style_hint"] = nullable(shot.style_hint);
+    out["style_id"] = nullable(shot.style_id);
+    out["style_name"] = nullable(style_name);
+    out["status"] = shot.status;
+    out["character_ids"] = std::move(character_ids);
+    out["characters"] = std::move(characters);
+    out["selected_image_storage_key"] = nullable(extras.selected_key);
+    out["image_count"] = extras.image_count;
+    out["created_at"] = shot.created_at;
+    out["updated_at"] = shot.updated_at;
+    return out;
+}
+
+// The lookups of every shot of a project, by shot id, in one statement per
+// kind of lookup. Each kind falls back on its own, as a single shot's would.
+std::unordered_map<std::string, ShotExtras> read_project_extras(db::Conn& conn,
+                                                                const std::string& project_id) {
+    std::unordered_map<std::string, ShotExtras> extras;
+    try {
+        std::vector<std::pair<std::string, CharacterRef>> bound;
+        conn.query(
+                "SELECT sc.shot_id AS shot_id, c.id AS id, c.name AS name FROM shots s "
+                "JOIN shot_characters sc ON sc.shot_id = s.id "
+                "JOIN characters c ON c.id = sc.character_id "
+                "WHERE s.project_id = ? ORDER BY c.name, c.id",
+                project_id)
+            .each([&](const db::Row& r) {
+                bound.push_back({r.text("shot_id"), {r.text("id"), r.text("name"), std::nullopt}});
+            });
+        std::unordered_map<std::string, std::optional<std::string>> portraits;
+        fallback([&] {
+            // A primary picture, else the newest: the same two lookups as a
+            // single character's, once per bound character.
+            conn.query(
+                    "SELECT b.id AS id, COALESCE("
+                    "(SELECT storage_key FROM character_images "
+                    "WHERE character_id = b.id AND is_primary = 1 LIMIT 1), "
+                    "(SELECT storage_key FROM character_images WHERE character_id = b.id "
+                    "ORDER BY created_at DESC, rowid DESC LIMIT 1)) AS storage_key "
+                    "FROM (SELECT DISTINCT sc.character_id AS id FROM shots s "
+                    "JOIN shot_characters sc ON sc.shot_id = s.id WHERE s.project_id = ?) b",
+                    project_id)
+                .each(
+                    [&](const db::Row& r) { portraits[r.text("id")] = r.opt_text("storage_key"); });
+        });
+        for (auto& [shot_id, ref] : bound) {
+            if (auto p = portraits.find(ref.id); p != portraits.end()) ref.portrait = p->second;
+            extras[shot_id].characters.push_back(std::move(ref));
+        }
+    } catch (const std::exception&) {
+        extras.clear();  // no shot's lists, never a partial list
+    }
+    fallback([&] {
+        conn.query(
+                "SELECT s.id AS id, i.storage_key AS storage_key FROM shots s "
+                "JOIN shot_images i ON i.id = s.selected_image_id WHERE s.project_id = ?",
+                project_id)
+            .each([&](const db::Row& r) {
+                extras[r.text("id")].selected_key = r.text("storage_key");
+            });
+    });
+    fallback([&] {
+        conn.query(
+                "SELECT s.id AS id, COUNT(*) AS n FROM shots s "
+                "JOIN shot_images i ON i.shot_id = s.id WHERE s.project_id = ? GROUP BY s.id",
+                project_id)
+            .each([&](const db::Row& r) { extras[r.text("id")].image_count = r.i64("n"); });
+    });
+    fallback([&] {
+        conn.query(
+                "SELECT s.id AS id, st.name AS name FROM shots s "
+                "JOIN styles st ON st.id = s.style_id WHERE s.project_id = ?",
+                project_id)
+            .each([&](const db::Row& r) { extras[r.text("id")].style_name = r.text("name"); });
+    });
+    return extras;
+}
+
 // --- shot list ------------------------------------------------------------------
 
 Reply list_shots(const Call& call) {
     auto& pool = *call.state().pool;
     const std::string project_id = call.text("projectId");
-    // The whole reply is read on one connection: taking one per shot would
-    // send the call to the back of the line once per shot when the pool is busy.
-    auto conn = db::step("查询项目", [&] { return pool.acquire(); });
-    std::optional<db::ReadTx> reading;
-    db::step("查询项目", [&] { reading.emplace(conn); });
-    db::ensure_project(conn, project_id);
-    auto rows = db::step("查询分镜列表", [&] {
-        return conn
-            .query("SELECT * FROM shots WHERE project_id = ? ORDER BY \"index\", rowid", project_id)
-            .all<db::Shot>();
-    });
+    // The whole list is read on one connection in a few statements for all
+    // its shots, and the reply is built once the connection is back: taking
+    // one per shot, or one statement per shot and lookup, would hold the
+    // connection (or the line of waiters) for as long as the list is long.
+    std::vector<db::Shot> rows;
+    std::unordered_map<std::string, ShotExtras> extras;
+    {
+        auto conn = db::step("查询项目", [&] { return pool.acquire(); });
+        std::optional<db::ReadTx> reading;
+        db::step("查询项目", [&] { reading.emplace(conn); });
+        db::ensure_project(conn, project_id);
+        rows = db::step("查询分镜列表", [&] {
+            return conn
+                .query("SELECT * FROM shots WHERE project_id = ? ORDER BY \"index\", rowid",
+                       project_id)
+                .all<db::Shot>();
+        });
+        if (!rows.empty()) extras = read_project_extras(conn, project_id);
+    }
     ojson out = ojson::array();
-    for (const auto& row : rows) out.push_back(shot_to_out(conn, row));
+    for (const auto& row : rows) {
+        auto found = extras.find(row.id);
+        out.push_back(
+            shot_json(row, found == extras.end() ? ShotExtras{} : std::move(found->second)));
+    }
     return out;
 }
 
@@ -392,87 +518,53 @@ std::optional<std::string> character_primary_key(db::Pool& pool, const std::stri
 
 namespace {
 
-// The ShotOut of a row, its lookups on `conn`; without a connection every
-// lookup takes its fallback.
-ojson build_shot_out(db::Conn* conn, const db::Shot& shot) {
-    ojson character_ids = ojson::array();
-    ojson characters = ojson::array();
-    std::optional<std::string> selected_key;
-    int64_t image_count = 0;
-    // The name of a style that cannot be read is "", not null.
-    std::optional<std::string> style_name;
-    if (shot.style_id) style_name = "";
-
-    if (conn) {
-        struct Bound {
-            std::string id, name;
-        };
-        std::vector<Bound> bound;
-        try {
-            conn->query(
-                    "SELECT c.id, c.name FROM characters c "
-                    "JOIN shot_characters sc ON sc.character_id = c.id "
-                    "WHERE sc.shot_id = ? ORDER BY c.name, c.id",
-                    shot.id)
-                .each([&](const db::Row& r) {
-                    bound.push_back({r.text("id"), r.text("name")});
-                });
-        } catch (const std::exception&) {
-            bound.clear();  // both lists empty, never a partial list
-        }
-        for (const auto& c : bound) {
-            ojson ref = ojson::object();
-            ref["id"] = c.id;
-            ref["name"] = c.name;
-            ref["primary_image_storage_key"] = nullable(portrait_key(*conn, c.id));
-            character_ids.push_back(c.id);
-            characters.push_back(std::move(ref));
-        }
-        if (shot.selected_image_id)
-            fallback([&] {
-                selected_key = conn->query("SELECT storage_key FROM shot_images WHERE id = ?",
-                                           *shot.selected_image_id)
-                                   .optional<std::string>();
+// The lookups of one shot on `conn`; without a connection every lookup takes
+// its fallback.
+ShotExtras read_shot_extras(db::Conn* conn, const db::Shot& shot) {
+    ShotExtras extras;
+    if (!conn) return extras;
+    try {
+        conn->query(
+                "SELECT c.id, c.name FROM characters c "
+                "JOIN shot_characters sc ON sc.character_id = c.id "
+                "WHERE sc.shot_id = ? ORDER BY c.name, c.id",
+                shot.id)
+            .each([&](const db::Row& r) {
+                extras.characters.push_back({r.text("id"), r.text("name"), std::nullopt});
             });
-        fallback([&] {
-            image_count = conn->query("SELECT COUNT(*) FROM shot_images WHERE shot_id = ?", shot.id)
-                              .one<int64_t>();
-        });
-        if (shot.style_id)
-            fallback([&] {
-                if (auto name = conn->query("SELECT name FROM styles WHERE id = ?", *shot.style_id)
-                                    .optional<std::string>())
-                    style_name = std::move(*name);
-            });
+    } catch (const std::exception&) {
+        extras.characters.clear();  // both lists empty, never a partial list
     }
-
-    ojson out = ojson::object();
-    out["id"] = shot.id;
-    out["project_id"] = shot.project_id;
-    out["index"] = shot.index;
-    out["content"] = shot.content;
-    out["prompt"] = nullable(shot.prompt);
-    out["style_hint"] = nullable(shot.style_hint);
-    out["style_id"] = nullable(shot.style_id);
-    out["style_name"] = nullable(style_name);
-    out["status"] = shot.status;
-    out["character_ids"] = std::move(character_ids);
-    out["characters"] = std::move(characters);
-    out["selected_image_storage_key"] = nullable(selected_key);
-    out["image_count"] = image_count;
-    out["created_at"] = shot.created_at;
-    out["updated_at"] = shot.updated_at;
-    return out;
+    for (auto& c : extras.characters) c.portrait = portrait_key(*conn, c.id);
+    if (shot.selected_image_id)
+        fallback([&] {
+            extras.selected_key = conn->query("SELECT storage_key FROM shot_images WHERE id = ?",
+                                              *shot.selected_image_id)
+                                      .optional<std::string>();
+        });
+    fallback([&] {
+        extras.image_count =
+            conn->query("SELECT COUNT(*) FROM shot_images WHERE shot_id = ?", shot.id)
+                .one<int64_t>();
+    });
+    if (shot.style_id)
+        fallback([&] {
+            extras.style_name = conn->query("SELECT name FROM styles WHERE id = ?", *shot.style_id)
+                                    .optional<std::string>();
+        });
+    return extras;
 }
 
 }  // namespace
 
-ojson shot_to_out(db::Conn& conn, const db::Shot& shot) { return build_shot_out(&conn, shot); }
+ojson shot_to_out(db::Conn& conn, const db::Shot& shot) {
+    return shot_json(shot, read_shot_extras(&conn, shot));
+}
 
 ojson shot_to_out(db::Pool& pool, const db::Shot& shot) {
     std::optional<db::Conn> conn;
     fallback([&] { conn.emplace(pool.acquire()); });
-    return build_shot_out(conn ? &*conn : nullptr, shot);
+    return shot_json(shot, read_shot_extras(conn ? &*conn : nullptr, shot));
 }
 
 ojson image_to_out(const db::ShotImage& image) {

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
+#include <utility>
 
 #include <sqlite3.h>
+
+#include "db/preferred.h"
 
 namespace qelvo::db {
 
@@ -102,10 +106,44 @@ void Conn::exec_script(std::string_view sql) {
 // handed to it (or when its time is up), never to look and queue again.
 struct Pool::Waiter {
     std::condition_variable wake;
+    bool preferred = PreferredAcquires::active();
+    size_t passed = 0;           // times a preferred waiter went first, while first in line
     Conn::Slot* slot = nullptr;  // a connection handed over
     bool may_open = false;       // a place handed over, to open a connection in
     bool served() const { return slot || may_open; }
 };
+
+namespace {
+
+thread_local bool preferred_thread = false;
+
+// Takes the waiter that the next hand-over goes to out of the line: the
+// first, unless a preferred waiter is behind an ordinary first that has not
+// yet been passed over kPassedAtMost times.
+template <class Waiter>
+Waiter* take_next_waiter(std::deque<Waiter*>& line) {
+    auto chosen = line.begin();
+    Waiter* first = *chosen;
+    if (!first->preferred && first->passed < kPassedAtMost) {
+        auto preferred =
+            std::find_if(line.begin(), line.end(), [](Waiter* w) { return w->preferred; });
+        if (preferred != line.end()) {
+            ++first->passed;
+            chosen = preferred;
+        }
+    }
+    Waiter* next = *chosen;
+    line.erase(chosen);
+    return next;
+}
+
+}  // namespace
+
+PreferredAcquires::PreferredAcquires() : outer_(std::exchange(preferred_thread, true)) {}
+
+PreferredAcquires::~PreferredAcquires() { preferred_thread = outer_; }
+
+bool PreferredAcquires::active() { return preferred_thread; }
 
 void Pool::close_all(const std::vector<Conn::Slot*>& slots) {
     for (auto* s : slots) delete s;  // finalizes its statements and closes it
@@ -140,12 +178,11 @@ void Pool::free_place() {
         --open_;
         return;
     }
-    Waiter* first = waiters_.front();
-    waiters_.pop_front();
-    first->may_open = true;
+    Waiter* next = take_next_waiter(waiters_);
+    next->may_open = true;
     // Under the lock: a waiter whose time runs out meanwhile still sees the
     // place as its own, and its condition variable outlives this call.
-    first->wake.notify_one();
+    next->wake.notify_one();
 }
 
 sqlite3* Pool::open_connection() {
@@ -237,10 +274,9 @@ void Pool::release(Conn::Slot* slot, sqlite3* db) noexcept {
             stale.push_back(slot);
             free_place();
         } else if (!waiters_.empty()) {
-            Waiter* first = waiters_.front();
-            waiters_.pop_front();
-            first->slot = slot;
-            first->wake.notify_one();  // under the lock, as in free_place
+            Waiter* next = take_next_waiter(waiters_);
+            next->slot = slot;
+            next->wake.notify_one();  // under the lock, as in free_place
         } else {
             sweep_idle(now, stale);
             idle_.push_back(slot);

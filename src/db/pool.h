@@ -104,6 +104,8 @@ struct PoolOptions {
 // mode is never set. Waiters are served in arrival order: a returned
 // connection (or the place of a closed one) goes straight to the first
 // waiter and wakes that one alone, and a newcomer never overtakes a waiter.
+// The one exception is a preferred waiter (db/preferred.h), which may pass
+// ordinary ones a bounded number of times.
 // A connection is tested before it is handed out. Thread-safe. Must outlive
 // its Conns.
 class Pool {
@@ -137,7 +139,7 @@ private:
     // With mutex_ held: closes aged idle connections into `stale`.
     void sweep_idle(Clock::time_point now, std::vector<Conn::Slot*>& stale);
     // With mutex_ held: a place for one more connection has come free; it
-    // goes to the first waiter, else the count of open connections drops.
+    // goes to the next waiter, else the count of open connections drops.
     void free_place();
     static void close_all(const std::vector<Conn::Slot*>& slots);  // without the lock
 
@@ -145,7 +147,7 @@ private:
     PoolOptions options_;
     mutable std::mutex mutex_;
     // Invariant: while anyone waits, no connection is idle and every place
-    // is taken; whatever comes free is handed to the first waiter.
+    // is taken; whatever comes free is handed to the next waiter.
     std::deque<Waiter*> waiters_;  // in arrival order
     std::vector<Conn::Slot*> idle_;
     size_t open_ = 0;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "db/pool.h"
+#include "db/preferred.h"
 #include "error.h"
 #include "util/executor.h"
 #include "util/ids.h"
@@ -201,6 +202,10 @@ void run_job(const std::string& id, const std::function<void()>& body, std::stop
     // Jobs draw, encode and run FFmpeg (which inherits this) below the
     // bridge's threads, so polls and lists stay quick while they work.
     become_background_thread();
+    // Someone waits for the job: its acquires go before the interactive
+    // reads in line (within the pool's bound), or a batch beside many
+    // callers would wait behind the whole line once per connection it takes.
+    db::PreferredAcquires preferred;
     try {
         StopScope scope(std::move(stop));
         jobs::mark_running(id);
