@@ -3,13 +3,15 @@
 // the three exports saved as downloads; an uploaded PNG of a few megabytes.
 // Also: a batch job survives a reload, and leaving the image tab stops polling.
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { deflateSync } from "node:zlib";
 import { expectAccessible, openStudio, saveScreenshot, startJourney, until } from "./studio.mjs";
 
+// The saved downloads and the PNG to upload.
+const files = mkdtempSync(join(tmpdir(), "qelvo-comic-"));
 let fakes;
 let studio;
 let browser;
@@ -19,7 +21,13 @@ before(async () => {
   const key = await studio.call("keychain_set", { entry: "qelvo_provider_key", value: "ark-test-key" });
   assert.equal(key.status, 200);
 });
-after(() => stop?.());
+after(async () => {
+  try {
+    await stop?.();
+  } finally {
+    rmSync(files, { recursive: true, force: true });
+  }
+});
 
 const SHOTS = [
   { content: "林夏推开旧书店的门，风铃作响", prompt: "旧书店门口，少女推门" },
@@ -101,7 +109,7 @@ async function snap(page, name, theme) {
 
 async function download(page, click) {
   const [file] = await Promise.all([page.waitForEvent("download"), click()]);
-  const path = join(tmpdir(), `qelvo-${Date.now()}-${file.suggestedFilename()}`);
+  const path = join(files, `${Date.now()}-${file.suggestedFilename()}`);
   await file.saveAs(path);
   return { name: file.suggestedFilename(), bytes: readFileSync(path) };
 }
@@ -209,7 +217,7 @@ test("an uploaded PNG of a few megabytes replaces a shot's image and shapes the 
 
   const big = noisePng(2000, 1000);
   assert.ok(big.length > 5_000_000);
-  const bigPath = join(tmpdir(), `qelvo-upload-${Date.now()}.png`);
+  const bigPath = join(files, `upload-${Date.now()}.png`);
   writeFileSync(bigPath, big);
   const third = page.getByTestId("shot-image-card").nth(2);
   const [chooser] = await Promise.all([

@@ -14,8 +14,11 @@ before(async () => {
   ({ studio, browser, stop } = await startJourney({ fakes: false, session }));
 });
 after(async () => {
-  await stop?.();
-  await session?.stop();
+  try {
+    await stop?.();
+  } finally {
+    await session?.stop();
+  }
 });
 
 const MEMORY_ONLY = "未找到系统钥匙串，密钥仅保留到本次关闭工坊前";
@@ -122,8 +125,11 @@ async function inSession(keyring, journey, stored) {
     served = await startStudio({ session: own });
     await journey(served);
   } finally {
-    await served?.stop();
-    await own.stop();
+    try {
+      await served?.stop();
+    } finally {
+      await own.stop();
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 // folder, and headless Debian Chromium driven by playwright-core.
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -154,12 +154,17 @@ export async function startSession({ keyring = "none", stored = {} } = {}) {
 // service are those fakes; without, they are unreachable. `session` (from
 // startSession) is the desktop session it runs in; without one there is no
 // session bus at all, so the keys stay in the studio's memory.
+// The studio's temporary folder (`tmpDir`) is its own: a journey whose
+// composition fails finds the work folder the studio keeps there, looks at
+// it and removes it; `stop()` fails when anything is still there.
 export async function startStudio({ fakes, dataDir = mkdtempSync(join(tmpdir(), "qelvo-e2e-")), session } = {}) {
   const token = "e2e-" + Math.random().toString(16).slice(2);
+  const tmpDir = mkdtempSync(join(tmpdir(), "qelvo-e2e-tmp-"));
   const child = spawn(BINARY, ["serve", "--data-dir", dataDir, "--port", "0", "--token", token], {
     stdio: ["ignore", "pipe", "inherit"],
     env: {
       ...process.env,
+      TMPDIR: tmpDir,
       // No session bus unless a session is given: the keys stay in the
       // server's memory.
       DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qelvo-e2e-bus",
@@ -169,13 +174,27 @@ export async function startStudio({ fakes, dataDir = mkdtempSync(join(tmpdir(), 
       ...session?.env,
     },
   });
-  const readyUrl = await readyLine(child, /^QELVO_READY (\S+)$/, "qelvo serve");
+  const removeFolders = () => {
+    const left = readdirSync(tmpDir);
+    rmSync(dataDir, { recursive: true, force: true });
+    rmSync(tmpDir, { recursive: true, force: true });
+    return left;
+  };
+  let readyUrl;
+  try {
+    readyUrl = await readyLine(child, /^QELVO_READY (\S+)$/, "qelvo serve");
+  } catch (e) {
+    await stopChild(child);
+    removeFolders();
+    throw e;
+  }
   const origin = new URL(readyUrl).origin;
   return {
     readyUrl,
     origin,
     token,
     dataDir,
+    tmpDir,
     // Calls a command as the pages do, with the token as a bearer header.
     async call(name, args = {}) {
       const res = await fetch(`${origin}/ipc/${name}`, {
@@ -187,7 +206,8 @@ export async function startStudio({ fakes, dataDir = mkdtempSync(join(tmpdir(), 
     },
     async stop() {
       await stopChild(child);
-      rmSync(dataDir, { recursive: true, force: true });
+      const left = removeFolders();
+      assert.deepEqual(left, [], "what the studio left in its temporary folder");
     },
   };
 }
@@ -206,8 +226,11 @@ export async function startJourney({ fakes: withFakes = true, session } = {}) {
     browser,
     async stop() {
       await browser?.close();
-      await studio?.stop();
-      await fakes?.stop();
+      try {
+        await studio?.stop();
+      } finally {
+        await fakes?.stop();
+      }
     },
   };
   const failed = started.find((s) => s.status === "rejected");

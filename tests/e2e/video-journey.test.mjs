@@ -3,7 +3,7 @@
 // video tab composes, plays and saves the clip. The composition runs the real
 // ffmpeg; only the image service is a fake.
 import assert from "node:assert/strict";
-import { chmodSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
@@ -192,6 +192,14 @@ test("a video project goes from script to a composed, played and downloaded MP4"
   assert.ok(failed.error, "the failed job says why");
   await card(page).getByText(failed.error).waitFor();
   assert.equal((await ok("list_video_clips", { projectId: id }))[0].id, clip.id);
+  // The studio keeps the failed composition's work folder, with what it had
+  // prepared for ffmpeg; the journey removes it once it has looked.
+  const [work, ...others] = readdirSync(studio.tmpDir);
+  assert.deepEqual(others, [], "one work folder");
+  assert.match(work, /^qelvo_compose_[0-9a-f]{32}$/);
+  const workDir = join(studio.tmpDir, work);
+  for (const name of ["video.txt", "audio.txt", "sub.ass"]) assert.ok(existsSync(join(workDir, name)), name);
+  rmSync(workDir, { recursive: true });
   await page.getByTestId("clip-label").waitFor();
   await expectAccessible(page, "the video tab after a failed composition (dark)");
 

@@ -1,6 +1,6 @@
 // The desktop window under test: `qelvo` started by WebKitWebDriver inside a
-// private X server (xvfb-run -a), with its own home, data and download
-// folders, driven through the W3C WebDriver protocol over plain HTTP.
+// private X server (xvfb-run -a), with its own home, data, download and
+// temporary folders, driven through the W3C WebDriver protocol over plain HTTP.
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
@@ -42,8 +42,12 @@ export async function openWindow({ env = {} } = {}) {
   const home = mkdtempSync(join(tmpdir(), "qelvo-window-"));
   const downloads = join(home, "下载");
   const dataDir = join(home, "data");
+  // The temporary folder of xvfb-run, the window and its compositions: the
+  // group is ended by a signal, which xvfb-run does not clean up after.
+  const tmpDir = join(home, "tmp");
   mkdirSync(join(home, ".config"), { recursive: true });
   mkdirSync(downloads);
+  mkdirSync(tmpDir);
   // The XDG way of naming the download folder; the window asks GLib for it.
   writeFileSync(join(home, ".config/user-dirs.dirs"), `XDG_DOWNLOAD_DIR="${downloads}"\n`);
 
@@ -55,6 +59,7 @@ export async function openWindow({ env = {} } = {}) {
     env: {
       ...process.env,
       HOME: home,
+      TMPDIR: tmpDir,
       XDG_CONFIG_HOME: join(home, ".config"),
       XDG_DATA_HOME: join(home, ".local/share"),
       XDG_CACHE_HOME: join(home, ".cache"),
@@ -123,6 +128,7 @@ export async function openWindow({ env = {} } = {}) {
     home,
     downloads,
     dataDir,
+    tmpDir,
     // The process group of the driver, the window and whatever they start.
     group: driver.pid,
     origin: `http://127.0.0.1:${windowPort}`,

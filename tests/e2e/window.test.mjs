@@ -178,6 +178,12 @@ test("closing the window during a composition ends ffmpeg, and the project compo
   assert.equal(sql("PRAGMA integrity_check"), "ok");
   assert.equal(sql("PRAGMA foreign_key_check"), "");
   assert.equal(sql(`SELECT count(*) FROM video_clips WHERE project_id = '${project.id}'`), "0");
+  // Nor did the stopped composition leave its work folder.
+  assert.deepEqual(
+    readdirSync(win.tmpDir).filter((name) => name.startsWith("qelvo_compose_")),
+    [],
+    "work folders left by the window",
+  );
 
   // Started again on the same folder, the project composes.
   const studio = await startStudio({ dataDir: win.dataDir });
