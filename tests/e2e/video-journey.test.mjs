@@ -32,8 +32,11 @@ before(async () => {
   ({ fakes, studio, browser, stop } = await startJourney());
 });
 after(async () => {
-  await stop?.();
-  rmSync(gateDir, { recursive: true, force: true });
+  try {
+    await stop?.();
+  } finally {
+    rmSync(gateDir, { recursive: true, force: true });
+  }
 });
 
 const SCRIPT =
