@@ -432,18 +432,25 @@ TEST_F(UpdaterTest, FindsTheProgramFolderOnlyOfTheCurrentInstall) {
     for (const auto& c : cases) EXPECT_EQ(program_folder::link_of(c.program), c.link) << c.program;
 }
 
-TEST_F(UpdaterTest, LeftoversOfAnInterruptedInstallGoFirstAndNothingElse) {
-    const auto clean = tree(lib_);
+TEST_F(UpdaterTest, OnlyWhatAnUpdateLeftGoesFirstAndNothingElse) {
     auto leave_leftovers = [&] {
         make_program_folder(lib_ / ".qelvo-new-1.2.0-Ab12Cd", "1.2.0");  // being unpacked
         fs::create_directory_symlink("qelvo-1.2.0", lib_ / ".qelvo-link-0a1b2c3d4e5f");
         fs::create_directories(lib_ / "qelvo-1.2.0");  // named, never switched to
         write_file(lib_ / "qelvo-1.2.0" / "qelvo", "half a program");
+        write_file(lib_ / ".qelvo-retired-1.2.0", "");
         make_program_folder(lib_ / "qelvo-0.9.0", "0.9.0");  // switched from, not yet removed
+        write_file(lib_ / ".qelvo-retired-0.9.0", "");
+        fs::create_directories(lib_ / ".qelvo-old-0a1b2c3d4e5f" / "half");  // half removed
+        write_file(lib_ / ".qelvo-retired-0.8.0", "");  // its folder already gone
+        write_file(lib_ / ".qelvo-retired-1.0.0", "");  // marked, but the switch never came
     };
-    // Not ours: they stay.
+    // Not an update's: they stay. Among them versioned folders nobody marked
+    // (another installer may be copying one) and an installer's own link.
     fs::create_directories(lib_ / "qelvo-notes");
     fs::create_directories(lib_ / "qelvo-1.0.0.bak");
+    make_program_folder(lib_ / "qelvo-1.1.0", "1.1.0");
+    fs::create_directory_symlink("qelvo-1.1.0", lib_ / ".qelvo-link-install");
     write_file(lib_ / "libother.so", "another library");
     const auto with_foreign = tree(lib_);
     leave_leftovers();
@@ -456,6 +463,19 @@ TEST_F(UpdaterTest, LeftoversOfAnInterruptedInstallGoFirstAndNothingElse) {
         EXPECT_EQ(tree(lib_), with_leftovers);
         ::close(held);
     }
+    {
+        // A studio still runs from the folder it was switched away from: that
+        // folder and its mark stay until it ends.
+        const int held = ::open((lib_ / "qelvo-0.9.0").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(::flock(held, LOCK_SH), 0);
+        program_folder::clean_leftovers(link_);
+        auto expected = with_foreign;
+        for (const auto& [path, what] : with_leftovers)
+            if (path.starts_with("qelvo-0.9.0") || path == ".qelvo-retired-0.9.0")
+                expected[path] = what;
+        EXPECT_EQ(tree(lib_), expected);
+        ::close(held);
+    }
     program_folder::clean_leftovers(link_);
     EXPECT_EQ(tree(lib_), with_foreign);
 
@@ -466,7 +486,40 @@ TEST_F(UpdaterTest, LeftoversOfAnInterruptedInstallGoFirstAndNothingElse) {
     for (const auto& [path, what] : with_foreign)
         if (!path.starts_with("qelvo")) expected[path] = what;
     expected["qelvo-notes"] = expected["qelvo-1.0.0.bak"] = "folder";
+    for (const auto& [path, what] : with_foreign)
+        if (path.starts_with("qelvo-1.1.0")) expected[path] = what;
     EXPECT_EQ(tree(lib_), expected);
+}
+
+TEST_F(UpdaterTest, TheOldFolderGoesOnceNoStudioRunsFromIt) {
+    const auto before = tree(lib_);
+    // A studio running from the current folder, as the one installing does.
+    const int held = ::open((lib_ / "qelvo-1.0.0").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    ASSERT_EQ(install(release_), "");
+    const auto installed = installed_tree(release_as_installed(), "qelvo-1.2.0");
+    auto with_old = installed;
+    for (const auto& [path, what] : before)
+        if (path.starts_with("qelvo-1.0.0")) with_old[path] = what;
+    with_old[".qelvo-retired-1.0.0"] = "file 644 ";
+    EXPECT_EQ(tree(lib_), with_old);
+    program_folder::clean_leftovers(link_);  // a start while it still runs
+    EXPECT_EQ(tree(lib_), with_old);
+    ::close(held);
+    program_folder::clean_leftovers(link_);  // the first start after it ended
+    EXPECT_EQ(tree(lib_), installed);
+}
+
+TEST_F(UpdaterTest, AVersionedFolderTheUpdateDidNotMakeIsNeverTaken) {
+    // Another installer is copying this version's folder.
+    fs::create_directories(lib_ / "qelvo-1.2.0");
+    write_file(lib_ / "qelvo-1.2.0" / "qelvo", "the first file copied");
+    const auto before = tree(lib_);
+    const std::string failure = install(release_);
+    EXPECT_NE(failure.find("qelvo-1.2.0"), std::string::npos) << failure;
+    EXPECT_EQ(tree(lib_), before);
+    program_folder::clean_leftovers(link_);
+    EXPECT_EQ(tree(lib_), before);
 }
 
 TEST_F(UpdaterTest, AVersionAnotherStartInstalledIsNotInstalledAgain) {
