@@ -5,6 +5,7 @@
 #include "shell/updater.h"
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -554,6 +555,58 @@ std::pair<pid_t, std::string> start_reading_first_line(const std::vector<std::st
     while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(out[0]);
     return {pid, line};
+}
+
+// A program of an installed folder holds it while it runs, and one that
+// starts while its folder is being removed refuses to run from it.
+TEST(ProgramFolderHold, ARunningProgramHoldsItsFolderAndNoneStartsFromOneGoing) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "lib" / "qelvo-1.0.0";
+    fs::create_directories(folder);
+    fs::copy_file(QELVO_WINDOW_BRIDGE_BINARY, folder / "qelvo-window");
+    const std::vector<std::string> args = {(folder / "qelvo-window").string(), "--data-dir",
+                                           (dir.path() / "data").string()};
+    auto try_remove = [&] {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        ::close(fd);
+        return -1;
+    };
+
+    auto [pid, ready] = start_reading_first_line(args);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(ready.rfind("QELVO_READY ", 0), 0u) << ready;
+    EXPECT_EQ(try_remove(), -1) << "the folder of a running program can be taken";
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+
+    // Its removal begins (the lock taken, the folder renamed) as the
+    // program starts, in either order.
+    const int removing = try_remove();
+    ASSERT_GE(removing, 0) << "a program that ended still holds its folder";
+    const fs::path err = dir.path() / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t late = -1;
+    ASSERT_EQ(posix_spawn(&late, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    fs::rename(folder, dir.path() / "lib" / ".qelvo-old-0a1b2c3d4e5f");
+    ::close(removing);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(late, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::kill(late, SIGKILL) == 0) {
+        waitpid(late, &status, 0);
+        FAIL() << "a program started from a folder being removed";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(read_file(err).find("was removed as it started"), std::string::npos)
+        << read_file(err);
 }
 
 // The real restart: the window's bridge, as the window program of an
