@@ -517,7 +517,7 @@ TEST_F(UpdaterTest, AVersionedFolderTheUpdateDidNotMakeIsNeverTaken) {
     write_file(lib_ / "qelvo-1.2.0" / "qelvo", "the first file copied");
     const auto before = tree(lib_);
     const std::string failure = install(release_);
-    EXPECT_NE(failure.find("qelvo-1.2.0"), std::string::npos) << failure;
+    EXPECT_NE(failure.find("qelvo-1.2.0 is there already"), std::string::npos) << failure;
     EXPECT_EQ(tree(lib_), before);
     program_folder::clean_leftovers(link_);
     EXPECT_EQ(tree(lib_), before);

@@ -462,8 +462,12 @@ std::string install(const fs::path& link, const std::string& version, std::strin
 
     const std::string name = std::string(kFolderPrefix) + version;
     const fs::path folder = dir / name;
-    if (::rename(fresh.c_str(), folder.c_str()) != 0)
+    if (::rename(fresh.c_str(), folder.c_str()) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST)
+            return folder.string() +
+                   " is there already, put there by another install; the update leaves it be";
         return with_errno("cannot name the new folder " + folder.string());
+    }
     undo.paths = {folder};
     lock.sync();
     if (hooks.step) hooks.step("named");
