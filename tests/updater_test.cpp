@@ -5,6 +5,7 @@
 #include "shell/updater.h"
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -432,18 +433,25 @@ TEST_F(UpdaterTest, FindsTheProgramFolderOnlyOfTheCurrentInstall) {
     for (const auto& c : cases) EXPECT_EQ(program_folder::link_of(c.program), c.link) << c.program;
 }
 
-TEST_F(UpdaterTest, LeftoversOfAnInterruptedInstallGoFirstAndNothingElse) {
-    const auto clean = tree(lib_);
+TEST_F(UpdaterTest, OnlyWhatAnUpdateLeftGoesFirstAndNothingElse) {
     auto leave_leftovers = [&] {
         make_program_folder(lib_ / ".qelvo-new-1.2.0-Ab12Cd", "1.2.0");  // being unpacked
         fs::create_directory_symlink("qelvo-1.2.0", lib_ / ".qelvo-link-0a1b2c3d4e5f");
         fs::create_directories(lib_ / "qelvo-1.2.0");  // named, never switched to
         write_file(lib_ / "qelvo-1.2.0" / "qelvo", "half a program");
+        write_file(lib_ / ".qelvo-retired-1.2.0", "");
         make_program_folder(lib_ / "qelvo-0.9.0", "0.9.0");  // switched from, not yet removed
+        write_file(lib_ / ".qelvo-retired-0.9.0", "");
+        fs::create_directories(lib_ / ".qelvo-old-0a1b2c3d4e5f" / "half");  // half removed
+        write_file(lib_ / ".qelvo-retired-0.8.0", "");  // its folder already gone
+        write_file(lib_ / ".qelvo-retired-1.0.0", "");  // marked, but the switch never came
     };
-    // Not ours: they stay.
+    // Not an update's: they stay. Among them versioned folders nobody marked
+    // (another installer may be copying one) and an installer's own link.
     fs::create_directories(lib_ / "qelvo-notes");
     fs::create_directories(lib_ / "qelvo-1.0.0.bak");
+    make_program_folder(lib_ / "qelvo-1.1.0", "1.1.0");
+    fs::create_directory_symlink("qelvo-1.1.0", lib_ / ".qelvo-link-install");
     write_file(lib_ / "libother.so", "another library");
     const auto with_foreign = tree(lib_);
     leave_leftovers();
@@ -456,6 +464,19 @@ TEST_F(UpdaterTest, LeftoversOfAnInterruptedInstallGoFirstAndNothingElse) {
         EXPECT_EQ(tree(lib_), with_leftovers);
         ::close(held);
     }
+    {
+        // A studio still runs from the folder it was switched away from: that
+        // folder and its mark stay until it ends.
+        const int held = ::open((lib_ / "qelvo-0.9.0").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(::flock(held, LOCK_SH), 0);
+        program_folder::clean_leftovers(link_);
+        auto expected = with_foreign;
+        for (const auto& [path, what] : with_leftovers)
+            if (path.starts_with("qelvo-0.9.0") || path == ".qelvo-retired-0.9.0")
+                expected[path] = what;
+        EXPECT_EQ(tree(lib_), expected);
+        ::close(held);
+    }
     program_folder::clean_leftovers(link_);
     EXPECT_EQ(tree(lib_), with_foreign);
 
@@ -466,7 +487,40 @@ TEST_F(UpdaterTest, LeftoversOfAnInterruptedInstallGoFirstAndNothingElse) {
     for (const auto& [path, what] : with_foreign)
         if (!path.starts_with("qelvo")) expected[path] = what;
     expected["qelvo-notes"] = expected["qelvo-1.0.0.bak"] = "folder";
+    for (const auto& [path, what] : with_foreign)
+        if (path.starts_with("qelvo-1.1.0")) expected[path] = what;
     EXPECT_EQ(tree(lib_), expected);
+}
+
+TEST_F(UpdaterTest, TheOldFolderGoesOnceNoStudioRunsFromIt) {
+    const auto before = tree(lib_);
+    // A studio running from the current folder, as the one installing does.
+    const int held = ::open((lib_ / "qelvo-1.0.0").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::flock(held, LOCK_SH), 0);
+    ASSERT_EQ(install(release_), "");
+    const auto installed = installed_tree(release_as_installed(), "qelvo-1.2.0");
+    auto with_old = installed;
+    for (const auto& [path, what] : before)
+        if (path.starts_with("qelvo-1.0.0")) with_old[path] = what;
+    with_old[".qelvo-retired-1.0.0"] = "file 644 ";
+    EXPECT_EQ(tree(lib_), with_old);
+    program_folder::clean_leftovers(link_);  // a start while it still runs
+    EXPECT_EQ(tree(lib_), with_old);
+    ::close(held);
+    program_folder::clean_leftovers(link_);  // the first start after it ended
+    EXPECT_EQ(tree(lib_), installed);
+}
+
+TEST_F(UpdaterTest, AVersionedFolderTheUpdateDidNotMakeIsNeverTaken) {
+    // Another installer is copying this version's folder.
+    fs::create_directories(lib_ / "qelvo-1.2.0");
+    write_file(lib_ / "qelvo-1.2.0" / "qelvo", "the first file copied");
+    const auto before = tree(lib_);
+    const std::string failure = install(release_);
+    EXPECT_NE(failure.find("qelvo-1.2.0 is there already"), std::string::npos) << failure;
+    EXPECT_EQ(tree(lib_), before);
+    program_folder::clean_leftovers(link_);
+    EXPECT_EQ(tree(lib_), before);
 }
 
 TEST_F(UpdaterTest, AVersionAnotherStartInstalledIsNotInstalledAgain) {
@@ -501,6 +555,58 @@ std::pair<pid_t, std::string> start_reading_first_line(const std::vector<std::st
     while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
     ::close(out[0]);
     return {pid, line};
+}
+
+// A program of an installed folder holds it while it runs, and one that
+// starts while its folder is being removed refuses to run from it.
+TEST(ProgramFolderHold, ARunningProgramHoldsItsFolderAndNoneStartsFromOneGoing) {
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "lib" / "qelvo-1.0.0";
+    fs::create_directories(folder);
+    fs::copy_file(QELVO_WINDOW_BRIDGE_BINARY, folder / "qelvo-window");
+    const std::vector<std::string> args = {(folder / "qelvo-window").string(), "--data-dir",
+                                           (dir.path() / "data").string()};
+    auto try_remove = [&] {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+        ::close(fd);
+        return -1;
+    };
+
+    auto [pid, ready] = start_reading_first_line(args);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(ready.rfind("QELVO_READY ", 0), 0u) << ready;
+    EXPECT_EQ(try_remove(), -1) << "the folder of a running program can be taken";
+    ::kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+
+    // Its removal begins (the lock taken, the folder renamed) as the
+    // program starts, in either order.
+    const int removing = try_remove();
+    ASSERT_GE(removing, 0) << "a program that ended still holds its folder";
+    const fs::path err = dir.path() / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t late = -1;
+    ASSERT_EQ(posix_spawn(&late, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    fs::rename(folder, dir.path() / "lib" / ".qelvo-old-0a1b2c3d4e5f");
+    ::close(removing);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(late, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::kill(late, SIGKILL) == 0) {
+        waitpid(late, &status, 0);
+        FAIL() << "a program started from a folder being removed";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(read_file(err).find("was removed as it started"), std::string::npos)
+        << read_file(err);
 }
 
 // The real restart: the window's bridge, as the window program of an

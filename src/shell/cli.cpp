@@ -206,6 +206,7 @@ int exec_window_program(char** argv) {
                   << " is the launcher, not the window program\n";
         return 1;
     }
+    program_folder::pass_hold_on_exec();
     ::execv(program.c_str(), argv);
     std::cerr << "cannot start " << program.string() << ": " << std::strerror(errno) << "\n";
     return 1;
@@ -234,6 +235,12 @@ int run_cli(int argc, char** argv, WindowRunner window) {
     if (o.mode != "invoke" && !o.positional.empty()) {
         std::cerr << "unexpected argument: " << o.positional[0] << "\n" << kUsage;
         return 2;
+    }
+    // Before anything of the folder is used: an update must not remove it
+    // while this program (or the window program it becomes) runs.
+    if (const std::string why = program_folder::hold_own_folder(); !why.empty()) {
+        std::cerr << why << "\n";
+        return 1;
     }
     if (o.mode.empty() && !window) return exec_window_program(argv);
     std::signal(SIGPIPE, SIG_IGN);

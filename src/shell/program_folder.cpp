@@ -1,8 +1,10 @@
 #include "shell/program_folder.h"
 
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -34,6 +36,17 @@ constexpr std::string_view kFolderPrefix = "qelvo-";
 // folder ".qelvo-new-<version>-XXXXXX" and the new link ".qelvo-link-<hex>"
 // (after an exchange, the old real folder goes by that name).
 constexpr std::string_view kTempPrefix = ".qelvo-";
+constexpr std::string_view kNewPrefix = ".qelvo-new-";
+constexpr std::string_view kLinkPrefix = ".qelvo-link-";
+constexpr size_t kLinkIdLength = 12;
+// A folder on its way out takes this name first, so no program starts from
+// it half-removed.
+constexpr std::string_view kOldPrefix = ".qelvo-old-";
+// ".qelvo-retired-<version>": the update made or left the folder
+// "qelvo-<version>", which goes once the link does not name it.
+constexpr std::string_view kRetiredPrefix = ".qelvo-retired-";
+// The descriptor of a folder hold that an exec passes on.
+constexpr const char* kHoldVariable = "QELVO_FOLDER_HOLD";
 // A program that does not tell its version within this is not a studio's.
 constexpr auto kVersionTimeout = 10s;
 
@@ -51,6 +64,7 @@ public:
         return *this;
     }
     int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
     explicit operator bool() const { return fd_ >= 0; }
 
 private:
@@ -109,18 +123,73 @@ std::optional<Current> current_of(const fs::path& link, std::string& error) {
     return Current{false, target.string(), link.parent_path() / target};
 }
 
-// Hidden entries of ours, and versioned folders other than the current one.
-void remove_leftovers(const fs::path& dir, const std::string& current_name) {
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// The names the updater gives its hidden entries (an installer's own
+// temporary names, such as ".qelvo-link-install", are not among them).
+bool updater_entry(std::string_view name) {
+    if (starts_with(name, kNewPrefix) || starts_with(name, kOldPrefix)) return true;
+    if (!starts_with(name, kLinkPrefix)) return false;
+    const std::string_view id = name.substr(kLinkPrefix.size());
+    return id.size() == kLinkIdLength &&
+           id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+fs::path retired_mark(const fs::path& dir, const std::string& version) {
+    return dir / (std::string(kRetiredPrefix) + version);
+}
+
+// Removes the folder `path` unless a program holds it. One of ours with a
+// visible name first takes a hidden one, and `mark` goes then: from that
+// rename on, no program starts from it (see hold_own_folder).
+void remove_unheld(const fs::path& dir, const fs::path& path, const FolderLock& lock,
+                   const fs::path& mark = {}) {
     std::error_code ec;
-    std::vector<fs::path> doomed;
+    Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder) {
+        // Gone, or not a folder the update made: the mark has nothing to name.
+        if ((errno == ENOENT || errno == ENOTDIR || errno == ELOOP) && !mark.empty())
+            fs::remove(mark, ec);
+        return;
+    }
+    if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return;  // still in use
+    fs::path doomed = path;
+    if (!starts_with(path.filename().string(), kOldPrefix)) {
+        doomed = dir / (std::string(kOldPrefix) + new_hex_id().substr(0, kLinkIdLength));
+        if (::rename(path.c_str(), doomed.c_str()) != 0) return;
+        if (!mark.empty()) fs::remove(mark, ec);
+        lock.sync();
+    }
+    fs::remove_all(doomed, ec);
+}
+
+// The update's hidden entries, and the folders it marked that the link does
+// not name, all as far as no program holds them.
+void remove_leftovers(const fs::path& dir, const std::string& current_name,
+                      const FolderLock& lock) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    std::vector<std::pair<fs::path, fs::path>> retired;  // folder, mark
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        const bool temporary = name.rfind(kTempPrefix, 0) == 0;
-        const bool stale =
-            name != current_name && folder_version(name) && lstat_is(it->path(), S_IFDIR);
-        if (temporary || stale) doomed.push_back(it->path());
+        if (updater_entry(name)) entries.push_back(it->path());
+        if (!starts_with(name, kRetiredPrefix)) continue;
+        const std::string folder = std::string(kFolderPrefix) + name.substr(kRetiredPrefix.size());
+        if (!folder_version(folder)) continue;
+        if (folder == current_name)  // marked for a switch that did not happen, or the new one
+            fs::remove(it->path(), ec);
+        else
+            retired.emplace_back(dir / folder, it->path());
     }
-    for (const auto& path : doomed) fs::remove_all(path, ec);
+    for (const auto& path : entries) {
+        if (lstat_is(path, S_IFLNK))  // a new link that was never switched
+            fs::remove(path, ec);
+        else
+            remove_unheld(dir, path, lock);
+    }
+    for (const auto& [folder, mark] : retired) remove_unheld(dir, folder, lock, mark);
 }
 
 // Entry names are relative paths inside the folder: "." and empty parts are
@@ -284,16 +353,25 @@ std::string check_version(const fs::path& program, const std::string& version) {
     return {};
 }
 
-// Removes what an install made until it is committed.
+// Removes what an install made until it is committed; the marks last, so
+// that a kill half-way still leaves each folder marked.
 struct Undo {
     std::vector<fs::path> paths;
+    std::vector<fs::path> marks;
     bool committed = false;
     ~Undo() {
         if (committed) return;
         std::error_code ec;
         for (const auto& p : paths) fs::remove_all(p, ec);
+        for (const auto& p : marks) fs::remove(p, ec);
     }
 };
+
+std::string write_mark(const fs::path& mark) {
+    Fd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return with_errno("cannot write " + mark.string());
+    return {};
+}
 
 fs::path new_link_beside(const fs::path& dir, const std::string& target, std::string& error) {
     for (int attempt = 0; attempt < 8; ++attempt) {
@@ -333,7 +411,7 @@ std::string install(const fs::path& link, const std::string& version, std::strin
     if (!current) return error;
     if (!current->legacy && updater::compare(*folder_version(current->name), *offered) >= 0)
         return {};  // installed meanwhile, by another start of the studio
-    remove_leftovers(dir, current->name);
+    remove_leftovers(dir, current->name, lock);
 
     Undo undo;
     std::string fresh = (dir / (std::string(kTempPrefix) + "new-" + version + "-XXXXXX")).string();
@@ -365,10 +443,31 @@ std::string install(const fs::path& link, const std::string& version, std::strin
     }
     if (hooks.step) hooks.step("checked");
 
+    // Both folders are marked as the update's before either is named or
+    // switched: whichever the link does not name after a kill goes later.
+    // (An old folder of an install made before versioned folders needs no
+    // mark: it leaves under the new link's hidden name.)
+    const fs::path new_mark = retired_mark(dir, version);
+    const fs::path old_mark = current->legacy
+                                  ? fs::path()
+                                  : retired_mark(dir, current->name.substr(kFolderPrefix.size()));
+    for (const fs::path& mark : {new_mark, old_mark}) {
+        if (mark.empty()) continue;
+        undo.marks.push_back(mark);
+        error = write_mark(mark);
+        if (!error.empty()) return error;
+    }
+    lock.sync();
+    if (hooks.step) hooks.step("marked");
+
     const std::string name = std::string(kFolderPrefix) + version;
     const fs::path folder = dir / name;
-    if (::rename(fresh.c_str(), folder.c_str()) != 0)
+    if (::rename(fresh.c_str(), folder.c_str()) != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST)
+            return folder.string() +
+                   " is there already, put there by another install; the update leaves it be";
         return with_errno("cannot name the new folder " + folder.string());
+    }
     undo.paths = {folder};
     lock.sync();
     if (hooks.step) hooks.step("named");
@@ -388,8 +487,14 @@ std::string install(const fs::path& link, const std::string& version, std::strin
     lock.sync();
     if (hooks.step) hooks.step("switched");
 
-    // After an exchange the old folder goes by the temporary link's name.
-    fs::remove_all(current->legacy ? temp : current->folder, ec);
+    fs::remove(new_mark, ec);
+    // The old folder goes now only if no studio runs from it: the one
+    // running this install does until it restarts, so mostly it goes at a
+    // later start. After an exchange it goes by the temporary link's name.
+    if (current->legacy)
+        remove_unheld(dir, temp, lock);
+    else
+        remove_unheld(dir, current->folder, lock, old_mark);
     lock.sync();
     return {};
 }
@@ -400,7 +505,70 @@ void clean_leftovers(const fs::path& link) {
     if (!lock.held()) return;  // an install is running: it cleans up itself
     std::string error;
     if (const auto current = current_of(link, error))
-        remove_leftovers(link.parent_path(), current->name);
+        remove_leftovers(link.parent_path(), current->name, lock);
+}
+
+namespace {
+
+// Process-wide, held until exit.
+int held_folder = -1;
+std::mutex held_mutex;
+
+bool same_file(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The descriptor an exec passed on, when it is a folder that `folder` names.
+int passed_hold(const fs::path& folder) {
+    const char* text = std::getenv(kHoldVariable);
+    if (!text) return -1;
+    int fd = -1;
+    const std::string_view digits(text);
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), fd);
+    ::unsetenv(kHoldVariable);  // not for the programs this one starts
+    struct stat passed {
+    }, named{};
+    if (ec != std::errc() || end != digits.data() + digits.size() || fd < 3 ||
+        ::fstat(fd, &passed) != 0 || ::stat(folder.c_str(), &named) != 0 ||
+        !S_ISDIR(passed.st_mode) || !same_file(passed, named))
+        return -1;
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+}  // namespace
+
+std::string hold_own_folder() {
+    std::lock_guard guard(held_mutex);
+    if (held_folder >= 0) return {};
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    const fs::path folder = self.parent_path();
+    const std::string removed =
+        "this program's folder " + folder.string() + " was removed as it started; start it again";
+    Fd held(passed_hold(folder));
+    if (!held) held = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!held) return errno == ENOENT ? removed : std::string();
+    int rc;
+    do rc = ::flock(held.get(), LOCK_SH);  // waits out a removal under way
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) return {};
+    // A removal renames the folder before it takes anything out of it.
+    struct stat mine {
+    }, named{};
+    if (starts_with(folder.filename().string(), kOldPrefix) || ::fstat(held.get(), &mine) != 0 ||
+        ::stat(folder.c_str(), &named) != 0 || !same_file(mine, named))
+        return removed;
+    held_folder = held.release();
+    return {};
+}
+
+void pass_hold_on_exec() {
+    std::lock_guard guard(held_mutex);
+    if (held_folder < 0) return;
+    ::fcntl(held_folder, F_SETFD, 0);
+    ::setenv(kHoldVariable, std::to_string(held_folder).c_str(), 1);
 }
 
 }  // namespace qelvo::program_folder

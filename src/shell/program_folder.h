@@ -16,11 +16,17 @@
 // already verified) is unpacked into a fresh hidden folder beside the link,
 // its programs are asked for their version, the folder takes its versioned
 // name, and a new link is renamed over the old one: that rename is the one
-// step that switches versions. The old folder is removed after it. Killed at
-// any moment, the link names either the old folder or the new one, both
-// whole; what is left beside them (a hidden `.qelvo-…` entry, or a
-// `qelvo-<version>` folder the link does not name) is removed by the next
-// install or start.
+// step that switches versions. Killed at any moment, the link names either
+// the old folder or the new one, both whole.
+//
+// Every running program holds a shared lock on the folder it runs from
+// (hold_own_folder), and a folder goes only while nobody holds it. So the old
+// folder is removed after the switch only when no studio runs from it any
+// more; otherwise the first install or start after its last studio ends
+// removes it. Only what an update left goes: its hidden `.qelvo-…` entries,
+// and the versioned folders it marked (`.qelvo-retired-<version>`, written
+// before the switch) that the link does not name. A versioned folder put
+// there by anything else, such as an installer still copying it, stays.
 //
 // Installs made before versioned folders have a real folder at <libdir>/qelvo.
 // A link cannot be renamed over a folder, so the new link and the old folder
@@ -50,8 +56,8 @@ std::filesystem::path link_of(const std::filesystem::path& executable);
 
 struct InstallHooks {
     // Called at the named points of an install ("unpacking" once the first
-    // file is written, "checked", "named", "switched"), for tests that stop
-    // an install half-way.
+    // file is written, "checked", "marked", "named", "switched"), for tests
+    // that stop an install half-way.
     std::function<void(std::string_view step)> step;
 };
 
@@ -61,8 +67,21 @@ struct InstallHooks {
 std::string install(const std::filesystem::path& link, const std::string& version,
                     std::string_view archive, const InstallHooks& hooks = {});
 
-// Removes what an interrupted install left beside the program folder; does
-// nothing while an install runs. Never fails.
+// Removes what an update left beside the program folder (an interrupted
+// install's entries, the folders it switched away from) that no program runs
+// from; does nothing while an install runs. Never fails.
 void clean_leftovers(const std::filesystem::path& link);
+
+// Holds, for the life of this process, a shared lock on the folder this
+// program runs from, so that its module and side-car stay until it ends.
+// Empty, or why this program cannot run: its folder was being removed as it
+// started. Outside a removal (a build folder, a file system without locks)
+// it holds what it can and succeeds.
+std::string hold_own_folder();
+
+// Before this process execs another program of its own folder: the hold
+// passes to that program, so the folder is never unheld in between. The
+// other program's hold_own_folder() takes it over.
+void pass_hold_on_exec();
 
 }  // namespace qelvo::program_folder

@@ -80,6 +80,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    if (const std::string why = program_folder::hold_own_folder(); !why.empty()) {
+        std::cerr << why << "\n";
+        return 1;
+    }
     program_folder::clean_leftovers(config.program_folder);
     updater::configure(config, std::vector<std::string>(argv, argv + argc));
     AppState state;

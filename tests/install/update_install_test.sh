@@ -209,3 +209,140 @@ for entry in unpacking:$OLD named:$OLD switched:$NEW; do
   echo "killed at $step: version $version whole, the next start cleared the rest: ok"
 done
 echo "update install test passed"
+
+# --- studios on the old folder keep it until they end --------------------------
+# A `qelvo serve` started from the old folder before the update, which has
+# neither opened its imaging module nor run its FFmpeg side-car yet (and has
+# no ffmpeg on its PATH), composes a video after the switch. The old folder
+# stays while it or the window that installed runs, and goes at the first
+# start after both ended.
+# serve_call <command> <json>: a call to the serve at $SERVE_BASE; prints the body.
+serve_call() {
+  curl -sS -H "Authorization: Bearer $SERVE_TOKEN" -H 'Content-Type: application/json' \
+    --data "$2" "$SERVE_BASE/ipc/$1" || true
+}
+# start_serve <out file> [env…]: `bin/qelvo serve` on $WORK/data; SERVE is its pid.
+start_serve() {
+  local out=$1
+  shift
+  : >"$out"
+  env "$@" "$WORK/prefix/bin/qelvo" serve --data-dir "$WORK/data" --token "$SERVE_TOKEN" >"$out" 2>"$out.err" &
+  SERVE=$!
+  pids+=("$SERVE")
+  for _ in $(seq 400); do
+    grep -q '^QELVO_READY ' "$out" && break
+    kill -0 "$SERVE" 2>/dev/null || break
+    sleep 0.05
+  done
+  local line
+  line=$(grep '^QELVO_READY ' "$out") || fail "the serve did not start: $(cat "$out.err")"
+  SERVE_BASE=${line#QELVO_READY }
+  SERVE_BASE=${SERVE_BASE%%/\?*}
+}
+# await_job <job reply>: waits until the job is done; fails when it failed.
+await_job() {
+  local id reply
+  id=$(grep -o '"id":"[^"]*"' <<<"$1" | head -1 | cut -d'"' -f4)
+  [ -n "$id" ] || fail "no job started: $1"
+  for _ in $(seq 1200); do
+    reply=$(serve_call get_job "{\"jobId\":\"$id\"}")
+    grep -q '"status":"done"' <<<"$reply" && return 0
+    grep -q '"status":"failed"' <<<"$reply" && fail "the job failed: $reply"
+    sleep 0.05
+  done
+  fail "the job did not end: $reply"
+}
+stop_serve() {
+  kill "$SERVE" 2>/dev/null || true
+  wait "$SERVE" 2>/dev/null || true
+}
+fresh_prefix
+libdir="$WORK/prefix/$libdir_rel"
+SERVE_TOKEN=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n')
+# A narrated video project with a picture on every shot, made by a serve
+# that then ends.
+start_serve "$WORK/serve-prep.out"
+project=$(serve_call create_project '{"body":{"name":"旧文件夹","type":"video"}}' | grep -o '"id":"[^"]*"' | head -1 | cut -d'"' -f4)
+[ -n "$project" ] || fail "no project made"
+serve_call update_project "{\"projectId\":\"$project\",\"body\":{\"script\":\"第一句。第二句。\"}}" >/dev/null
+await_job "$(serve_call generate_audio "{\"projectId\":\"$project\",\"body\":{},\"apiKey\":null}")"
+await_job "$(serve_call regenerate_shots_from_audio "{\"projectId\":\"$project\",\"apiKey\":null,\"modelId\":null}")"
+convert -size 64x36 xc:teal "$WORK/shot.png"
+png_bytes=$(od -An -v -tu1 "$WORK/shot.png" | tr -s ' \n' ',' | sed 's/^,//; s/,$//')
+shots=$(serve_call list_shots "{\"projectId\":\"$project\"}" | grep -o '"id":"[^"]*","project_id"' | cut -d'"' -f4)
+[ -n "$shots" ] || fail "no shots made"
+for shot in $shots; do
+  reply=$(serve_call upload_shot_image "{\"shotId\":\"$shot\",\"bytes\":[$png_bytes],\"filename\":\"shot.png\"}")
+  grep -q '"id"' <<<"$reply" || fail "the picture was not taken: $reply"
+done
+stop_serve
+# The serve under test: nothing of its folder used yet.
+mkdir "$WORK/no-ffmpeg"
+start_serve "$WORK/serve.out" -u QELVO_FFMPEG PATH="$WORK/no-ffmpeg"
+grep -q 'qelvo-imaging\.so' "/proc/$SERVE/maps" && fail "the serve opened its imaging module at start"
+offer "$WORK/good.tar.gz"
+start_studio "$WORK/prefix"
+connect "$(await QELVO_READY 1)"
+check_update
+[ "$(download_and_install)" = "200 null" ] || fail "the install failed: $(cat "$WORK/body")"
+[ "$(readlink "$libdir/qelvo")" = "qelvo-$NEW" ] || fail "the link was not switched"
+[ -d "$libdir/qelvo-$OLD" ] || fail "the old folder went while studios run from it"
+await_job "$(serve_call compose_video "{\"projectId\":\"$project\",\"body\":{}}")"
+grep -q '"storage_key"' <<<"$(serve_call list_video_clips "{\"projectId\":\"$project\"}")" ||
+  fail "no clip stored"
+grep -qF "$libdir/qelvo-$OLD/qelvo-imaging.so" "/proc/$SERVE/maps" ||
+  fail "the serve did not open the old folder's imaging module"
+echo "a serve on the old folder composes after the switch: ok"
+# The serve ends; the window that installed still runs from the old folder:
+# a start (of the new version) leaves it.
+stop_serve
+"$WORK/prefix/bin/qelvo" invoke ping_db --data-dir "$WORK/data" >/dev/null || fail "a start after the switch failed"
+[ -d "$libdir/qelvo-$OLD" ] || fail "the old folder went while the window runs from it"
+# The window restarts into the new version: nothing runs from the old folder
+# any more, and that start removes it.
+call 'plugin%3Aprocess%7Crestart' '{}' >/dev/null
+connect "$(await QELVO_READY 2)"
+[ ! -e "$libdir/qelvo-$OLD" ] || fail "the old folder stays after its last studio ended"
+stop_studio
+expect_whole "$WORK/prefix" "$NEW"
+echo "the old folder goes at the first start after its last studio: ok"
+
+# --- an installer's folder is never taken by a start ---------------------------
+# `cmake --install` of the first version over the tree the update brought to
+# the next one, while the studio is started again and again: it completes,
+# and its folder is whole (as in an install into an empty prefix).
+cmake --install "$BUILD" --prefix "$WORK/reference" --strip >/dev/null
+: >"$WORK/starts"
+(
+  while [ ! -e "$WORK/installed" ]; do
+    "$WORK/prefix/bin/qelvo" invoke ping_db --data-dir "$WORK/data" >/dev/null 2>&1 || true
+    echo start >>"$WORK/starts"
+  done
+) &
+starter=$!
+pids+=("$starter")
+for _ in $(seq 400); do [ -s "$WORK/starts" ] && break; sleep 0.05; done
+status=0
+cmake --install "$BUILD" --prefix "$WORK/prefix" --strip >"$WORK/cmake.out" 2>&1 || status=$?
+touch "$WORK/installed"
+wait "$starter" || true
+[ "$status" = 0 ] || fail "cmake --install failed while the studio started: $(tail -3 "$WORK/cmake.out")"
+[ "$(readlink "$libdir/qelvo")" = "qelvo-$OLD" ] || fail "the link does not name qelvo-$OLD"
+[ "$(listing "$libdir/qelvo-$OLD")" = "$(listing "$WORK/reference/$libdir_rel/qelvo-$OLD")" ] ||
+  fail "the installed folder is not whole"
+echo "cmake --install while the studio starts $(wc -l <"$WORK/starts") times: ok"
+
+# --- killed once the folders are marked, before the new one is named -------------
+fresh_prefix
+QELVO_TEST_UPDATE_PAUSE_AT=marked start_studio "$WORK/prefix"
+connect "$(await QELVO_READY 1)"
+check_update
+download_and_install >/dev/null &
+installing=$!
+pids+=("$installing")
+await QELVO_PAUSED 1 >/dev/null
+kill -9 "$STUDIO"
+wait "$STUDIO" 2>/dev/null || true
+wait "$installing" 2>/dev/null || true
+expect_whole "$WORK/prefix" "$OLD"
+echo "killed at marked: version $OLD whole, the next start cleared the rest: ok"
