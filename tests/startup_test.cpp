@@ -213,14 +213,25 @@ std::optional<std::string> content_of(const std::filesystem::path& path) {
 // leaves it the upload it is receiving and the file it has noted, and both
 // are stored.
 TEST(Startup, AStartLeavesTheWorkOfAStudioInAnotherPidNamespace) {
-    const std::vector<std::string> unshare = {"unshare", "--pid", "--fork", "--mount-proc"};
-    std::vector<std::string> probe = unshare;
-    probe.push_back("true");
-    const auto can = run_process(probe);
-    if (!can.started || can.exit_code != 0)
+    // As root, or else in a user namespace of its own where they are allowed.
+    std::vector<std::string> unshare;
+    std::string why_not;
+    for (const bool as_user : {false, true}) {
+        std::vector<std::string> argv = {"unshare", "--pid", "--fork", "--mount-proc"};
+        if (as_user) argv.insert(argv.begin() + 1, {"--user", "--map-root-user"});
+        std::vector<std::string> probe = argv;
+        probe.push_back("true");
+        const auto can = run_process(probe);
+        if (can.started && can.exit_code == 0) {
+            unshare = argv;
+            break;
+        }
+        why_not += (can.started ? can.stderr_text : can.start_error + "\n");
+    }
+    if (unshare.empty())
         GTEST_SKIP() << "no pid namespace can be made here (unshare needs root or user "
                         "namespaces): "
-                     << (can.started ? can.stderr_text : can.start_error);
+                     << why_not;
 
     test::TempDir dir;
     const auto data = dir.path();
