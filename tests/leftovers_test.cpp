@@ -3,13 +3,11 @@
 // names when no row names it, and nothing else. A process still at work
 // holds a lock, which spares its notes whatever its pid says from here.
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -279,16 +277,13 @@ TEST(CrashLeftovers, AProgramStartedWhileAFileIsNotedHoldsNoLock) {
     const fs::path lock = dir.path() / (".writer-" + own_process_mark());
     const StoredFile file = save_image(dir.path(), std::string_view("abc"), "png");
     ASSERT_TRUE(fs::exists(lock));
-    // Started as a composition's ffmpeg is: it may outlive the studio, and
-    // must not keep the studio's files from the next start.
-    test::Child child({"sleep", "120"}, "", false);
+    // A program the studio starts (an ffmpeg) may outlive it, and must not
+    // keep its files from the next start. The child's first line comes from
+    // the program it runs, so it has left this one by then.
+    test::Child child({"sh", "-c", "echo started; exec sleep 120"});
+    ASSERT_EQ(child.first_line(), "started");
     const fs::path proc = "/proc/" + std::to_string(child.pid());
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     std::error_code ec;
-    while (fs::read_symlink(proc / "exe", ec).filename() != "sleep") {
-        ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the program never started";
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
     size_t open_files = 0;
     for (const auto& fd : fs::directory_iterator(proc / "fd")) {
         ++open_files;
