@@ -1,17 +1,22 @@
 // Files left by a process that died: a stored file is noted until its row is
 // committed, and the next start removes what a note of an ended process
-// names when no row names it, and nothing else.
+// names when no row names it, and nothing else. A process still at work
+// holds a lock, which spares its notes whatever its pid says from here.
 #include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <set>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "child.h"
 #include "db/pool.h"
 #include "error.h"
 #include "services/storage.h"
@@ -41,11 +46,11 @@ std::string ended_mark() {
 
 // This process's pid with another start time: a process that ended, whose
 // pid this one was given later.
-std::string reused_pid_mark() {
+std::string reused_pid_mark(uint64_t later = 1) {
     const std::string own = own_process_mark() + "-";
     std::string_view view = own;
     const auto mark = take_process_mark(view);
-    return std::to_string(mark->pid) + "-" + std::to_string(mark->start + 1);
+    return std::to_string(mark->pid) + "-" + std::to_string(mark->start + later);
 }
 
 TEST(ProcessMark, TellsThisProcessFromEndedOnesAndReusedPids) {
@@ -99,6 +104,34 @@ std::string note_of(const std::string& mark, const std::string& key) {
     return ".intent-" + mark + "-" + key;
 }
 
+// Whether another process could take the lock file at `path` now (the file
+// there, with no holder).
+bool lock_is_free(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+// A writer's lock file in `dir`, made as its writer would make it and held
+// with a shared lock while the object lives, as by a writer still at work
+// (whatever process the mark names from here): an open file description of
+// its own, as another process has.
+class HeldWriterLock {
+public:
+    HeldWriterLock(const fs::path& dir, const std::string& mark)
+        : fd_(::open((dir / (".writer-" + mark)).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644)) {
+        if (fd_ < 0 || ::flock(fd_, LOCK_SH) != 0) ADD_FAILURE() << "cannot hold " << mark;
+    }
+    ~HeldWriterLock() { ::close(fd_); }
+    HeldWriterLock(const HeldWriterLock&) = delete;
+    HeldWriterLock& operator=(const HeldWriterLock&) = delete;
+
+private:
+    int fd_;
+};
+
 TEST(CrashLeftovers, NotesOfEndedProcessesTakeTheirUnrecordedFilesAndNothingElse) {
     test::Studio studio;
     const fs::path storage = studio.storage();
@@ -111,6 +144,7 @@ TEST(CrashLeftovers, NotesOfEndedProcessesTakeTheirUnrecordedFilesAndNothingElse
         std::snprintf(hex, sizeof hex, "%032x", ++n);
         return std::string(hex) + "." + ext;
     };
+    enum class Lock { None, Held, Free };  // the writer's lock file
     struct Case {
         const char* label;
         std::string file;       // in the storage folder, when not empty
@@ -118,11 +152,17 @@ TEST(CrashLeftovers, NotesOfEndedProcessesTakeTheirUnrecordedFilesAndNothingElse
         const char* row_table;  // a row naming `file`: "styles", "character_images" or none
         bool file_stays;
         bool note_stays;
+        Lock lock = Lock::None;
+        std::string mark = {};  // the writer's, when it has a lock file
     };
     std::vector<Case> cases;
     auto add = [&](const char* label, const std::string& file, const std::string& note,
                    const char* row, bool file_stays, bool note_stays) {
         cases.push_back({label, file, note, row, file_stays, note_stays});
+    };
+    auto add_locked = [&](const char* label, Lock lock, const std::string& mark, bool stays) {
+        const std::string k = key("png");
+        cases.push_back({label, k, note_of(mark, k), nullptr, stays, stays, lock, mark});
     };
     std::string k;
     k = key("png");
@@ -149,12 +189,22 @@ TEST(CrashLeftovers, NotesOfEndedProcessesTakeTheirUnrecordedFilesAndNothingElse
     k = key("png");
     add("a note with a pid alone", k, ".intent-1-" + k, nullptr, true, true);
     add("other hidden files", ".upload-" + dead + "-1.part", ".hidden", nullptr, true, true);
+    // A writer in another pid namespace: its mark names an ended process, or
+    // another one, from here; its lock tells that it still runs.
+    add_locked("ended process by its mark, its lock held", Lock::Held, ended_mark(), true);
+    add_locked("pid of another process by its mark, its lock held", Lock::Held, reused_pid_mark(2),
+               true);
+    add_locked("ended process, its lock left free", Lock::Free, ended_mark(), false);
+    add_locked("this process, its lock left free", Lock::Free, own, true);
 
     pool.acquire().execute("INSERT INTO characters (id, name, appearance) VALUES ('c', 'C', '')");
+    std::vector<std::unique_ptr<HeldWriterLock>> held;
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
         if (!c.file.empty()) std::ofstream(storage / c.file) << "bytes";
         if (!c.note.empty()) std::ofstream(storage / c.note);
+        if (c.lock == Lock::Held) held.push_back(std::make_unique<HeldWriterLock>(storage, c.mark));
+        if (c.lock == Lock::Free) std::ofstream(storage / (".writer-" + c.mark));
         if (!c.row_table) continue;
         const std::string id = "row" + std::to_string(i);
         if (std::string(c.row_table) == "styles")
@@ -178,6 +228,10 @@ TEST(CrashLeftovers, NotesOfEndedProcessesTakeTheirUnrecordedFilesAndNothingElse
         if (!c.note.empty()) {
             EXPECT_EQ(left.count(c.note), c.note_stays ? 1u : 0u) << c.label;
         }
+        // A lock goes once its writer has ended; a held one stays.
+        if (c.lock != Lock::None) {
+            EXPECT_EQ(left.count(".writer-" + c.mark), c.note_stays ? 1u : 0u) << c.label;
+        }
     }
     for (const auto& name : seeded) EXPECT_EQ(left.count(name), 1u) << "built-in preview " << name;
 }
@@ -200,20 +254,43 @@ TEST(CrashLeftovers, AStoredFileIsNotedUntilItsHolderLetsGo) {
              return save_image(storage, spool, "webp");
          }},
     };
+    const std::string lock = ".writer-" + own_process_mark();
     for (const auto& c : cases) {
         std::string key;
         {
             StoredFile file = c.store();
             key = file.key();
-            EXPECT_EQ(names_in(storage), (std::set<std::string>{key, note_prefix + key}))
+            EXPECT_EQ(names_in(storage), (std::set<std::string>{key, note_prefix + key, lock}))
                 << c.label;
             const StoredFile moved = std::move(file);
             EXPECT_EQ(moved.key(), key);
             EXPECT_EQ(names_in(storage).count(note_prefix + key), 1u) << c.label << ": moved";
+            EXPECT_FALSE(lock_is_free(storage / lock)) << c.label;
         }
         EXPECT_EQ(names_in(storage), std::set<std::string>{key}) << c.label;
         fs::remove(storage / key);
     }
+}
+
+TEST(CrashLeftovers, AProgramStartedWhileAFileIsNotedHoldsNoLock) {
+    test::TempDir dir;
+    const fs::path lock = dir.path() / (".writer-" + own_process_mark());
+    const StoredFile file = save_image(dir.path(), std::string_view("abc"), "png");
+    ASSERT_TRUE(fs::exists(lock));
+    // A program the studio starts (an ffmpeg) may outlive it, and must not
+    // keep its files from the next start. The child's first line comes from
+    // the program it runs, so it has left this one by then.
+    test::Child child({"sh", "-c", "echo started; exec sleep 120"});
+    ASSERT_EQ(child.first_line(), "started");
+    const fs::path proc = "/proc/" + std::to_string(child.pid());
+    std::error_code ec;
+    size_t open_files = 0;
+    for (const auto& fd : fs::directory_iterator(proc / "fd")) {
+        ++open_files;
+        EXPECT_NE(fs::read_symlink(fd.path(), ec), lock);
+    }
+    EXPECT_GT(open_files, 0u);
+    EXPECT_FALSE(lock_is_free(lock));
 }
 
 TEST(CrashLeftovers, AFailedWriteLeavesNeitherFileNorNote) {

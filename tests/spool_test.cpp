@@ -1,6 +1,6 @@
 // Spool files: bytes written by the spool's own thread as they arrive, kept
 // by a rename or removed, failures reported when the spool is finished, and
-// files of processes that died removed at the next start.
+// files of processes that died removed at the next start, and only theirs.
 #include "util/spool.h"
 
 #include <algorithm>
@@ -9,7 +9,9 @@
 #include <fstream>
 #include <random>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +37,10 @@ TEST(Spool, KeepsTheBytesInOrderOrRemovesTheFile) {
     std::string expected;
     {
         Spool spool(dir.path());
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{spool.path().filename().string()});
+        // Beside it, the writer lock that tells a start this process is at work.
+        EXPECT_EQ(names_in(dir.path()),
+                  (std::vector<std::string>{spool.path().filename().string(),
+                                            ".writer-" + own_process_mark()}));
         // More pieces than are let wait at once, of uneven sizes.
         for (int i = 0; i < 40; ++i) {
             std::string piece(gen() % 70000, '\0');
@@ -112,14 +117,35 @@ TEST(Spool, FilesOfProcessesThatEndedAreRemovedAtStart) {
         {".upload-x-6.part", true},
         {".upload-" + dead + "-7", true},
         {"a.png", true},
+        // Writers whose marks say they ended, or name another process, as
+        // a writer in another pid namespace's do, but which hold their
+        // locks: still at work.
+        {".upload-" + dead + "-78-8.part", true},
+        {".upload-" + alive + "-" + std::to_string(mark->start + 2) + "-9.part", true},
+        // An ended writer's lock left free.
+        {".upload-" + dead + "-79-10.part", false},
     };
     for (const auto& c : cases) std::ofstream(dir.path() / c.name) << "x";
+    // Held as another process holds it: by an open file description of its own.
+    const std::vector<std::string> held = {dead + "-78",
+                                           alive + "-" + std::to_string(mark->start + 2)};
+    std::vector<int> holds;
+    for (const auto& writer : held) {
+        holds.push_back(::open((dir.path() / (".writer-" + writer)).c_str(),
+                               O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_EQ(::flock(holds.back(), LOCK_SH), 0);
+    }
+    std::ofstream(dir.path() / (".writer-" + dead + "-79"));
     Spool running(dir.path());
     const std::string running_name = running.path().filename().string();
     EXPECT_TRUE(running_name.starts_with(".upload-" + own)) << running_name;
 
     remove_stale_spools(dir.path());
-    std::vector<std::string> left = {running_name};
+    for (const int fd : holds) ::close(fd);
+    // Locks are left to the storage folder's clean-up.
+    std::vector<std::string> left = {running_name, ".writer-" + own_process_mark(),
+                                     ".writer-" + dead + "-79"};
+    for (const auto& writer : held) left.push_back(".writer-" + writer);
     for (const auto& c : cases)
         if (c.stays) left.push_back(c.name);
     std::sort(left.begin(), left.end());

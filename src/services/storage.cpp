@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -72,31 +73,41 @@ bool is_made_key(std::string_view name) {
     return true;
 }
 
-// The key's note, written before its file: the folder is created first, as
-// the file's write would. A note that cannot be written fails as the write.
+// The key's note, written before its file, and under the writer lock from
+// before the note is there: the folder is created first, as the file's write
+// would. A note that cannot be written fails as the write.
 StoredFile noted(const fs::path& storage_dir, std::string key) {
     std::error_code ec;
     fs::create_directories(storage_dir, ec);
+    std::optional<WriterLock> lock;
+    try {
+        lock.emplace(storage_dir);
+    } catch (const FileError& e) {
+        throw step_error("写入 storage 文件", e.what());
+    }
     fs::path note = storage_dir / (std::string(kNotePrefix) + own_process_mark() + "-" + key);
     const int fd = ::open(note.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) throw step_error("写入 storage 文件", std::strerror(errno));
     ::close(fd);
-    return StoredFile(std::move(key), std::move(note));
+    return StoredFile(std::move(key), std::move(note), std::move(*lock));
 }
 
 }  // namespace
 
-StoredFile::StoredFile(std::string key, std::filesystem::path note)
-    : key_(std::move(key)), note_(std::move(note)) {}
+StoredFile::StoredFile(std::string key, std::filesystem::path note, WriterLock lock)
+    : key_(std::move(key)), note_(std::move(note)), lock_(std::move(lock)) {}
 
 StoredFile::StoredFile(StoredFile&& other) noexcept
-    : key_(std::move(other.key_)), note_(std::exchange(other.note_, {})) {}
+    : key_(std::move(other.key_)),
+      note_(std::exchange(other.note_, {})),
+      lock_(std::move(other.lock_)) {}
 
 StoredFile& StoredFile::operator=(StoredFile&& other) noexcept {
     if (this != &other) {
         if (!note_.empty()) ::unlink(note_.c_str());
         key_ = std::move(other.key_);
         note_ = std::exchange(other.note_, {});
+        lock_ = std::move(other.lock_);
     }
     return *this;
 }
@@ -141,6 +152,9 @@ StoredFile save_image(const std::filesystem::path& storage_dir, std::span<const 
 }
 
 void remove_crash_leftovers(db::Pool& pool, const std::filesystem::path& storage_dir) {
+    // Whether a lock is free or gone tells the same, so the ended writers'
+    // locks can go first.
+    remove_ended_writer_locks(storage_dir);
     struct Left {
         fs::path note;
         std::string key;
@@ -152,7 +166,7 @@ void remove_crash_leftovers(db::Pool& pool, const std::filesystem::path& storage
         if (!name.starts_with(kNotePrefix)) continue;
         std::string_view key = std::string_view(name).substr(kNotePrefix.size());
         const auto writer = take_process_mark(key);
-        if (!writer || !is_made_key(key) || !process_ended(*writer)) continue;
+        if (!writer || !is_made_key(key) || !writer_gone(storage_dir, *writer)) continue;
         left.push_back({entry.path(), std::string(key)});
     }
     if (left.empty()) return;

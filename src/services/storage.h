@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/process_mark.h"
+
 namespace qelvo {
 
 class Spool;
@@ -18,13 +20,14 @@ class Pool;
 // A file just stored under a new key, whose row is not committed yet. While
 // the object lives, a hidden note in the storage folder names the key
 // (".intent-<pid>-<start>-<key>", with the process mark of
-// util/process_mark.h). Should the process die before the row is committed,
-// the next start finds the note of an ended process and removes the file
-// unless a row names it. Keep the object until the row is committed, or
-// until a failure has removed the file: the note goes with it.
+// util/process_mark.h), and the process holds its writer lock there. Should
+// the process die before the row is committed, the next start finds the
+// note of an ended process and removes the file unless a row names it. Keep
+// the object until the row is committed, or until a failure has removed the
+// file: the note goes with it.
 class StoredFile {
 public:
-    StoredFile(std::string key, std::filesystem::path note);
+    StoredFile(std::string key, std::filesystem::path note, WriterLock lock);
     StoredFile(StoredFile&& other) noexcept;
     StoredFile& operator=(StoredFile&& other) noexcept;
     StoredFile(const StoredFile&) = delete;
@@ -36,6 +39,7 @@ public:
 private:
     std::string key_;
     std::filesystem::path note_;  // empty once moved from
+    WriterLock lock_;             // dropped after the note
 };
 
 // Writes the bytes under a new key "<32 hex>.<ext>" (ext: leading dots
@@ -49,11 +53,11 @@ StoredFile save_image(const std::filesystem::path& storage_dir, std::string_view
 // stored file.
 StoredFile save_image(const std::filesystem::path& storage_dir, Spool& spool, std::string_view ext);
 
-// At start: for each note of a process that has ended, removes the file it
-// names unless a row names that key (any column called "storage_key" or
-// ending in "_storage_key"), then the note. Nothing else in the folder is
-// touched. When the database cannot be asked, the notes stay for a later
-// start.
+// At start: for each note of a process that has ended (see writer_gone),
+// removes the file it names unless a row names that key (any column called
+// "storage_key" or ending in "_storage_key"), then the note; and the writer
+// locks of ended processes. Nothing else in the folder is touched. When the
+// database cannot be asked, the notes stay for a later start.
 void remove_crash_leftovers(db::Pool& pool, const std::filesystem::path& storage_dir);
 
 // Removes the file; every error is ignored.

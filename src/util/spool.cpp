@@ -19,7 +19,7 @@ namespace {
 
 // ".upload-<pid>-<start>-<random>.part" (the writer's process mark, see
 // util/process_mark.h): never a storage key, so never served, and the mark
-// tells whether its writer still runs.
+// names the writer's lock, which tells whether it still runs.
 constexpr std::string_view kPrefix = ".upload-";
 constexpr std::string_view kSuffix = ".part";
 // Copies waiting for the writer, at most: a reader faster than the disk
@@ -28,7 +28,7 @@ constexpr size_t kMaxInFlight = 8;
 
 }  // namespace
 
-Spool::Spool(const std::filesystem::path& dir) {
+Spool::Spool(const std::filesystem::path& dir) : lock_(dir) {
     std::random_device random;
     for (int attempt = 0; fd_ < 0; ++attempt) {
         path_ = dir / (std::string(kPrefix) + own_process_mark() + "-" + std::to_string(random()) +
@@ -139,7 +139,7 @@ void remove_stale_spools(const std::filesystem::path& dir) {
                 continue;
             writer = ProcessMark{static_cast<pid_t>(pid), 0};
         }
-        if (process_ended(*writer)) std::filesystem::remove(entry.path(), ec);
+        if (writer_gone(dir, *writer)) std::filesystem::remove(entry.path(), ec);
     }
 }
 

@@ -3,7 +3,8 @@
 // memory first. A thread of the spool's own does the writing, so the file
 // fills while the request is still being read. The file is hidden in the
 // folder it will be kept in, so keeping it is a rename; dropped unkept, it
-// is removed.
+// is removed. While the spool lives the process holds its writer lock in
+// that folder (util/process_mark.h).
 
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "util/process_mark.h"
 
 namespace qelvo {
 
@@ -40,6 +43,7 @@ public:
 private:
     void run();
 
+    WriterLock lock_;  // taken before the file is made, dropped after it goes
     std::filesystem::path path_;
     int fd_ = -1;
     bool kept_ = false;
@@ -54,7 +58,8 @@ private:
     std::thread writer_;
 };
 
-// Removes spool files left in `dir` by processes that no longer run.
+// Removes spool files left in `dir` by processes that no longer run (see
+// writer_gone).
 void remove_stale_spools(const std::filesystem::path& dir);
 
 }  // namespace qelvo
