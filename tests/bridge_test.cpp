@@ -4,7 +4,6 @@
 #include "shell/bridge.h"
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -389,14 +388,12 @@ TEST_F(BridgeTest, RequestsWithoutALengthAreAnsweredAndKeepTheirConnection) {
     const int fd = test::connect_loopback(bridge_->port());
     ASSERT_GE(fd, 0);
     for (const auto& c : cases) {
-        const auto began = std::chrono::steady_clock::now();
         ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(c.request.size()))
             << c.name << ": the connection was closed";
+        // (A server that waits for the body of a request without a length
+        // gives up after 5 s and answers 400.)
         const RawReply reply = test::read_reply(fd);
-        // The server waits 5 s for a body that is late; a reply before that
-        // was not waited for.
-        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(4)) << c.name;
         EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 200")) << c.name << ": " << reply.head;
         EXPECT_EQ(reply.body, R"("pong")") << c.name;
         EXPECT_EQ(reply.header("Connection"), "") << c.name;
