@@ -45,11 +45,12 @@ constexpr size_t kHeadBytesTogether = 32u << 20;
 // while, so that the refusal reaches it: closing a socket with bytes unread
 // resets the connection, and a reset throws away the answer the peer has not
 // read yet. A refused head allows `kDrainBytes`; a refused request whose body
-// is known, its body and as much again, up to `kDrainMost`. Draining ends when
+// is known, its body and 4 MiB more, up to `kDrainMost`. Draining ends when
 // the peer closes, when it sends nothing for `kDrainTime`, or `kDrainLongest`
-// after it began.
-constexpr auto kDrainTime = std::chrono::seconds(2);
-constexpr auto kDrainLongest = std::chrono::seconds(10);
+// after it began (both long enough for a client that a busy machine keeps
+// waiting; the connection holds no thread meanwhile).
+constexpr auto kDrainTime = std::chrono::seconds(5);
+constexpr auto kDrainLongest = std::chrono::seconds(30);
 constexpr size_t kDrainBytes = 4u << 20;
 constexpr size_t kDrainMost = 64u << 20;
 // How often the deadlines are looked at, and how long accepting pauses when
@@ -727,7 +728,8 @@ struct HttpServer::Loop {
         if (it == held.end()) return;
         Held& h = it->second;
         char piece[kReadPiece];
-        for (int round = 0; round < 8; ++round) {
+        // What is drained is dropped as it comes: more of it at a time.
+        for (int round = 0; round < (h.phase == Held::Phase::Draining ? 64 : 8); ++round) {
             const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
