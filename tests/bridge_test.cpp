@@ -430,19 +430,23 @@ TEST_F(BridgeTest, ARefusalBeforeALargeBodyReachesTheClient) {
     for (const auto& c : cases) {
         for (const bool chunked_body : {false, true}) {
             const std::string name = c.name + (chunked_body ? ", chunked" : "");
-            const int fd = test::connect_loopback(bridge_->port());
-            ASSERT_GE(fd, 0);
-            const timeval wait{20, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
             const std::string request =
                 "POST /ipc/upload_shot_image HTTP/1.1\r\n" + c.headers +
                 (chunked_body
                      ? "Transfer-Encoding: chunked\r\n\r\n" + chunked(body, 1 << 20)
                      : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-            // All of it is sent before anything is read, as http.client does.
+            // Connected once the request is made, which on a busy machine
+            // can take longer than a new connection may stay silent.
+            const int fd = test::connect_loopback(bridge_->port());
+            ASSERT_GE(fd, 0);
+            const timeval wait{20, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+            // All of it is sent before anything is read, as http.client does
+            // (in pieces, which ThreadSanitizer checks far faster).
             std::string_view left = request;
             while (!left.empty()) {
-                const ssize_t n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);
+                const ssize_t n =
+                    ::send(fd, left.data(), std::min<size_t>(left.size(), 1 << 18), MSG_NOSIGNAL);
                 if (n <= 0) break;
                 left.remove_prefix(static_cast<size_t>(n));
             }

@@ -53,6 +53,7 @@ constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr auto kDrainLongest = std::chrono::seconds(30);
 constexpr size_t kDrainBytes = 4u << 20;
 constexpr size_t kDrainMost = 64u << 20;
+constexpr size_t kDrainPiece = 256 * 1024;
 // How often the deadlines are looked at, and how long accepting pauses when
 // no file is left for a connection and none can be freed.
 constexpr auto kTick = std::chrono::milliseconds(100);
@@ -574,6 +575,7 @@ struct HttpServer::Loop {
     std::unordered_map<int, Held> held;
     uint64_t next_age = 0;
     size_t head_bytes = 0;
+    std::unique_ptr<char[]> drain_buffer;
     size_t most = 0;  // connections at most
     bool accepting = true;
     Clock::time_point accept_again;
@@ -727,24 +729,18 @@ struct HttpServer::Loop {
         auto it = held.find(fd);
         if (it == held.end()) return;
         Held& h = it->second;
+        if (h.phase == Held::Phase::Draining) {
+            drain_from(fd, h);
+            return;
+        }
         char piece[kReadPiece];
-        // What is drained is dropped as it comes: more of it at a time.
-        for (int round = 0; round < (h.phase == Held::Phase::Draining ? 64 : 8); ++round) {
+        for (int round = 0; round < 8; ++round) {
             const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
             if (n <= 0) {
                 close_held(fd);
                 return;
-            }
-            if (h.phase == Held::Phase::Draining) {
-                if (static_cast<size_t>(n) > h.drain_left) {
-                    close_held(fd);
-                    return;
-                }
-                h.drain_left -= static_cast<size_t>(n);
-                h.deadline = std::min(Clock::now() + kDrainTime, h.drain_end);
-                continue;
             }
             if (h.phase == Held::Phase::Waiting) {
                 h.phase = Held::Phase::Head;
@@ -753,8 +749,28 @@ struct HttpServer::Loop {
             h.head.append(piece, static_cast<size_t>(n));
             head_bytes += static_cast<size_t>(n);
             if (!settle(fd, h)) return;
+            if (h.phase == Held::Phase::Draining) {
+                drain_from(fd, h);
+                return;
+            }
         }
         keep_within_limits();
+    }
+
+    // Drops what a refused peer still sends, a large piece at a time.
+    void drain_from(int fd, Held& h) {
+        if (!drain_buffer) drain_buffer = std::make_unique<char[]>(kDrainPiece);
+        for (int round = 0; round < 8; ++round) {
+            const ssize_t n = ::recv(fd, drain_buffer.get(), kDrainPiece, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0 || static_cast<size_t>(n) > h.drain_left) {
+                close_held(fd);
+                return;
+            }
+            h.drain_left -= static_cast<size_t>(n);
+            h.deadline = std::min(Clock::now() + kDrainTime, h.drain_end);
+        }
     }
 
     // Hands a whole head on, or refuses one beyond the limits; false when the
