@@ -7,7 +7,8 @@ by side (the second, say, an earlier build, as the reference):
   crowd   1,100 connections send a request line and then a header line every
           two seconds, with the server limited to 1,024 open files; `ping`
           with the token on a new connection every half second, each given
-          10 s: answered/asked and the slowest answer.
+          10 s: answered/asked and the slowest answer; and `ping` every 50 ms
+          on one kept-alive connection: answered/asked.
 
 usage: bench/crowd.py QELVO [REFERENCE_QELVO]
 """
@@ -111,6 +112,24 @@ def crowd(binary, count=1100, seconds=12):
         except OSError:
             pass
     stop = time.monotonic() + seconds
+    kept = {"asked": 0, "answered": 0}
+
+    def keep_pinging():
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        while time.monotonic() < stop:
+            kept["asked"] += 1
+            try:
+                c.request("POST", "/ipc/ping", body="{}",
+                          headers={"Authorization": "Bearer " + TOKEN})
+                r = c.getresponse()
+                kept["answered"] += r.status == 200 and r.read() == b'"pong"'
+            except OSError:
+                c.close()
+            time.sleep(0.05)
+        c.close()
+
+    keeper = threading.Thread(target=keep_pinging)
+    keeper.start()
     results = []
     next_drip = 0.0
     n = 0
@@ -125,6 +144,7 @@ def crowd(binary, count=1100, seconds=12):
             n += 1
         results.append(ping(port))
         time.sleep(0.5)
+    keeper.join()
     for s in socks:
         s.close()
     proc.kill()
@@ -132,7 +152,8 @@ def crowd(binary, count=1100, seconds=12):
     answered = [t for ok, t in results if ok]
     slowest = f"{max(answered) * 1000:.0f} ms" if answered else "-"
     return (f"{len(socks)} connected; ping answered {len(answered)}/{len(results)}, "
-            f"slowest answer {slowest}")
+            f"slowest answer {slowest}; kept-alive ping answered "
+            f"{kept['answered']}/{kept['asked']}")
 
 
 def main():

@@ -14,7 +14,7 @@ QELVO_DEBIAN_PACKAGES=(
   # -libav, and the sinks that reach the desktop's sound.
   gstreamer1.0-plugins-good gstreamer1.0-libav gstreamer1.0-alsa gstreamer1.0-pulseaudio
   nodejs chromium xvfb webkit2gtk-driver
-  sqlite3 libvips-tools imagemagick time
+  sqlite3 libvips-tools imagemagick time python3
   clang-format
 )
 

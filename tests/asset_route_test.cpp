@@ -171,6 +171,27 @@ TEST_F(AssetRoute, QueryIsIgnoredAndRangesNeverSliceTheFile) {
     }
 }
 
+// Media go whole: no answer offers byte ranges, whichever the method and
+// whether or not a Range was asked for.
+TEST_F(AssetRoute, NoAnswerOffersByteRanges) {
+    const std::string clip(5000, 'v');
+    const auto key = save_image(studio_.storage(), clip, "mp4").key();
+    const std::string head = " /qelvo-asset/" + key +
+                             " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) +
+                             "\r\nAuthorization: Bearer t0ken\r\n";
+    for (const std::string method : {"GET", "HEAD"}) {
+        for (const std::string range : {"", "Range: bytes=0-9\r\n", "Range: pages=1\r\n"}) {
+            const test::RawReply reply = test::raw_exchange(
+                bridge_->port(), method + head + range + "Connection: close\r\n\r\n", false,
+                test::Until::Close);
+            EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 200")) << method << range << reply.head;
+            EXPECT_EQ(reply.header("Accept-Ranges"), "") << method << " " << range;
+            EXPECT_EQ(reply.header("Content-Length"), "5000") << method << " " << range;
+            EXPECT_EQ(reply.body, method == "GET" ? clip : "") << method << " " << range;
+        }
+    }
+}
+
 TEST_F(AssetRoute, AnythingButAnExactStoredKeyIsNotFoundWithoutContentType) {
     const auto key = save_image(studio_.storage(), std::string_view("img"), "png").key();
     const auto gone = save_image(studio_.storage(), std::string_view("old"), "png").key();
@@ -267,17 +288,16 @@ TEST_F(AssetRoute, RequestsTheLibraryCouldNotReadAreRefusedWhateverTheyName) {
         std::string status;
     };
     const std::vector<Case> cases = {
-        // Headers read up to a line too long to read: the access headers
-        // before it do not admit what follows unread.
+        // A header line too long to read is refused before anything reads
+        // the head: the access headers before it admit nothing.
         {"GET /qelvo-asset/" + key + " HTTP/1.1\r\n" + access + "X-Pad: " + std::string(9000, 'a') +
              "\r\n\r\n",
-         "HTTP/1.1 403 Forbidden"},
+         "HTTP/1.1 431 Request Header Fields Too Large"},
         // A target the library does not take (two "?"): headers never read.
         {"GET /qelvo-asset/" + key + "?a?b HTTP/1.1\r\n" + access + "\r\n",
          "HTTP/1.1 403 Forbidden"},
         {"GET /qelvo-asset/" + key + "?a?b HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
-        // A target over the library's 8192 bytes arrives with neither path
-        // nor headers: the library's refusal stands.
+        // So is a target too long to read.
         {"GET /qelvo-asset/" + key + "?v=" + std::string(9000, 'v') + " HTTP/1.1\r\n" + access +
              "\r\n",
          "HTTP/1.1 414 URI Too Long"},

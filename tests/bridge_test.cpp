@@ -3,7 +3,9 @@
 // JSON, multipart uploads, raw-byte downloads).
 #include "shell/bridge.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <set>
@@ -362,6 +364,120 @@ std::string chunked(std::string_view body, size_t piece) {
         out += size + std::string(part) + "\r\n";
     }
     return out + "0\r\n\r\n";
+}
+
+// Bodies whose end the request tells without a length: none at all (no
+// length and no transfer coding), or the chunked coding. Each request is
+// answered at once, and the connection goes on to the next one.
+TEST_F(BridgeTest, RequestsWithoutALengthAreAnsweredAndKeepTheirConnection) {
+    const std::string head =
+        "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) +
+        "\r\nAuthorization: Bearer secret-token\r\n";
+    struct Case {
+        std::string name, request;
+    };
+    const std::vector<Case> cases = {
+        {"neither a length nor a transfer coding", head + "\r\n"},
+        {"a chunked body", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"},
+        {"a chunked body in three chunks with an extension",
+         head + "Transfer-Encoding: Chunked\r\n\r\n1;x=y\r\n{\r\n0001\r\n \r\n1\r\n}\r\n0\r\n\r\n"},
+        {"a chunked empty body", head + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"neither, again", head + "\r\n"},
+        {"a length of 0", head + "Content-Length: 0\r\n\r\n"},
+    };
+    const int fd = test::connect_loopback(bridge_->port());
+    ASSERT_GE(fd, 0);
+    for (const auto& c : cases) {
+        ASSERT_EQ(::send(fd, c.request.data(), c.request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.request.size()))
+            << c.name << ": the connection was closed";
+        // (A server that waits for the body of a request without a length
+        // gives up after 5 s and answers 400.)
+        const RawReply reply = test::read_reply(fd);
+        EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 200")) << c.name << ": " << reply.head;
+        EXPECT_EQ(reply.body, R"("pong")") << c.name;
+        EXPECT_EQ(reply.header("Connection"), "") << c.name;
+    }
+    ::close(fd);
+    // A chunked body the server cannot follow to its end (a trailer field,
+    // which the library does not read) ends its connection, and says so.
+    const RawReply trailer = raw_exchange(
+        bridge_->port(),
+        head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n", false,
+        Until::Close);
+    EXPECT_EQ(trailer.header("Connection"), "close") << trailer.head;
+}
+
+// A refusal before a large body arrives as the refusal, never as a reset:
+// the server answers, stops sending, and reads and drops the body the client
+// sends anyway (as clients without `Expect: 100-continue` do).
+TEST_F(BridgeTest, ARefusalBeforeALargeBodyReachesTheClient) {
+    const std::string port = std::to_string(bridge_->port());
+    const std::string body(13u << 20, '7');
+    struct Case {
+        std::string name, headers, status;
+    };
+    const std::vector<Case> cases = {
+        {"a wrong token", "Host: 127.0.0.1:" + port + "\r\nAuthorization: Bearer wrong\r\n",
+         "HTTP/1.1 401"},
+        {"a foreign Origin",
+         "Host: 127.0.0.1:" + port +
+             "\r\nAuthorization: Bearer secret-token\r\nOrigin: http://evil.example\r\n",
+         "HTTP/1.1 403"},
+        {"a foreign Host", "Host: evil.example\r\nAuthorization: Bearer secret-token\r\n",
+         "HTTP/1.1 403"},
+    };
+    for (const auto& c : cases) {
+        for (const bool chunked_body : {false, true}) {
+            const std::string name = c.name + (chunked_body ? ", chunked" : "");
+            const std::string request =
+                "POST /ipc/upload_shot_image HTTP/1.1\r\n" + c.headers +
+                (chunked_body
+                     ? "Transfer-Encoding: chunked\r\n\r\n" + chunked(body, 1 << 20)
+                     : "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+            // Connected once the request is made, which on a busy machine
+            // can take longer than a new connection may stay silent.
+            const int fd = test::connect_loopback(bridge_->port());
+            ASSERT_GE(fd, 0);
+            const timeval wait{20, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+            // All of it is sent before anything is read, as http.client does
+            // (in pieces, which ThreadSanitizer checks far faster).
+            std::string_view left = request;
+            while (!left.empty()) {
+                const ssize_t n =
+                    ::send(fd, left.data(), std::min<size_t>(left.size(), 1 << 18), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                left.remove_prefix(static_cast<size_t>(n));
+            }
+            EXPECT_TRUE(left.empty()) << name << ": sending failed: " << std::strerror(errno);
+            const RawReply reply = test::read_reply(fd, Until::Close);
+            const int error = errno;
+            EXPECT_TRUE(reply.head.starts_with(c.status)) << name << ": " << reply.head;
+            EXPECT_EQ(reply.header("Connection"), "close") << name;
+            EXPECT_NE(error, ECONNRESET) << name;
+            ::close(fd);
+        }
+    }
+}
+
+// A Content-Length that is not a number of bytes leaves the body's end
+// unknown: the request is rejected as malformed (not as too long, nor read
+// as some other length), and its connection ends.
+TEST_F(BridgeTest, MalformedLengthsAreRejectedAsMalformed) {
+    const std::string head =
+        "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) +
+        "\r\nAuthorization: Bearer secret-token\r\n";
+    for (const std::string length : {"-1", "-0", "abc", "+2", "0x10", "2 2", "2,2", "1e3", ""}) {
+        const RawReply reply =
+            raw_exchange(bridge_->port(), head + "Content-Length: " + length + "\r\n\r\n{}", true);
+        EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 400")) << length << ": " << reply.head;
+        EXPECT_EQ(reply.body, json("invalid request body for command `ping`: the Content-Length `" +
+                                   length + "` is malformed")
+                                  .dump())
+            << length;
+        EXPECT_EQ(reply.header("Connection"), "close") << length;
+    }
 }
 
 // An upload whose body stops short, or whose form is not whole, is not run:

@@ -31,6 +31,11 @@ protected:
         server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(req.body, "text/plain");
         });
+        // As the bridge does once a request shows the token.
+        server_.Get("/trusted", [](const httplib::Request&, httplib::Response& res) {
+            trust_connection();
+            res.set_content("pong", "text/plain");
+        });
     }
     void start() {
         port_ = server_.bind_to_any_port("127.0.0.1");
@@ -119,29 +124,54 @@ std::string header_lines(size_t count, size_t length) {
     return out;
 }
 
-TEST_F(HttpServerTest, HeadsBeyondTheLimitsAreRefused) {
+// One rule for every head, checked before the library reads it: any line at
+// most 8 KiB with its line end, at most 100 header lines and 64 KiB in all.
+// A refusal names the fault in a JSON string.
+TEST_F(HttpServerTest, HeadsBeyondTheLimitsAreRefusedWithTheFault) {
     start();
     struct Case {
         std::string name, head;
-        std::string status;
+        std::string status, fault;
     };
     const std::string ping = ping_head();
+    const std::string line_414 = "414 URI Too Long";
+    const std::string fields_431 = "431 Request Header Fields Too Large";
+    auto request_line = [](size_t length) {  // with its CRLF
+        return "GET /ping?" + std::string(length - 21, 'q') + " HTTP/1.1\r\n";
+    };
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     const std::vector<Case> cases = {
-        {"a hundred header lines", ping + header_lines(99, 40), "HTTP/1.1 200"},
-        {"a hundred and one header lines", ping + header_lines(100, 40), "HTTP/1.1 431"},
-        {"60 KiB of header lines", ping + header_lines(60, 1000), "HTTP/1.1 200"},
-        {"70 KiB of header lines", ping + header_lines(70, 1000), "HTTP/1.1 431"},
-        {"a request line of 70 KiB", "GET /ping?" + std::string(70 * 1024, 'q') + " HTTP/1.1\r\n",
-         "HTTP/1.1 414"},
-        {"a request line of 20 KiB", "GET /ping?" + std::string(20 * 1024, 'q') + " HTTP/1.1\r\n",
-         "HTTP/1.1 414"},
-        {"one header line over 8 KiB", ping + header_lines(1, 9000), "HTTP/1.1 400"},
+        {"a hundred header lines", ping + header_lines(99, 40), "200 OK", ""},
+        {"a hundred and one header lines", ping + header_lines(100, 40), fields_431,
+         "the request head has more than 100 header lines"},
+        {"60 KiB of header lines", ping + header_lines(60, 1000), "200 OK", ""},
+        {"70 KiB of header lines", ping + header_lines(70, 1000), fields_431,
+         "the request head is longer than 65536 bytes"},
+        {"a request line of 8 KiB", request_line(8192) + host, "200 OK", ""},
+        {"a request line of 8 KiB and a byte", request_line(8193) + host, line_414,
+         "the request line is longer than 8192 bytes"},
+        {"a request line of 20 KiB", request_line(20 * 1024) + host, line_414,
+         "the request line is longer than 8192 bytes"},
+        {"a request line of 70 KiB", request_line(70 * 1024), line_414,
+         "the request line is longer than 8192 bytes"},
+        {"a header line of 8 KiB", ping + header_lines(1, 8192), "200 OK", ""},
+        {"a header line of 8 KiB and a byte", ping + header_lines(1, 8193), fields_431,
+         "a header line is longer than 8192 bytes"},
+        {"a header line of 70 KiB", ping + header_lines(1, 70 * 1024), fields_431,
+         "a header line is longer than 8192 bytes"},
         // Lines that end in a bare LF do not end the head, and count.
-        {"bare line feeds", ping + std::string(200, '\n'), "HTTP/1.1 431"},
+        {"bare line feeds", ping + std::string(200, '\n'), fields_431,
+         "the request head has more than 100 header lines"},
     };
     for (const auto& c : cases) {
         const std::string got = request(c.head + "\r\n");
-        EXPECT_TRUE(got.starts_with(c.status)) << c.name << ": " << got.substr(0, 80);
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status)) << c.name << ": " << got.substr(0, 80);
+        if (c.fault.empty()) continue;
+        EXPECT_TRUE(got.ends_with("\r\n\r\n\"" + c.fault + "\"")) << c.name << ": " << got;
+        EXPECT_NE(got.find("\r\nContent-Type: application/json; charset=utf-8\r\n"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
     }
 }
 
@@ -195,6 +225,8 @@ TEST_F(HttpServerTest, AHeadDrippedPastItsDeadlineIsClosed) {
     const auto took = Clock::now() - began;
     EXPECT_TRUE(closed);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\n\"the request head did not come whole within 1 s\""))
+        << answer;
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 3500ms);
 
@@ -268,6 +300,61 @@ TEST_F(HttpServerTest, NearTheLimitIdleConnectionsGoFirstThenTheOldestHeads) {
     // The heads that stayed are served when they end.
     ASSERT_TRUE(send_all(heads[1], "\r\n"));
     EXPECT_TRUE(receive(heads[1]).starts_with("HTTP/1.1 200"));
+}
+
+// Near the limit, connections on which no request passed the token check go
+// first, whatever they do, even the newest.
+TEST_F(HttpServerTest, NearTheLimitTrustedConnectionsGoLast) {
+    server_.set_connection_limit(10);
+    server_.set_keep_alive_timeout(60);
+    start();
+    auto served = [&](int fd, const std::string& path) {
+        return send_all(fd, "GET " + path + ping_head().substr(9) + "\r\n") &&
+               receive(fd).starts_with("HTTP/1.1 200");
+    };
+    // How many of `fds` the server has closed, waiting up to ten seconds
+    // for `want` of them.
+    auto closed = [](const std::vector<int>& fds, size_t want) {
+        const auto until = Clock::now() + 10s;
+        std::vector<bool> gone(fds.size());
+        size_t count = 0;
+        do {
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (gone[i] || !closed_by_server(fds[i])) continue;
+                gone[i] = true;
+                ++count;
+            }
+            if (count < want) std::this_thread::sleep_for(20ms);
+        } while (count < want && Clock::now() < until);
+        return count;
+    };
+    const int holder = connect_();
+    ASSERT_TRUE(served(holder, "/trusted"));
+    // Thirty untrusted connections, idle after a request or with a head
+    // unfinished: twenty-one of them must go.
+    std::vector<int> crowd;
+    for (int i = 0; i < 30; ++i) {
+        crowd.push_back(connect_());
+        if (i % 2)
+            ASSERT_TRUE(served(crowd.back(), "/ping")) << i;
+        else
+            ASSERT_TRUE(send_all(crowd.back(), ping_head()));
+    }
+    EXPECT_GE(closed(crowd, 21), 21u);
+    EXPECT_FALSE(closed_by_server(holder)) << "the trusted connection was closed";
+    ASSERT_TRUE(served(holder, "/ping"));
+
+    // Only trusted connections at the limit: a new connection, which has
+    // shown no token yet, goes before any of them.
+    for (int fd : crowd) ::shutdown(fd, SHUT_RDWR);
+    std::vector<int> trusted{holder};
+    while (trusted.size() < 10) {
+        trusted.push_back(connect_());
+        ASSERT_TRUE(served(trusted.back(), "/trusted")) << trusted.size();
+    }
+    const int newcomer = connect_();
+    EXPECT_EQ(closed({newcomer}, 1), 1u);
+    for (int fd : trusted) EXPECT_FALSE(closed_by_server(fd));
 }
 
 }  // namespace

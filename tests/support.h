@@ -55,30 +55,36 @@ struct RawReply {
     }
 };
 enum class Until { Head, Length, Close };
-inline RawReply raw_exchange(int port, const std::string& request, bool end_sending = false,
-                             Until until = Until::Length) {
-    const int fd = connect_loopback(port);
+// One response read from a connection `fd` (see raw_exchange).
+inline RawReply read_reply(int fd, Until until = Until::Length) {
     std::string got;
-    if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                       static_cast<ssize_t>(request.size())) {
-        if (end_sending) ::shutdown(fd, SHUT_WR);
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-            got.append(buf, static_cast<size_t>(n));
-            const auto end = got.find("\r\n\r\n");
-            if (until == Until::Close || end == std::string::npos) continue;
-            if (until == Until::Head) break;
-            const auto at = got.find("Content-Length: ");
-            if (at != std::string::npos && at < end &&
-                got.size() >= end + 4 + std::stoul(got.substr(at + 16)))
-                break;
-        }
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        got.append(buf, static_cast<size_t>(n));
+        const auto end = got.find("\r\n\r\n");
+        if (until == Until::Close || end == std::string::npos) continue;
+        if (until == Until::Head) break;
+        const auto at = got.find("Content-Length: ");
+        if (at != std::string::npos && at < end &&
+            got.size() >= end + 4 + std::stoul(got.substr(at + 16)))
+            break;
     }
-    if (fd >= 0) ::close(fd);
     const auto end = got.find("\r\n\r\n");
     if (end == std::string::npos) return {got, ""};
     return {got.substr(0, end), got.substr(end + 4)};
+}
+inline RawReply raw_exchange(int port, const std::string& request, bool end_sending = false,
+                             Until until = Until::Length) {
+    const int fd = connect_loopback(port);
+    RawReply reply;
+    if (fd >= 0 && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+                       static_cast<ssize_t>(request.size())) {
+        if (end_sending) ::shutdown(fd, SHUT_WR);
+        reply = read_reply(fd, until);
+    }
+    if (fd >= 0) ::close(fd);
+    return reply;
 }
 
 // The head of a response as it is on the wire.

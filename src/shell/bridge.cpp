@@ -193,9 +193,16 @@ void send_outcome(httplib::Response& res, const httplib::Request& req, Outcome o
     res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
+// A Content-Length is digits alone; anything else (a sign, blanks inside,
+// hex) leaves the body's end unknown.
+bool length_malformed(const std::string& text) {
+    return text.empty() || text.find_first_not_of("0123456789") != std::string::npos;
+}
+
 size_t content_length(const httplib::Request& req) {
     const std::string text = req.get_header_value("Content-Length");
-    return text.empty() ? 0 : static_cast<size_t>(std::strtoull(text.c_str(), nullptr, 10));
+    return length_malformed(text) ? 0
+                                  : static_cast<size_t>(std::strtoull(text.c_str(), nullptr, 10));
 }
 
 // The longest request body the bridge reads.
@@ -215,6 +222,10 @@ using BodyFault = std::optional<std::string>;
 // may be cut short too, and the fault says what was wrong.
 BodyFault read_body(const httplib::Request& req, const httplib::ContentReader& content,
                     const PartStart& start, const PartData& data) {
+    if (req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        const std::string length = req.get_header_value("Content-Length");
+        if (length_malformed(length)) return "the Content-Length `" + length + "` is malformed";
+    }
     const bool multipart = req.is_multipart_form_data();
     std::optional<MultipartReader> form;
     if (multipart) {
@@ -360,6 +371,7 @@ struct Bridge::Impl {
         }
         if (req.method == "GET" && req.has_param("token") &&
             equal_constant_time(req.get_param_value("token"), options.token)) {
+            trust_connection();
             res.set_header("Set-Cookie", std::string(kCookieName) + "=" + options.token +
                                              "; Path=/; HttpOnly; SameSite=Strict");
             if (!options.shell_secret.empty() && req.has_param("shell") &&
@@ -383,6 +395,7 @@ struct Bridge::Impl {
             close_after_reply(res);
             return httplib::Server::HandlerResponse::Handled;
         }
+        trust_connection();
         return httplib::Server::HandlerResponse::Unhandled;
     }
 
@@ -483,12 +496,10 @@ struct Bridge::Impl {
         // method no route takes (404). On an asset path those are admitted like
         // any request and then answered by the route's rules: a medium is served
         // whole, and anything else is its plain "not found".
-        // A request it could not read (400) may carry none or only some of its
-        // headers (a request line it does not accept leaves them unread, an
-        // over-long header line stops the reading there), so its access
-        // cannot be checked: it is refused whatever it names. A target too
-        // long to read (414) reaches us with neither path nor headers and
-        // keeps the library's answer.
+        // A request it could not read (400) may carry none of its headers (a
+        // request line it does not accept leaves them unread), so its access
+        // cannot be checked: it is refused whatever it names. (Lines too long
+        // to read never reach the library: the server refuses them first.)
         server.set_error_handler(httplib::Server::HandlerWithResponse(
             [this](const httplib::Request& req, httplib::Response& res) {
                 if (!res.body.empty() || !is_asset_path(req.path))
@@ -512,9 +523,12 @@ struct Bridge::Impl {
                 return httplib::Server::HandlerResponse::Handled;
             }));
         // A missing medium is a bare 404: drop the text/plain type the
-        // library gives every body without one.
+        // library gives every body without one. Media go whole, so no
+        // answer offers byte ranges (the library offers them on HEAD).
         server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-            if (is_asset_path(req.path) && res.status == 404) res.headers.erase("Content-Type");
+            if (!is_asset_path(req.path)) return;
+            if (res.status == 404) res.headers.erase("Content-Type");
+            res.headers.erase("Accept-Ranges");
         });
 
         server.Get(R"(/[\s\S]*)", [](const httplib::Request& req, httplib::Response& res) {

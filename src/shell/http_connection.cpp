@@ -17,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -40,10 +41,19 @@ constexpr size_t kReadPiece = 16 * 1024;
 constexpr size_t kMostConnections = 4096;
 // The unfinished heads together at most.
 constexpr size_t kHeadBytesTogether = 32u << 20;
-// After a refused head the rest of what the peer sends is read and dropped
-// for a moment, so that the refusal reaches it before the connection closes.
-constexpr auto kDrainTime = std::chrono::seconds(1);
+// After a refusal the rest of what the peer sends is read and dropped for a
+// while, so that the refusal reaches it: closing a socket with bytes unread
+// resets the connection, and a reset throws away the answer the peer has not
+// read yet. A refused head allows `kDrainBytes`; a refused request whose body
+// is known, its body and 4 MiB more, up to `kDrainMost`. Draining ends when
+// the peer closes, when it sends nothing for `kDrainTime`, or `kDrainLongest`
+// after it began (both long enough for a client that a busy machine keeps
+// waiting; the connection holds no thread meanwhile).
+constexpr auto kDrainTime = std::chrono::seconds(5);
+constexpr auto kDrainLongest = std::chrono::seconds(30);
 constexpr size_t kDrainBytes = 4u << 20;
+constexpr size_t kDrainMost = 64u << 20;
+constexpr size_t kDrainPiece = 256 * 1024;
 // How often the deadlines are looked at, and how long accepting pauses when
 // no file is left for a connection and none can be freed.
 constexpr auto kTick = std::chrono::milliseconds(100);
@@ -51,13 +61,19 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 // milliseconds) before it hands the connection back to the reader.
 constexpr int kStay = 2;
 
-constexpr std::string_view kTooLarge =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
-    "close\r\n\r\n";
-constexpr std::string_view kLineTooLong =
-    "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-constexpr std::string_view kTimeout =
-    "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// A refused head's answer: its status with a JSON string that names the
+// fault, as the bridge answers a body it cannot read.
+std::string refusal(std::string_view status, const std::string& fault) {
+    const std::string body = "\"" + fault + "\"";
+    return "HTTP/1.1 " + std::string(status) +
+           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
+                                 : std::to_string(d.count()) + " ms";
+}
 
 // Where a request head stands in the bytes received so far. It ends, as the
 // library reads it, at the first line after the request line that is a bare
@@ -68,7 +84,7 @@ struct HeadScan {
     size_t lines = 0;  // whole lines, the request line among them
     size_t end = 0;    // the head's length once whole
 };
-enum class Head { Partial, Whole, LineTooLong, TooLarge };
+enum class Head { Partial, Whole, LineTooLong, FieldTooLong, TooManyFields, TooLarge };
 
 Head scan_head(std::string_view bytes, HeadScan& s, const HeadLimits& limits) {
     while (s.end == 0 && s.scanned < bytes.size()) {
@@ -83,16 +99,41 @@ Head scan_head(std::string_view bytes, HeadScan& s, const HeadLimits& limits) {
         s.line_start = at + 1;
         ++s.lines;
         if (s.lines == 1) {
-            if (length > limits.bytes) return Head::LineTooLong;
+            if (length > limits.line) return Head::LineTooLong;
         } else if (length == 2 && bytes[at - 1] == '\r') {
             s.end = at + 1;
+        } else if (length > limits.line) {
+            return Head::FieldTooLong;
         } else if (s.lines - 1 > limits.lines) {
-            return Head::TooLarge;
+            return Head::TooManyFields;
         }
     }
     if (s.end) return s.end > limits.bytes ? Head::TooLarge : Head::Whole;
-    if (bytes.size() <= limits.bytes) return Head::Partial;
-    return s.lines == 0 ? Head::LineTooLong : Head::TooLarge;
+    // A line still coming is refused as soon as it is too long.
+    if (bytes.size() - s.line_start > limits.line)
+        return s.lines == 0 ? Head::LineTooLong : Head::FieldTooLong;
+    return bytes.size() <= limits.bytes ? Head::Partial : Head::TooLarge;
+}
+
+// The answer to a head beyond the limits.
+std::string head_refusal(Head fault, const HeadLimits& limits) {
+    switch (fault) {
+        case Head::LineTooLong:
+            return refusal("414 URI Too Long", "the request line is longer than " +
+                                                   std::to_string(limits.line) + " bytes");
+        case Head::FieldTooLong:
+            return refusal(
+                "431 Request Header Fields Too Large",
+                "a header line is longer than " + std::to_string(limits.line) + " bytes");
+        case Head::TooManyFields:
+            return refusal(
+                "431 Request Header Fields Too Large",
+                "the request head has more than " + std::to_string(limits.lines) + " header lines");
+        default:
+            return refusal(
+                "431 Request Header Fields Too Large",
+                "the request head is longer than " + std::to_string(limits.bytes) + " bytes");
+    }
 }
 
 // Whether a whole head announces a body, and of what length: nullopt for a
@@ -100,6 +141,8 @@ Head scan_head(std::string_view bytes, HeadScan& s, const HeadLimits& limits) {
 struct BodyAnnounced {
     bool any = false;
     std::optional<size_t> length;
+    bool chunked = false;  // in the chunked transfer coding, as the library reads it
+    std::optional<std::string> length_text;  // the first Content-Length as sent
 };
 
 bool name_is(std::string_view line, std::string_view name) {
@@ -107,6 +150,16 @@ bool name_is(std::string_view line, std::string_view name) {
     for (size_t i = 0; i < name.size(); ++i)
         if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
     return true;
+}
+
+// A header line's value without the blanks around it.
+std::string field_value(std::string_view line) {
+    std::string_view value = line.substr(line.find(':') + 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    return std::string(value);
 }
 
 BodyAnnounced announced_body(std::string_view head) {
@@ -120,22 +173,18 @@ BodyAnnounced announced_body(std::string_view head) {
         pos = next;
         if (name_is(line, "transfer-encoding")) {
             out.any = true;
-            length_seen = true;
             out.length.reset();
+            out.chunked = strcasecmp(field_value(line).c_str(), "chunked") == 0;
             break;
         }
         if (!name_is(line, "content-length")) continue;
-        std::string value(line.substr(15));
-        while (!value.empty() &&
-               (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
-            value.pop_back();
-        const size_t first = value.find_first_not_of(" \t");
-        value = first == std::string::npos ? std::string() : value.substr(first);
-        char* end = nullptr;
+        const std::string value = field_value(line);
+        if (!out.length_text) out.length_text = value;
         errno = 0;
-        const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
-        const bool readable =
-            !value.empty() && value[0] != '-' && end && *end == '\0' && errno == 0;
+        const unsigned long long n = std::strtoull(value.c_str(), nullptr, 10);
+        const bool readable = !value.empty() &&
+                              value.find_first_not_of("0123456789") == std::string::npos &&
+                              errno == 0;
         if (length_seen || !readable) {
             // Twice, or not a number: whatever the library makes of it, the
             // end of this request is not known.
@@ -150,6 +199,92 @@ BodyAnnounced announced_body(std::string_view head) {
     }
     return out;
 }
+
+// Follows a chunked body through the bytes taken from the connection, to
+// tell whether they ended exactly at its end (the library reads such a body
+// up to its last line and never past it): then the next request starts
+// right after it, and the connection can go on. Trailer fields, which the
+// library does not read, leave it unfinished.
+class ChunkedEnd {
+public:
+    void feed(std::string_view bytes) {
+        for (size_t i = 0; i < bytes.size() && state_ != State::Broken;) {
+            if (state_ == State::Data) {
+                const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size() - i));
+                left_ -= n;
+                i += n;
+                if (left_ == 0) state_ = State::DataEnd;
+                continue;
+            }
+            const char c = bytes[i++];
+            if (state_ == State::Done) {
+                state_ = State::Broken;  // taken past its end: not a body we know
+            } else if (c == '\n') {
+                end_line();
+            } else {
+                if (length_ < sizeof start_) start_[length_] = c;
+                ++length_;
+                last_ = c;
+            }
+        }
+    }
+    bool done() const { return state_ == State::Done; }
+
+private:
+    enum class State { Size, Data, DataEnd, Last, Done, Broken };
+
+    static int hex_digit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    void end_line() {
+        const size_t length = length_;
+        const bool crlf = length > 0 && last_ == '\r';
+        length_ = 0;
+        if (!crlf) {
+            state_ = State::Broken;
+            return;
+        }
+        switch (state_) {
+            case State::Size: {
+                // Hex digits, then the line end, an extension or blanks.
+                const size_t known = std::min(length, sizeof start_);
+                size_t digits = 0;
+                uint64_t size = 0;
+                for (int d; digits < known && digits < 15 && (d = hex_digit(start_[digits])) >= 0;
+                     ++digits)
+                    size = size * 16 + static_cast<uint64_t>(d);
+                const char after = digits < known ? start_[digits] : '\0';
+                if (digits == 0 || std::string_view("\r; \t").find(after) == std::string_view::npos)
+                    state_ = State::Broken;
+                else if (size == 0)
+                    state_ = State::Last;
+                else {
+                    left_ = size;
+                    state_ = State::Data;
+                }
+                break;
+            }
+            case State::DataEnd:
+                state_ = length == 1 ? State::Size : State::Broken;
+                break;
+            case State::Last:
+                state_ = length == 1 ? State::Done : State::Broken;
+                break;
+            default:
+                state_ = State::Broken;
+        }
+    }
+
+    State state_ = State::Size;
+    uint64_t left_ = 0;  // of the chunk's data
+    char start_[32] = {};
+    size_t length_ = 0;  // of the line so far
+    char last_ = 0;
+};
 
 void set_blocking(int fd, bool blocking) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -223,7 +358,7 @@ public:
         if (size == 0) return 0;
         if (buffered() == 0) {
             // A read as large as the buffer skips it.
-            if (size >= capacity_) return taken(receive(ptr, size));
+            if (size >= capacity_) return taken(ptr, receive(ptr, size));
             const ssize_t n = receive(buffer_, capacity_);
             if (n <= 0) return n;
             begin_ = 0;
@@ -232,7 +367,7 @@ public:
         const size_t n = std::min(size, buffered());
         std::memcpy(ptr, buffer_ + begin_, n);
         begin_ += n;
-        return taken(static_cast<ssize_t>(n));
+        return taken(ptr, static_cast<ssize_t>(n));
     }
 
     ssize_t write(const char* ptr, size_t size) override {
@@ -314,18 +449,32 @@ public:
     void next_request(size_t head, BodyAnnounced body) {
         body_.reset();
         closing = false;
+        head_read = false;
         taken_ = 0;
         head_ = head;
         announced_ = body;
+        chunked_ = ChunkedEnd();
     }
-    // Whether the connection ends after this request: it was refused, or it
-    // left part of its body unread (or may have), so that the next request's
-    // first bytes are unknown.
-    bool ends() const { return closing || body_unread(); }
+    // Whether the connection ends after this request: the library could not
+    // read its head, it was refused, or it left part of its body unread (or
+    // may have), so that the next request's first bytes are unknown.
+    bool ends() const { return !head_read || closing || body_unread(); }
     bool closing = false;
+    bool head_read = false;  // by the library, which then routes the request
+    bool trusted = false;
     bool body_unread() const {
         if (!announced_.any) return false;
+        if (announced_.chunked) return !chunked_.done();
         return !announced_.length || taken_ < head_ + *announced_.length;
+    }
+    const std::optional<std::string>& length_text() const { return announced_.length_text; }
+    // How much to read and drop after this request, when it ends the
+    // connection: the rest of its body and as much again as after a refused
+    // head, or the most when the body's end is not known.
+    size_t to_drain() const {
+        if (announced_.any && !announced_.length) return kDrainMost;
+        const size_t end = head_ + announced_.length.value_or(0);
+        return std::min(kDrainMost, (end > taken_ ? end - taken_ : 0) + kDrainBytes);
     }
     RequestBody* body(size_t length) {
         if (!body_) body_.emplace(*this, length);
@@ -340,8 +489,14 @@ private:
         } while (n < 0 && errno == EINTR);
         return n;
     }
-    ssize_t taken(ssize_t n) {
-        if (n > 0) taken_ += static_cast<size_t>(n);
+    ssize_t taken(const char* bytes, ssize_t n) {
+        if (n <= 0) return n;
+        const size_t count = static_cast<size_t>(n);
+        if (announced_.chunked && taken_ + count > head_) {
+            const size_t skip = taken_ < head_ ? head_ - taken_ : 0;
+            chunked_.feed({bytes + skip, count - skip});
+        }
+        taken_ += count;
         return n;
     }
 
@@ -366,6 +521,7 @@ private:
     size_t taken_ = 0;  // bytes of this request read so far, its head among them
     size_t head_ = 0;
     BodyAnnounced announced_;
+    ChunkedEnd chunked_;
 };
 
 }  // namespace
@@ -383,15 +539,20 @@ struct HttpServer::Loop {
         std::string head;  // received bytes not handed on
         HeadScan scan;
         Clock::time_point deadline;
-        uint64_t age = 0;    // lower: held for longer
-        size_t served = 0;   // requests served on it
-        size_t drained = 0;  // bytes dropped after a refusal
+        uint64_t age = 0;       // lower: held for longer
+        size_t served = 0;      // requests served on it
+        bool trusted = false;   // a request on it passed the token check
+        size_t drain_left = 0;  // bytes still to drop after a refusal
+        Clock::time_point drain_end;
     };
-    // A connection a worker hands back between requests.
+    // A connection a worker hands back between requests, or to be drained
+    // after a refusal (`drain`: the bytes to drop at most).
     struct Returned {
         int fd;
         std::string received;
         size_t served;
+        bool trusted;
+        std::optional<size_t> drain;
     };
 
     HttpServer& server;
@@ -414,6 +575,7 @@ struct HttpServer::Loop {
     std::unordered_map<int, Held> held;
     uint64_t next_age = 0;
     size_t head_bytes = 0;
+    std::unique_ptr<char[]> drain_buffer;
     size_t most = 0;  // connections at most
     bool accepting = true;
     Clock::time_point accept_again;
@@ -504,16 +666,19 @@ struct HttpServer::Loop {
         ::close(fd);
     }
 
-    // Closes the connection that matters least: an idle kept-alive one, then
-    // one whose head was refused, then the oldest unfinished head.
+    // Closes the connection that matters least. Connections on which no
+    // request has passed the token check go first, so a crowd of peers
+    // without the token cannot close the token holder's: among each kind an
+    // idle kept-alive one, then one being drained after a refusal, then the
+    // oldest unfinished head.
     bool shed_one() {
         int victim = -1;
-        std::pair<int, uint64_t> best{3, 0};
+        std::tuple<bool, int, uint64_t> best{true, 3, 0};
         for (const auto& [fd, h] : held) {
             const int rank = h.phase == Held::Phase::Waiting && h.served > 0 ? 0
                              : h.phase == Held::Phase::Draining              ? 1
                                                                              : 2;
-            const std::pair<int, uint64_t> key{rank, h.age};
+            const std::tuple<bool, int, uint64_t> key{h.trusted, rank, h.age};
             if (victim < 0 || key < best) {
                 victim = fd;
                 best = key;
@@ -564,6 +729,10 @@ struct HttpServer::Loop {
         auto it = held.find(fd);
         if (it == held.end()) return;
         Held& h = it->second;
+        if (h.phase == Held::Phase::Draining) {
+            drain_from(fd, h);
+            return;
+        }
         char piece[kReadPiece];
         for (int round = 0; round < 8; ++round) {
             const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
@@ -573,14 +742,6 @@ struct HttpServer::Loop {
                 close_held(fd);
                 return;
             }
-            if (h.phase == Held::Phase::Draining) {
-                h.drained += static_cast<size_t>(n);
-                if (h.drained > kDrainBytes) {
-                    close_held(fd);
-                    return;
-                }
-                continue;
-            }
             if (h.phase == Held::Phase::Waiting) {
                 h.phase = Held::Phase::Head;
                 h.deadline = Clock::now() + limits.deadline;
@@ -588,49 +749,75 @@ struct HttpServer::Loop {
             h.head.append(piece, static_cast<size_t>(n));
             head_bytes += static_cast<size_t>(n);
             if (!settle(fd, h)) return;
+            if (h.phase == Held::Phase::Draining) {
+                drain_from(fd, h);
+                return;
+            }
         }
         keep_within_limits();
+    }
+
+    // Drops what a refused peer still sends, a large piece at a time.
+    void drain_from(int fd, Held& h) {
+        if (!drain_buffer) drain_buffer = std::make_unique<char[]>(kDrainPiece);
+        for (int round = 0; round < 8; ++round) {
+            const ssize_t n = ::recv(fd, drain_buffer.get(), kDrainPiece, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0 || static_cast<size_t>(n) > h.drain_left) {
+                close_held(fd);
+                return;
+            }
+            h.drain_left -= static_cast<size_t>(n);
+            h.deadline = std::min(Clock::now() + kDrainTime, h.drain_end);
+        }
     }
 
     // Hands a whole head on, or refuses one beyond the limits; false when the
     // connection has left the reader.
     bool settle(int fd, Held& h) {
-        switch (scan_head(h.head, h.scan, limits)) {
+        const Head fault = scan_head(h.head, h.scan, limits);
+        switch (fault) {
             case Head::Partial:
                 return true;
             case Head::Whole:
                 hand_on(fd, h);
                 return false;
-            case Head::LineTooLong:
-                refuse(h, fd, kLineTooLong);
-                return true;
-            case Head::TooLarge:
-                refuse(h, fd, kTooLarge);
+            default:
+                refuse(h, fd, head_refusal(fault, limits));
                 return true;
         }
-        return true;
     }
 
+    // Answers a head, then reads and drops what else comes for a while.
     void refuse(Held& h, int fd, std::string_view answer) {
         send_now(fd, answer);
         ::shutdown(fd, SHUT_WR);
         head_bytes -= h.head.size();
         std::string().swap(h.head);
+        drain(h, kDrainBytes);
+    }
+
+    static void drain(Held& h, size_t bytes) {
         h.phase = Held::Phase::Draining;
-        h.deadline = Clock::now() + kDrainTime;
+        h.drain_left = bytes;
+        const auto now = Clock::now();
+        h.drain_end = now + kDrainLongest;
+        h.deadline = now + kDrainTime;
     }
 
     void hand_on(int fd, Held& h) {
         std::string received = std::move(h.head);
         const size_t served = h.served;
+        const bool trusted = h.trusted;
         head_bytes -= received.size();
         held.erase(fd);
         ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
         set_blocking(fd, true);
         ++busy;
         try {
-            workers->enqueue([this, fd, received = std::move(received), served]() mutable {
-                serve_requests(fd, std::move(received), served);
+            workers->enqueue([this, fd, received = std::move(received), served, trusted]() mutable {
+                serve_requests(fd, std::move(received), served, trusted);
             });
         } catch (...) {
             --busy;
@@ -651,7 +838,10 @@ struct HttpServer::Loop {
             Held h;
             h.age = next_age++;
             h.served = r.served;
-            if (r.received.empty()) {
+            h.trusted = r.trusted;
+            if (r.drain) {
+                drain(h, *r.drain);
+            } else if (r.received.empty()) {
                 h.deadline = Clock::now() + std::chrono::seconds(server.keep_alive_timeout_sec_);
             } else {
                 h.phase = Held::Phase::Head;
@@ -673,8 +863,14 @@ struct HttpServer::Loop {
         for (int fd : late) {
             // A head that did not come whole in time is told so; a connection
             // that sent nothing more just closes.
-            if (held[fd].phase == Held::Phase::Head) send_now(fd, kTimeout);
-            close_held(fd);
+            Held& h = held[fd];
+            if (h.phase == Held::Phase::Head)
+                refuse(
+                    h, fd,
+                    refusal("408 Request Timeout", "the request head did not come whole within " +
+                                                       duration_text(limits.deadline)));
+            else
+                close_held(fd);
         }
         if (!accepting && now >= accept_again) {
             accepting = true;
@@ -683,13 +879,16 @@ struct HttpServer::Loop {
     }
 
     // On a worker: the requests whose heads are whole in `received`, then
-    // the connection goes back to the reader, or closes.
-    void serve_requests(int fd, std::string received, size_t served) {
+    // the connection goes back to the reader, to wait for its next request
+    // or to be drained after a refusal, or closes.
+    void serve_requests(int fd, std::string received, size_t served, bool trusted) {
         bool again = false;
+        std::optional<size_t> drain;
         {
             Connection c(fd, received, server.read_timeout_sec_, server.write_timeout_sec_,
                          server.payload_max_length_);
             std::string().swap(received);
+            c.trusted = trusted;
             current_connection = &c;
             bool waited = false;
             for (;;) {
@@ -710,20 +909,32 @@ struct HttpServer::Loop {
                 ++served;
                 const bool last = served >= server.keep_alive_max_count_ || stopped;
                 bool closed = false;
-                // A head the library could not read (answered 400, 414 or
-                // 416 before any handler) ends the connection as a refusal does.
-                bool read = false;
-                const bool ok = server.process_request(c, last, closed,
-                                                       [&](httplib::Request&) { read = true; });
-                if (!ok || closed || last || !read || c.ends()) break;
+                const bool ok = server.process_request(c, last, closed, [&](httplib::Request& req) {
+                    c.head_read = true;
+                    // Neither a length nor a transfer coding: the body is
+                    // empty, where the library would read to the end of
+                    // the connection. (The library drops a header without
+                    // a value: a Content-Length sent empty is put back, for
+                    // the handler to refuse.)
+                    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
+                        req.set_header("Content-Length", c.length_text().value_or("0"));
+                });
+                // A refused request, or one whose body was not read whole (a
+                // head the library could not read among them: answered 400,
+                // 414 or 416 before any handler), ends the connection once
+                // what the peer still sends of it has been dropped.
+                if (ok && c.ends()) drain = c.to_drain();
+                if (!ok || closed || last || c.ends()) break;
             }
             current_connection = nullptr;
+            trusted = c.trusted;
             if (again) received.assign(c.unread());
         }
-        if (again) {
+        if (again || drain) {
+            if (drain) ::shutdown(fd, SHUT_WR);
             std::lock_guard lock(mutex);
             if (!stopping) {
-                returned.push_back({fd, std::move(received), served});
+                returned.push_back({fd, std::move(received), served, trusted, drain});
                 --busy;
                 signal();
                 return;
@@ -757,7 +968,24 @@ struct HttpServer::Loop {
     }
 };
 
-HttpServer::HttpServer() : loop_(std::make_unique<Loop>(*this)) {}
+HttpServer::HttpServer() : loop_(std::make_unique<Loop>(*this)) {
+    httplib::Server::set_post_routing_handler(
+        [this](const httplib::Request& req, httplib::Response& res) {
+            if (post_routing_) post_routing_(req, res);
+            // A connection that ends after this reply says so, so that the
+            // client sends its next request on a new one.
+            if (current_connection && current_connection->ends()) {
+                res.headers.erase("Keep-Alive");
+                res.headers.erase("Connection");
+                res.set_header("Connection", "close");
+            }
+        });
+}
+
+HttpServer& HttpServer::set_post_routing_handler(Handler handler) {
+    post_routing_ = std::move(handler);
+    return *this;
+}
 
 HttpServer::~HttpServer() {
     const int sock = svr_sock_.exchange(INVALID_SOCKET);
@@ -776,6 +1004,10 @@ void raise_open_file_limit() {
     if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur >= r.rlim_max) return;
     r.rlim_cur = r.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+void trust_connection() {
+    if (current_connection) current_connection->trusted = true;
 }
 
 void close_after_reply(httplib::Response& res) {
