@@ -249,14 +249,52 @@ std::string download_and_install(int64_t rid) {
     const auto key = minisign::parse_public_key(config.public_key);
     if (!key) return "the update key is malformed";
     if (config.program_folder.empty()) return "this studio does not run from an installed folder";
+    const auto signature = minisign::parse_signature(*key, release.signature);
+    if (!signature) return "the signature does not verify: it is malformed or of another key";
+    // A legacy signature covers the archive itself, which would have to be
+    // held whole to be checked.
+    if (!signature->prehashed)
+        return "the signature does not verify: it is in minisign's legacy form, which releases "
+               "may not use";
 
-    const auto response = http::perform(https_get(config, release.archive, 600s));
-    if (!response.has_head()) return "the download failed";
-    if (response.status != 200) return "the download answered " + std::to_string(response.status);
-    if (!response.body_complete) return "the download is incomplete";
-    if (!minisign::verify(*key, release.signature, response.body))
-        return "the signature does not verify";
-    return program_folder::install(config.program_folder, release.version, response.body,
+    const auto download = [&](int fd) -> std::string {
+        minisign::Prehash hash;
+        uint64_t received = 0;
+        bool over_cap = false;
+        std::string write_error;
+        http::Request request = https_get(config, release.archive, 600s);
+        request.on_body = [&](std::string_view piece) {
+            if (piece.size() > config.download_cap - received) {
+                over_cap = true;
+                return false;
+            }
+            received += piece.size();
+            hash.update(piece);
+            while (!piece.empty()) {
+                const ssize_t n = ::write(fd, piece.data(), piece.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    write_error = std::strerror(errno);
+                    return false;
+                }
+                piece.remove_prefix(static_cast<size_t>(n));
+            }
+            return true;
+        };
+        const auto response = http::perform(request);
+        if (over_cap)
+            return "the download is larger than " + program_folder::cap_text(config.download_cap) +
+                   ", more than a release may be";
+        if (!write_error.empty()) return "cannot store the download: " + write_error;
+        if (!response.has_head()) return "the download failed";
+        if (response.status != 200)
+            return "the download answered " + std::to_string(response.status);
+        if (!response.body_complete) return "the download is incomplete";
+        if (!minisign::verify_prehashed(*key, *signature, hash.digest()))
+            return "the signature does not verify";
+        return {};
+    };
+    return program_folder::install(config.program_folder, release.version, download,
                                    config.install_hooks);
 }
 

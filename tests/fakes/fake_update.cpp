@@ -83,6 +83,15 @@ FakeUpdateServer::FakeUpdateServer(fs::path dir, bool file_mode)
             artifact_ = std::move(bytes);
         }
         std::lock_guard lock(mutex_);
+        if (endless_) {
+            auto chunk = std::make_shared<std::string>(1 << 20, '\0');
+            randombytes_buf(chunk->data(), chunk->size());
+            res.set_chunked_content_provider("application/octet-stream",
+                                             [chunk](size_t, httplib::DataSink& sink) {
+                                                 return sink.write(chunk->data(), chunk->size());
+                                             });
+            return;
+        }
         if (!cut_) {
             res.set_content(artifact_, "application/octet-stream");
             return;
@@ -128,6 +137,11 @@ void FakeUpdateServer::set_manifest(std::string body, int status) {
 void FakeUpdateServer::set_artifact(std::string bytes) {
     std::lock_guard lock(mutex_);
     artifact_ = std::move(bytes);
+}
+
+void FakeUpdateServer::set_endless_artifact(bool endless) {
+    std::lock_guard lock(mutex_);
+    endless_ = endless;
 }
 
 void FakeUpdateServer::set_cut_artifact(bool cut) {
