@@ -810,10 +810,11 @@ TEST(UpdaterRestart, RestartRunsTheInstalledLauncherWithTheSameArguments) {
     EXPECT_EQ(read_file(marker), expected);
 }
 
-// A server that never ends its download, against the window's bridge as the
-// window program of an installed folder: the download is refused at the cap,
-// nothing is left, and the bridge's memory stays near what it was.
-TEST(UpdaterDownload, AnEndlessDownloadIsRefusedAtTheCapInBoundedMemory) {
+// A server that never ends its manifest or its download, against the
+// window's bridge as the window program of an installed folder: the check
+// finds no update, the download is refused at the cap, nothing is left, and
+// the bridge's memory stays near what it was.
+TEST(UpdaterDownload, EndlessAnswersAreRefusedInBoundedMemory) {
     test::TempDir dir;
     FakeUpdateServer server(dir.path() / "pki");
     TestSigningKey key;
@@ -823,7 +824,6 @@ TEST(UpdaterDownload, AnEndlessDownloadIsRefusedAtTheCapInBoundedMemory) {
                   fs::copy_options::overwrite_existing);
     fs::create_directory_symlink("qelvo-1.0.0", lib / "qelvo");
     const auto before = tree(lib);
-    server.set_endless_artifact(true);
     server.set_manifest(manifest("1.0.1", server.artifact_url(), key.sign("anything")));
 
     // The cap is far above what the bridge may grow by: a download held in
@@ -849,41 +849,51 @@ TEST(UpdaterDownload, AnEndlessDownloadIsRefusedAtTheCapInBoundedMemory) {
     const std::string secret = url.substr(url.find("shell=") + 6);
     const httplib::Headers headers = {
         {"Cookie", "qelvo_token=" + token + "; qelvo_shell=" + secret}};
+    const long idle_kb = status_kb(pid, "VmRSS");
+    ASSERT_GT(idle_kb, 0);
+    const long limit_kb = idle_kb + kGrowthMiB * 1024;
+    long peak_kb = 0;
+    // A call, with the bridge's peak memory watched while it runs; one that
+    // passes the bound is ended with the bridge.
     auto call = [&](const std::string& encoded, const std::string& body) {
-        httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(std::chrono::minutes(5));
-        return client.Post(("/ipc/" + encoded).c_str(), headers, body, "application/json");
+        std::optional<httplib::Result> result;
+        std::atomic<bool> answered{false};
+        std::thread calling([&] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(std::chrono::minutes(5));
+            result.emplace(
+                client.Post(("/ipc/" + encoded).c_str(), headers, body, "application/json"));
+            answered = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+        while (!answered && std::chrono::steady_clock::now() < deadline && peak_kb <= limit_kb) {
+            peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!answered) ::kill(pid, SIGKILL);  // ends the call
+        calling.join();
+        peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM"));
+        return result && *result ? std::optional<httplib::Response>(**result) : std::nullopt;
     };
+
+    server.set_endless_manifest(true);
+    auto endless_check = call("plugin%3Aupdater%7Ccheck", "{}");
+    ASSERT_TRUE(endless_check) << "no answer; idle " << idle_kb << " kB, peak " << peak_kb;
+    EXPECT_EQ(endless_check->status, 200);
+    EXPECT_EQ(endless_check->body, "null");
+    server.set_endless_manifest(false);
+
     auto check = call("plugin%3Aupdater%7Ccheck", "{}");
     ASSERT_TRUE(check);
     ASSERT_EQ(check->status, 200) << check->body;
     const auto rid = json::parse(check->body)["rid"];
-    // Idle, with TLS and the update client used once.
-    const long idle_kb = status_kb(pid, "VmRSS");
-    ASSERT_GT(idle_kb, 0);
-
-    std::optional<httplib::Result> install;
-    std::atomic<bool> answered{false};
-    std::thread installing([&] {
-        install.emplace(call("plugin%3Aupdater%7Cdownload_and_install",
-                             json{{"rid", rid}, {"onEvent", "__CHANNEL__:1"}}.dump()));
-        answered = true;
-    });
-    long peak_kb = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
-    while (!answered && std::chrono::steady_clock::now() < deadline) {
-        peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM"));
-        if (peak_kb > idle_kb + kGrowthMiB * 1024) break;  // it holds the download
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM"));
-    if (!answered) ::kill(pid, SIGKILL);  // ends the call
-    installing.join();
-    EXPECT_LE(peak_kb, idle_kb + kGrowthMiB * 1024)
-        << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
-    ASSERT_TRUE(answered && install && *install) << "no answer";
-    EXPECT_EQ((*install)->status, 400);
-    EXPECT_NE((*install)->body.find("larger than 256 MiB"), std::string::npos) << (*install)->body;
+    server.set_endless_artifact(true);
+    auto install = call("plugin%3Aupdater%7Cdownload_and_install",
+                        json{{"rid", rid}, {"onEvent", "__CHANNEL__:1"}}.dump());
+    EXPECT_LE(peak_kb, limit_kb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+    ASSERT_TRUE(install) << "no answer";
+    EXPECT_EQ(install->status, 400);
+    EXPECT_NE(install->body.find("larger than 256 MiB"), std::string::npos) << install->body;
     EXPECT_EQ(tree(lib), before);
     std::cout << "[ figures  ] idle " << idle_kb << " kB, peak " << peak_kb << " kB\n";
 }

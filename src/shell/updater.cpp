@@ -25,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr size_t kMaxManifest = 1 << 20;
+
 const char* platform_key() {
 #if defined(__x86_64__)
     return "linux-x86_64";
@@ -196,9 +198,18 @@ ojson check() {
     try {
         const Config config = current_config();
         if (config.endpoint.rfind("https://", 0) != 0) return nullptr;
-        const auto response = http::perform(https_get(config, config.endpoint, 30s));
+        // A manifest is a few hundred bytes; the service's answer is not
+        // held beyond a size no manifest reaches.
+        std::string body;
+        http::Request request = https_get(config, config.endpoint, 30s);
+        request.on_body = [&body](std::string_view piece) {
+            if (piece.size() > kMaxManifest - body.size()) return false;
+            body.append(piece);
+            return true;
+        };
+        const auto response = http::perform(request);
         if (response.status != 200 || !response.body_complete) return nullptr;
-        const json manifest = json::parse(response.body, nullptr, false);
+        const json manifest = json::parse(body, nullptr, false);
         if (!manifest.is_object()) return nullptr;
 
         const std::string* version = text_member(manifest, "version");
