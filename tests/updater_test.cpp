@@ -829,11 +829,12 @@ TEST(UpdaterDownload, EndlessAnswersAreRefusedInBoundedMemory) {
     // The cap is far above what the bridge may grow by: a download held in
     // memory would pass that bound long before it.
     constexpr long kCapMiB = 256, kGrowthMiB = 64;
-    auto [pid, ready] = start_reading_first_line(
+    const auto [started_pid, ready] = start_reading_first_line(
         {(lib / "qelvo-1.0.0" / "qelvo-window").string(), "--data-dir",
          (dir.path() / "data").string(), "--update-url", server.endpoint(), "--update-ca",
          server.ca_file().string(), "--update-key", key.public_key_base64(),
          "--update-download-cap", std::to_string(kCapMiB << 20)});
+    const pid_t pid = started_pid;  // (a lambda cannot capture a binding)
     ASSERT_GT(pid, 0);
     struct Reap {
         pid_t pid;
