@@ -829,6 +829,11 @@ TEST(UpdaterDownload, EndlessAnswersAreRefusedInBoundedMemory) {
     // The cap is far above what the bridge may grow by: a download held in
     // memory would pass that bound long before it.
     constexpr long kCapMiB = 256, kGrowthMiB = 64;
+    // Under AddressSanitizer freed memory is held back (up to 256 MiB) and
+    // would count as the bridge's own; no other build reads this.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    test::ScopedEnv no_quarantine("ASAN_OPTIONS",
+                                  std::string(asan ? asan : "") + ":quarantine_size_mb=0");
     const auto [started_pid, ready] = start_reading_first_line(
         {(lib / "qelvo-1.0.0" / "qelvo-window").string(), "--data-dir",
          (dir.path() / "data").string(), "--update-url", server.endpoint(), "--update-ca",
