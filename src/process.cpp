@@ -41,10 +41,25 @@ struct Watch {
     // has closed them.
     bool watch_child;
     bool return_on_failure;
+    bool own_group = false;  // signals go to the child's whole group
     int pidfd = -1;
     int stop_fd = -1;  // readable once the stop fired
     std::chrono::milliseconds grace{0};
 };
+
+// Reaps the child if it has ended (waiting for that unless `options` holds
+// WNOHANG). The group of a child that leads its own is killed first: while
+// the child is not reaped, its pid cannot name another group.
+bool reap_child(const Watch& w, int& status, int options) {
+    if (w.own_group) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(w.pid), &info, WEXITED | WNOWAIT | options) != 0 ||
+            info.si_pid != w.pid)
+            return false;
+        kill(-w.pid, SIGKILL);
+    }
+    return waitpid(w.pid, &status, options) == w.pid;
+}
 
 // Reads both pipes until each reaches end of file; when the child is
 // watched, until it has been reaped as well. A failure with
@@ -61,10 +76,7 @@ bool drain(Watch& w, const std::function<void(std::string_view)>& on_out,
     bool reaped = false, killed = false;
     Clock::time_point kill_at{};
     char buf[8192];
-    auto reap = [&](int options) {
-        const pid_t r = waitpid(w.pid, &status, options);
-        if (r == w.pid) reaped = true;
-    };
+    auto reap = [&](int options) { reaped = reap_child(w, status, options); };
     while (open_count > 0 || (w.watch_child && !reaped)) {
         int timeout = -1;
         if (w.watch_child && fds[kPid].fd < 0 && !reaped) timeout = kChildCheckMs;
@@ -82,11 +94,11 @@ bool drain(Watch& w, const std::function<void(std::string_view)>& on_out,
         if (fds[kStop].fd >= 0 && (fds[kStop].revents & POLLIN)) {
             fds[kStop].fd = -1;
             stopped = true;
-            if (!reaped) kill(w.pid, SIGTERM);
+            if (!reaped) kill(w.own_group ? -w.pid : w.pid, SIGTERM);
             kill_at = Clock::now() + w.grace;
         }
         if (stopped && !killed && !reaped && Clock::now() >= kill_at) {
-            kill(w.pid, SIGKILL);
+            kill(w.own_group ? -w.pid : w.pid, SIGKILL);
             killed = true;
         }
         bool give_up = false;
@@ -144,6 +156,7 @@ struct Launch {
     int err_fd = -1;
     int report_fd = -1;  // close-on-exec: carries the errno of a failed start
     pid_t parent = 0;
+    bool own_group = false;
 };
 
 // The paths to try for `file`: itself when it has a slash, else each folder
@@ -181,6 +194,7 @@ std::vector<std::string> programs_for(const std::string& file) {
     // dies. A parent that died before this line is caught by the check.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
     if (getppid() != l.parent) _exit(127);
+    if (l.own_group && setpgid(0, 0) != 0) fail(errno);
 
     // Every signal is blocked since the fork (a handler of the parent's must
     // not run here). Handlers go back to their defaults, as the exec would
@@ -246,6 +260,10 @@ pid_t start(const Launch& plan, int& error) {
     pthread_sigmask(SIG_SETMASK, &all, &old);
     const pid_t pid = fork();
     if (pid == 0) launch(plan);
+    // Also here, so the group exists before anything is sent to it, whichever
+    // side runs first (once the child has run its program, this fails
+    // harmlessly).
+    if (pid > 0 && plan.own_group) setpgid(pid, pid);
     error = pid < 0 ? errno : 0;
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     return pid;
@@ -293,6 +311,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     plan.err_fd = err_pipe[1];
     plan.report_fd = report[1];
     plan.parent = getpid();
+    plan.own_group = options.own_group;
 
     int error = 0;
     const pid_t pid = start(plan, error);
@@ -321,9 +340,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     }
     result.started = true;
 
-    Watch watch{pid, out_pipe[0], err_pipe[0],
-                options.return_on_failure || options.stop.stop_possible(),
-                options.return_on_failure};
+    Watch watch{pid,
+                out_pipe[0],
+                err_pipe[0],
+                options.return_on_failure || options.stop.stop_possible() || options.own_group,
+                options.return_on_failure,
+                options.own_group};
     watch.grace = options.stop_grace;
     // A pidfd makes the child's end one more thing to poll beside its outputs.
     if (watch.watch_child) watch.pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -352,7 +374,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     on_stop.reset();  // waits for a callback running right now
     if (watch.stop_fd >= 0) close(watch.stop_fd);
 
-    while (!reaped && waitpid(pid, &status, 0) < 0) {
+    while (!reaped && !reap_child(watch, status, 0)) {
         if (errno != EINTR) return result;
     }
     if (WIFEXITED(status)) {

@@ -38,6 +38,10 @@ struct ProcessOptions {
     // there after `stop_grace`. Either way it is reaped before the call returns.
     std::stop_token stop;
     std::chrono::milliseconds stop_grace{2000};
+    // The child leads a process group of its own, and the whole group is
+    // killed once the child has ended (before it is reaped) or is stopped:
+    // nothing it started outlives the call, nor holds its outputs open.
+    bool own_group = false;
 };
 
 // Runs `argv[0]` (looked up on PATH when it has no slash) to its end.

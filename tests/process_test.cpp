@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <stop_token>
+#include <thread>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "processes.h"
 #include "support.h"
 
 namespace qelvo {
@@ -133,6 +136,49 @@ TEST(ProcessStart, SignalsBlockedOrIgnoredHereStartAtTheirDefaults) {
         sigaction(c.sig, &old_action, nullptr);
         EXPECT_EQ(r.signal, c.sig) << c.label;
         EXPECT_EQ(r.stdout_text, "") << c.label;
+    }
+}
+
+TEST(ProcessGroup, WhatTheChildStartedGoesWithIt) {
+    // The child starts a grandchild that holds its output, then either ends
+    // or waits for it until told to stop.
+    struct Case {
+        const char* label;
+        const char* then;  // what the child does after starting it
+        bool stop;         // the call is stopped once the grandchild runs
+    };
+    const std::vector<Case> cases = {
+        {"the child ends", "exit 0", false},
+        {"the child is stopped", "wait", true},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const fs::path pid_file = dir.path() / "grandchild";
+        std::stop_source stop;
+        std::thread stopper;
+        if (c.stop)
+            stopper = std::thread([&] {
+                while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                stop.request_stop();
+            });
+        ProcessOptions options;
+        options.capture_stdout = true;
+        options.own_group = true;
+        options.stop = stop.get_token();
+        options.stop_grace = std::chrono::milliseconds(100);
+        const ProcessResult r =
+            run_process({"sh", "-c",
+                         "sleep 600 & echo $! > '" + pid_file.string() + ".tmp'; mv '" +
+                             pid_file.string() + ".tmp' '" + pid_file.string() + "'; " + c.then},
+                        options);
+        if (stopper.joinable()) stopper.join();
+        EXPECT_EQ(r.stopped, c.stop) << c.label;
+        std::string text;
+        std::getline(std::ifstream(pid_file), text);
+        const pid_t grandchild = std::stoi(text);
+        EXPECT_TRUE(test::await_ended(grandchild, std::chrono::seconds(10))) << c.label;
+        if (!test::process_ended(grandchild)) ::kill(grandchild, SIGKILL);
     }
 }
 

@@ -3,11 +3,13 @@
 // children of one process, and whether a pid is gone.
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
@@ -32,5 +34,26 @@ inline std::vector<pid_t> children_named(pid_t pid, std::string_view comm) {
 
 // True once no process has this pid (an unreaped zombie still counts).
 inline bool process_gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+// True once the process has ended: gone, or a zombie its parent has not
+// reaped yet (an orphan's parent is whatever reaps orphans here, which may
+// be slow to or never do so).
+inline bool process_ended(pid_t pid) {
+    if (process_gone(pid)) return true;
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Waits up to `within` for process_ended(pid).
+inline bool await_ended(pid_t pid, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!process_ended(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
 
 }  // namespace qelvo::test

@@ -2,8 +2,11 @@
 #include "shell/tar_reader.h"
 
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "process.h"
 #include "support.h"
@@ -20,9 +23,29 @@ struct Read {
     bool operator==(const Read&) const = default;
 };
 
-std::map<std::string, Read> read_all(const std::string& archive) {
+// Where the reader takes the archive from: memory, or a file it reads as it
+// goes (in pieces smaller than the archives below).
+enum class Source { Memory, File };
+
+std::map<std::string, Read> read_all(const std::string& archive, Source source) {
     std::map<std::string, Read> out;
-    tar::GzipTarReader reader(archive);
+    std::optional<tar::GzipTarReader> reader_of;
+    int fd = -1;
+    if (source == Source::Memory) {
+        reader_of.emplace(archive);
+    } else {
+        fd = ::memfd_create("archive", MFD_CLOEXEC);
+        EXPECT_EQ(::write(fd, archive.data(), archive.size()), ssize_t(archive.size()));
+        ::lseek(fd, 0, SEEK_SET);
+    }
+    struct Close {
+        int fd;
+        ~Close() {
+            if (fd >= 0) ::close(fd);
+        }
+    } close{fd};
+    if (source == Source::File) reader_of.emplace(fd);
+    tar::GzipTarReader& reader = *reader_of;
     while (auto e = reader.next()) {
         Read r{"", "", e->mode};
         if (e->type == tar::Entry::Type::File) {
@@ -61,6 +84,8 @@ protected:
         fs::permissions(folder_ / "qelvo", fs::perms(0755));
         std::ofstream(folder_ / deep_ / "n.txt") << "deep";
         fs::permissions(folder_ / deep_ / "n.txt", fs::perms(0644));
+        std::ofstream(folder_ / "noise", std::ios::binary) << noise_;
+        fs::permissions(folder_ / "noise", fs::perms(0644));
         std::ofstream(folder_ / "empty");
         fs::permissions(folder_ / "empty", fs::perms(0600));
         fs::create_symlink("/usr/bin/ffmpeg", folder_ / "ffmpeg");
@@ -82,6 +107,16 @@ protected:
         for (int i = 0; i < 70000; ++i) s.push_back(static_cast<char>(i * 7 + i / 256));
         return s;
     }();
+    // Bytes that do not compress: the archive spans many pieces of its file.
+    const std::string noise_ = [] {
+        std::string s;
+        uint64_t x = 88172645463325252u;
+        for (int i = 0; i < 300000; ++i) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            s.push_back(static_cast<char>(x));
+        }
+        return s;
+    }();
 };
 
 TEST_F(TarReaderTest, ReadsWhatTarWritesInEachFormat) {
@@ -91,16 +126,22 @@ TEST_F(TarReaderTest, ReadsWhatTarWritesInEachFormat) {
         {"./ffmpeg", {"link", "/usr/bin/ffmpeg", 0777}},
         {"./long-link", {"link", std::string(120, 'x') + "/target", 0777}},
         {"./empty", {"file", "", 0600}},
+        {"./noise", {"file", noise_, 0644}},
         {deep_ + "/n.txt", {"file", "deep", 0644}},
     };
     for (std::string part = deep_; part != "."; part = fs::path(part).parent_path().string())
         expected[part + "/"] = {"folder", "", 0755};
     // ustar's link field holds 100 characters: it cannot store the long link.
-    for (const char* format : {"gnu", "pax"})
-        EXPECT_EQ(read_all(archive(format)), expected) << format;
+    for (const auto source : {Source::Memory, Source::File}) {
+        SCOPED_TRACE(source == Source::File ? "from a file" : "from memory");
+        for (const char* format : {"gnu", "pax"})
+            EXPECT_EQ(read_all(archive(format), source), expected) << format;
+    }
     fs::remove(folder_ / "long-link");
     expected.erase("./long-link");
-    EXPECT_EQ(read_all(archive("ustar")), expected);
+    const std::string ustar = archive("ustar");
+    EXPECT_EQ(read_all(ustar, Source::Memory), expected);
+    EXPECT_EQ(read_all(ustar, Source::File), expected);
 }
 
 TEST_F(TarReaderTest, RefusesDamageAndAStreamCutShort) {
@@ -128,15 +169,19 @@ TEST_F(TarReaderTest, RefusesDamageAndAStreamCutShort) {
         {"damaged compressed data",
          whole.substr(0, 20) + std::string(200, '\x55') + whole.substr(220), "damaged"},
         {"data after the end", appended, "after its end"},
+        {"empty", "", "not gzip"},
         {"not compressed", plain, "not gzip"},
     };
-    for (const auto& c : cases) {
-        try {
-            read_all(c.archive);
-            ADD_FAILURE() << c.what << ": read without an error";
-        } catch (const tar::ArchiveError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
-                << c.what << ": " << e.what();
+    for (const auto source : {Source::Memory, Source::File}) {
+        SCOPED_TRACE(source == Source::File ? "from a file" : "from memory");
+        for (const auto& c : cases) {
+            try {
+                read_all(c.archive, source);
+                ADD_FAILURE() << c.what << ": read without an error";
+            } catch (const tar::ArchiveError& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
+                    << c.what << ": " << e.what();
+            }
         }
     }
 }

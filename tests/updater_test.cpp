@@ -4,11 +4,14 @@
 // installed launcher.
 #include "shell/updater.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include <fcntl.h>
@@ -22,6 +25,7 @@
 
 #include "fakes/fake_update.h"
 #include "process.h"
+#include "processes.h"
 #include "shell/minisign.h"
 #include "shell/program_folder.h"
 #include "support.h"
@@ -106,6 +110,102 @@ std::map<std::string, std::string> installed_tree(const std::map<std::string, st
     std::map<std::string, std::string> out = {{"qelvo", "link " + name}, {name, "folder"}};
     for (const auto& [path, what] : release) out[name + "/" + path] = what;
     return out;
+}
+
+// A gzip tar archive written entry by entry, for what `tar` will not write:
+// each entry's name and link target travel in a pax header, which may hold
+// any byte, NUL included.
+class PaxTar {
+public:
+    explicit PaxTar(fs::path scratch) : scratch_(std::move(scratch)) {}
+
+    PaxTar& file(const std::string& path, const std::string& content, unsigned mode = 0644) {
+        header(path, '0', content.size(), mode, "");
+        body(content);
+        return *this;
+    }
+    PaxTar& folder(const std::string& path) {
+        header(path, '5', 0, 0755, "");
+        return *this;
+    }
+    PaxTar& link(const std::string& path, const std::string& target) {
+        header(path, '2', 0, 0777, target);
+        return *this;
+    }
+    // The programs and module of a release of `version`.
+    PaxTar& release(const std::string& version) {
+        file("qelvo", program_text(version), 0755);
+        file("qelvo-window", program_text(version), 0755);
+        return file("qelvo-imaging.so", "imaging module " + version);
+    }
+    // A file whose header announces `size` bytes; the archive ends after
+    // the first `sent` of them.
+    std::string cut_after(const std::string& path, uint64_t size, size_t sent) {
+        header(path, '0', size, 0644, "");
+        out_.append(sent, '\0');
+        return compressed();
+    }
+    // The archive, ended and compressed.
+    std::string gz() {
+        out_.append(2 * 512, '\0');
+        return compressed();
+    }
+
+private:
+    static std::string pax_record(const std::string& key, const std::string& value) {
+        const std::string rest = " " + key + "=" + value + "\n";
+        size_t length = rest.size() + 1;
+        while (std::to_string(length).size() + rest.size() != length) ++length;
+        return std::to_string(length) + rest;
+    }
+    void body(const std::string& bytes) {
+        out_ += bytes;
+        out_.append((512 - bytes.size() % 512) % 512, '\0');
+    }
+    void raw_header(const std::string& name, char type, uint64_t size, unsigned mode) {
+        char h[512] = {};
+        std::snprintf(h, 100, "%s", name.c_str());
+        std::snprintf(h + 100, 8, "%07o", mode);
+        std::snprintf(h + 108, 8, "%07o", 0u);
+        std::snprintf(h + 116, 8, "%07o", 0u);
+        std::snprintf(h + 124, 12, "%011llo", static_cast<unsigned long long>(size));
+        std::snprintf(h + 136, 12, "%011o", 0u);
+        h[156] = type;
+        std::memcpy(h + 257, "ustar", 6);
+        std::memcpy(h + 263, "00", 2);
+        std::memset(h + 148, ' ', 8);
+        unsigned sum = 0;
+        for (unsigned char c : h) sum += c;
+        std::snprintf(h + 148, 8, "%06o", sum);
+        out_.append(h, sizeof h);
+    }
+    void header(const std::string& path, char type, uint64_t size, unsigned mode,
+                const std::string& target) {
+        std::string records = pax_record("path", path);
+        if (type == '2') records += pax_record("linkpath", target);
+        raw_header("PaxHeaders/entry", 'x', records.size(), 0644);
+        body(records);
+        raw_header("entry", type, size, mode);
+    }
+    std::string compressed() {
+        const fs::path tar = scratch_ / ("pax-" + std::to_string(count_++) + ".tar");
+        std::ofstream(tar, std::ios::binary) << out_;
+        const auto made = run_process({"gzip", "-n", tar.string()});
+        if (made.exit_code != 0) throw std::runtime_error("gzip failed: " + made.stderr_text);
+        return read_file(tar.string() + ".gz");
+    }
+
+    fs::path scratch_;
+    std::string out_;
+    static inline int count_ = 0;
+};
+
+// What the kernel says of a process: a line of /proc/<pid>/status, in kB.
+long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
 }
 
 TEST(Minisign, VerifiesBothFormsAndRefusesEveryAlteration) {
@@ -207,13 +307,20 @@ protected:
         server_.set_artifact(release_);
     }
 
-    void use(std::string endpoint, fs::path ca, std::string key = "") {
+    void use(std::string endpoint, fs::path ca, std::string key = "",
+             uint64_t download_cap = updater::kMaxDownload,
+             uint64_t unpacked_cap = program_folder::kMaxUnpacked) {
         updater::Config c = updater::default_config();
         c.endpoint = std::move(endpoint);
         c.ca_file = ca.string();
         c.public_key = key.empty() ? key_.public_key_base64() : key;
         c.program_folder = link_;
+        c.download_cap = download_cap;
+        c.install_hooks.unpacked_cap = unpacked_cap;
         updater::configure(c, {});
+    }
+    void use_caps(uint64_t download_cap, uint64_t unpacked_cap) {
+        use(server_.endpoint(), server_.ca_file(), "", download_cap, unpacked_cap);
     }
 
     // check() with the manifest offering `version`, signed as given.
@@ -224,9 +331,9 @@ protected:
     }
 
     // Offers `archive`, signed by the release key, and installs it: empty, or why not.
-    std::string install(const std::string& archive) {
+    std::string install(const std::string& archive, const std::string& version = "1.2.0") {
         server_.set_artifact(archive);
-        const ojson update = offer("1.2.0", key_.sign(archive));
+        const ojson update = offer(version, key_.sign(archive));
         if (!update.is_object()) return "no update offered";
         return updater::download_and_install(update["rid"].get<int64_t>());
     }
@@ -348,7 +455,12 @@ TEST_F(UpdaterTest, ABadReleaseLeavesTheStudioAsItWas) {
         std::string url = "";
         bool cut_download = false;
     };
+    // Names and link targets with a NUL byte: the system calls would see
+    // only what comes before it (three "..": out of the prefix, into dir_).
+    const std::string up3("..\0/..\0/..\0/", 12);
+    auto pax = [&] { return PaxTar(dir_.path()); };
     const std::vector<Case> cases = {
+        {"legacy signature", release_, key_.sign(release_, true), "legacy"},
         {"signature of other bytes", release_, key_.sign(release_ + "tampered"), "signature"},
         {"signature by a foreign key", release_, stranger.sign(release_), "signature"},
         {"download cut short", release_, "", "incomplete", "", true},
@@ -390,8 +502,31 @@ TEST_F(UpdaterTest, ABadReleaseLeavesTheStudioAsItWas) {
              write_file(f / "qelvo", "not a program", fs::perms(0755));
          }),
          "", "does not start"},
+        {"NUL in a file's and a folder's name",
+         pax()
+             .file(up3 + "escaped", "payload")
+             .folder(up3 + "escaped-folder/")
+             .release("1.2.0")
+             .gz(),
+         "", "NUL"},
+        {"NUL in a link target", pax().release("1.2.0").link("up", std::string("..\0", 3)).gz(), "",
+         "NUL"},
+        {"an entry escaping before a later refusal",
+         pax().release("1.2.0").file(up3 + "escaped", "payload").file("../late", "x").gz(), "",
+         "NUL"},
+        {"a later refusal after the folder was filled",
+         pax().release("1.2.0").folder("sub/").file("sub/data", "x").file("../late", "x").gz(), "",
+         "leads out"},
     };
     const auto before = tree(dir_.path() / "prefix");
+    const auto beside_prefix = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_.path()))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto beside_before = beside_prefix();
     for (const auto& c : cases) {
         server_.set_cut_artifact(c.cut_download);
         server_.set_artifact(c.archive);
@@ -401,6 +536,7 @@ TEST_F(UpdaterTest, ABadReleaseLeavesTheStudioAsItWas) {
         const std::string failure = updater::download_and_install(update["rid"].get<int64_t>());
         EXPECT_NE(failure.find(c.reason), std::string::npos) << c.what << ": " << failure;
         EXPECT_EQ(tree(dir_.path() / "prefix"), before) << c.what;
+        EXPECT_EQ(beside_prefix(), beside_before) << c.what;
     }
     // The same studio then takes a good release.
     server_.set_cut_artifact(false);
@@ -533,6 +669,110 @@ TEST_F(UpdaterTest, AVersionAnotherStartInstalledIsNotInstalledAgain) {
                   [](const fs::path& f) { write_file(f / "qelvo-imaging.so", "another build"); })),
               "");
     EXPECT_EQ(tree(lib_), before);
+}
+
+TEST_F(UpdaterTest, TheDownloadAndWhatItUnpacksToAreCapped) {
+    // The release as tar_gz makes it: "./" (free), three files of
+    // 4 KiB + their content each, and the side-car link (left out).
+    uint64_t unpacked = 0;
+    for (const char* name : {"qelvo", "qelvo-window", "qelvo-imaging.so"})
+        unpacked += 4096 + fs::file_size(release_folder_ / name);
+    const auto before = tree(dir_.path() / "prefix");
+    struct Case {
+        const char* what;
+        uint64_t download_cap, unpacked_cap;
+        std::string archive;
+        bool endless = false;
+        const char* reason = "";  // empty: installed
+    };
+    const std::vector<Case> cases = {
+        {"a download one byte over its cap", release_.size() - 1, unpacked, release_, false,
+         "larger than"},
+        {"a download that never ends", 4 << 20, unpacked, release_, true, "larger than 4 MiB"},
+        {"unpacking one byte over its cap", release_.size(), unpacked - 1, release_, false,
+         "unpacks to more than"},
+        {"a small archive of a large file", 1 << 20, 2 << 20, release_with([](const fs::path& f) {
+             write_file(f / "data", std::string(3 << 20, '\0'));
+         }),
+         false, "unpacks to more than 2 MiB"},
+        {"a file announced beyond the real cap", updater::kMaxDownload,
+         program_folder::kMaxUnpacked,
+         PaxTar(dir_.path()).release("1.2.0").cut_after("data", uint64_t{3} << 30, 1 << 20), false,
+         "unpacks to more than 2 GiB"},
+        {"both caps just met", release_.size(), unpacked, release_},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        use_caps(c.download_cap, c.unpacked_cap);
+        server_.set_endless_artifact(c.endless);
+        const std::string failure = install(c.archive);
+        if (*c.reason == '\0') {
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(tree(lib_), installed_tree(release_as_installed(), "qelvo-1.2.0"));
+        } else {
+            EXPECT_NE(failure.find(c.reason), std::string::npos) << failure;
+            EXPECT_EQ(tree(dir_.path() / "prefix"), before);
+        }
+    }
+    EXPECT_EQ(program_folder::cap_text(updater::kMaxDownload), "1 GiB");
+    EXPECT_EQ(program_folder::cap_text(program_folder::kMaxUnpacked), "2 GiB");
+}
+
+TEST_F(UpdaterTest, TheSideCarIsAlwaysThisMachinesFfmpeg) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> ffmpeg;  // puts the archive's ffmpeg in place
+        bool installed_has_none = false;
+    };
+    const std::vector<Case> cases = {
+        {"a plain file",
+         [](const fs::path& f) { write_file(f / "ffmpeg", "#!/bin/sh\n", fs::perms(0755)); }},
+        {"a link elsewhere",
+         [](const fs::path& f) { fs::create_symlink("/usr/bin/true", f / "ffmpeg"); }},
+        {"a folder",
+         [](const fs::path& f) {
+             fs::create_directory(f / "ffmpeg");
+             write_file(f / "ffmpeg" / "ffmpeg", "#!/bin/sh\n", fs::perms(0755));
+         }},
+        {"a plain file, where the installed folder has no side-car",
+         [](const fs::path& f) { write_file(f / "ffmpeg", "#!/bin/sh\n", fs::perms(0755)); }, true},
+    };
+    int minor = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string version = "1." + std::to_string(++minor) + ".0";
+        if (c.installed_has_none) fs::remove(link_ / "ffmpeg");
+        const fs::path folder = dir_.path() / ("side-car-" + std::to_string(minor));
+        make_program_folder(folder, version);
+        fs::remove(folder / "ffmpeg");
+        c.ffmpeg(folder);
+        ASSERT_EQ(install(tar_gz(folder), version), "");
+        auto expected = tree(folder);
+        for (auto it = expected.begin(); it != expected.end();)
+            it = it->first.starts_with("ffmpeg") ? expected.erase(it) : std::next(it);
+        if (!c.installed_has_none) expected["ffmpeg"] = "link " + std::string(kMachineFfmpeg);
+        EXPECT_EQ(tree(lib_), installed_tree(expected, "qelvo-" + version));
+    }
+}
+
+TEST_F(UpdaterTest, TheVersionCheckLeavesNothingRunning) {
+    // The window program answers, leaving a child that holds its output.
+    const fs::path child_pid = dir_.path() / "child.pid";
+    const std::string archive = release_with([&](const fs::path& f) {
+        write_file(f / "qelvo-window",
+                   "#!/bin/sh\n[ \"$1\" = --version ] || exit 1\n"
+                   "sleep 600 &\necho $! > '" +
+                       child_pid.string() + "'\necho 'qelvo 1.2.0'\n",
+                   fs::perms(0755));
+    });
+    const std::string failure = install(archive);
+    const pid_t child = std::stoi(read_file(child_pid));
+    ASSERT_GT(child, 1);
+    EXPECT_TRUE(test::await_ended(child, std::chrono::seconds(10)))
+        << "the version check's child still runs";
+    if (!test::process_ended(child)) ::kill(child, SIGKILL);
+    // Its answer stands: the release installs.
+    EXPECT_EQ(failure, "");
 }
 
 // Starts a program with its standard output on a pipe; returns its pid and
@@ -674,6 +914,100 @@ TEST(UpdaterRestart, RestartRunsTheInstalledLauncherWithTheSameArguments) {
     std::string expected = (lib / "qelvo" / "qelvo").string() + "\n";
     for (size_t i = 1; i < args.size(); ++i) expected += args[i] + "\n";
     EXPECT_EQ(read_file(marker), expected);
+}
+
+// A server that never ends its manifest or its download, against the
+// window's bridge as the window program of an installed folder: the check
+// finds no update, the download is refused at the cap, nothing is left, and
+// the bridge's memory stays near what it was.
+TEST(UpdaterDownload, EndlessAnswersAreRefusedInBoundedMemory) {
+    test::TempDir dir;
+    FakeUpdateServer server(dir.path() / "pki");
+    TestSigningKey key;
+    const fs::path lib = dir.path() / "lib";
+    make_program_folder(lib / "qelvo-1.0.0", "1.0.0");
+    fs::copy_file(QELVO_WINDOW_BRIDGE_BINARY, lib / "qelvo-1.0.0" / "qelvo-window",
+                  fs::copy_options::overwrite_existing);
+    fs::create_directory_symlink("qelvo-1.0.0", lib / "qelvo");
+    const auto before = tree(lib);
+    server.set_manifest(manifest("1.0.1", server.artifact_url(), key.sign("anything")));
+
+    // The cap is far above what the bridge may grow by: a download held in
+    // memory would pass that bound long before it.
+    constexpr long kCapMiB = 256, kGrowthMiB = 64;
+    // Under AddressSanitizer freed memory is held back (up to 256 MiB) and
+    // would count as the bridge's own; no other build reads this.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    test::ScopedEnv no_quarantine("ASAN_OPTIONS",
+                                  std::string(asan ? asan : "") + ":quarantine_size_mb=0");
+    const auto [started_pid, ready] = start_reading_first_line(
+        {(lib / "qelvo-1.0.0" / "qelvo-window").string(), "--data-dir",
+         (dir.path() / "data").string(), "--update-url", server.endpoint(), "--update-ca",
+         server.ca_file().string(), "--update-key", key.public_key_base64(),
+         "--update-download-cap", std::to_string(kCapMiB << 20)});
+    const pid_t pid = started_pid;  // (a lambda cannot capture a binding)
+    ASSERT_GT(pid, 0);
+    struct Reap {
+        pid_t pid;
+        ~Reap() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reap{pid};
+    ASSERT_EQ(ready.rfind("QELVO_READY http://127.0.0.1:", 0), 0u) << ready;
+    const std::string url = ready.substr(12);
+    const int port = std::stoi(url.substr(17, url.find('/', 17) - 17));
+    const std::string token = url.substr(url.find("token=") + 6, 32);
+    const std::string secret = url.substr(url.find("shell=") + 6);
+    const httplib::Headers headers = {
+        {"Cookie", "qelvo_token=" + token + "; qelvo_shell=" + secret}};
+    const long idle_kb = status_kb(pid, "VmRSS");
+    ASSERT_GT(idle_kb, 0);
+    const long limit_kb = idle_kb + kGrowthMiB * 1024;
+    long peak_kb = 0;
+    // A call, with the bridge's peak memory watched while it runs; one that
+    // passes the bound is ended with the bridge.
+    auto call = [&](const std::string& encoded, const std::string& body) {
+        std::optional<httplib::Result> result;
+        std::atomic<bool> answered{false};
+        std::thread calling([&] {
+            httplib::Client client("127.0.0.1", port);
+            client.set_read_timeout(std::chrono::minutes(5));
+            result.emplace(
+                client.Post(("/ipc/" + encoded).c_str(), headers, body, "application/json"));
+            answered = true;
+        });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+        while (!answered && std::chrono::steady_clock::now() < deadline && peak_kb <= limit_kb) {
+            peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!answered) ::kill(pid, SIGKILL);  // ends the call
+        calling.join();
+        peak_kb = std::max(peak_kb, status_kb(pid, "VmHWM"));
+        return result && *result ? std::optional<httplib::Response>(**result) : std::nullopt;
+    };
+
+    server.set_endless_manifest(true);
+    auto endless_check = call("plugin%3Aupdater%7Ccheck", "{}");
+    ASSERT_TRUE(endless_check) << "no answer; idle " << idle_kb << " kB, peak " << peak_kb;
+    EXPECT_EQ(endless_check->status, 200);
+    EXPECT_EQ(endless_check->body, "null");
+    server.set_endless_manifest(false);
+
+    auto check = call("plugin%3Aupdater%7Ccheck", "{}");
+    ASSERT_TRUE(check);
+    ASSERT_EQ(check->status, 200) << check->body;
+    const auto rid = json::parse(check->body)["rid"];
+    server.set_endless_artifact(true);
+    auto install = call("plugin%3Aupdater%7Cdownload_and_install",
+                        json{{"rid", rid}, {"onEvent", "__CHANNEL__:1"}}.dump());
+    EXPECT_LE(peak_kb, limit_kb) << "idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+    ASSERT_TRUE(install) << "no answer";
+    EXPECT_EQ(install->status, 400);
+    EXPECT_NE(install->body.find("larger than 256 MiB"), std::string::npos) << install->body;
+    EXPECT_EQ(tree(lib), before);
+    std::cout << "[ figures  ] idle " << idle_kb << " kB, peak " << peak_kb << " kB\n";
 }
 
 }  // namespace

@@ -37,6 +37,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         t->decided = true;
     }
     if (!t->wanted) return 0;  // aborts the transfer: the body is not needed
+    if (t->request->on_body)
+        return t->request->on_body(std::string_view(data, size * count)) ? size * count : 0;
     t->response->body.append(data, size * count);
     return size * count;
 }

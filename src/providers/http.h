@@ -34,12 +34,16 @@ struct Request {
     // Which answers need their body; for the others the transfer stops right
     // after the head. Empty: every answer's body is read.
     std::function<bool(long status)> want_body;
+    // When set, the wanted body is handed over piece by piece as it arrives
+    // instead of being gathered in Response::body; returning false ends the
+    // transfer there (the body is then not complete).
+    std::function<bool(std::string_view piece)> on_body;
 };
 
 struct Response {
     long status = 0;             // 0: no head arrived (no connection, TLS, time-out…)
     bool body_complete = false;  // the whole body was read
-    std::string body;            // what was read of it
+    std::string body;            // what was read of it (nothing with Request::on_body)
 
     bool has_head() const { return status != 0; }
 };

@@ -66,42 +66,79 @@ std::optional<PublicKey> parse_public_key(std::string_view text) {
     return key;
 }
 
-bool verify(const PublicKey& key, std::string_view signature_file, std::string_view message) {
-    if (!sodium_ready()) return false;
+std::optional<Signature> parse_signature(const PublicKey& key, std::string_view signature_file) {
+    if (!sodium_ready()) return std::nullopt;
     const auto lines = lines_of(signature_file);
     constexpr std::string_view kTrusted = "trusted comment: ";
     if (lines.size() != 4 || !starts_with(lines[0], "untrusted comment:") ||
         !starts_with(lines[2], kTrusted))
-        return false;
+        return std::nullopt;
     const auto sig = base64_decode(lines[1]);
     const auto global = base64_decode(lines[3]);
-    if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES) return false;
-    if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) return false;
-
-    const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+    if (!sig || sig->size() != 74 || !global || global->size() != crypto_sign_BYTES)
+        return std::nullopt;
     const std::string_view alg(sig->data(), 2);
-    bool file_ok = false;
-    if (alg == "Ed") {
-        file_ok = crypto_sign_verify_detached(
-                      signature, reinterpret_cast<const unsigned char*>(message.data()),
-                      message.size(), key.key.data()) == 0;
-    } else if (alg == "ED") {
-        unsigned char digest[crypto_generichash_BYTES_MAX];
-        crypto_generichash(digest, sizeof digest,
-                           reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                           nullptr, 0);
-        file_ok =
-            crypto_sign_verify_detached(signature, digest, sizeof digest, key.key.data()) == 0;
-    }
-    if (!file_ok) return false;
+    if ((alg != "ED" && alg != "Ed") || std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
+        return std::nullopt;
+    Signature s;
+    s.prehashed = alg == "ED";
+    std::memcpy(s.signature.data(), sig->data() + 10, crypto_sign_BYTES);
+    s.trusted_comment = lines[2].substr(kTrusted.size());
+    std::memcpy(s.global.data(), global->data(), crypto_sign_BYTES);
+    return s;
+}
 
-    const std::string_view comment = lines[2].substr(kTrusted.size());
-    std::string signed_comment(sig->data() + 10, crypto_sign_BYTES);
-    signed_comment.append(comment);
+Prehash::Prehash() {
+    sodium_ready();
+    crypto_generichash_init(&state_, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+void Prehash::update(std::string_view bytes) {
+    crypto_generichash_update(&state_, reinterpret_cast<const unsigned char*>(bytes.data()),
+                              bytes.size());
+}
+
+std::array<unsigned char, 64> Prehash::digest() {
+    static_assert(crypto_generichash_BYTES_MAX == 64);
+    std::array<unsigned char, 64> out{};
+    crypto_generichash_final(&state_, out.data(), out.size());
+    return out;
+}
+
+namespace {
+
+// The global signature: over the file signature and the trusted comment.
+bool verify_global(const PublicKey& key, const Signature& s) {
+    std::string signed_comment(reinterpret_cast<const char*>(s.signature.data()),
+                               s.signature.size());
+    signed_comment.append(s.trusted_comment);
     return crypto_sign_verify_detached(
-               reinterpret_cast<const unsigned char*>(global->data()),
-               reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
-               key.key.data()) == 0;
+               s.global.data(), reinterpret_cast<const unsigned char*>(signed_comment.data()),
+               signed_comment.size(), key.key.data()) == 0;
+}
+
+}  // namespace
+
+bool verify_prehashed(const PublicKey& key, const Signature& signature,
+                      const std::array<unsigned char, 64>& digest) {
+    return signature.prehashed &&
+           crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
+                                       key.key.data()) == 0 &&
+           verify_global(key, signature);
+}
+
+bool verify(const PublicKey& key, std::string_view signature_file, std::string_view message) {
+    const auto signature = parse_signature(key, signature_file);
+    if (!signature) return false;
+    if (signature->prehashed) {
+        Prehash hash;
+        hash.update(message);
+        return verify_prehashed(key, *signature, hash.digest());
+    }
+    return crypto_sign_verify_detached(signature->signature.data(),
+                                       reinterpret_cast<const unsigned char*>(message.data()),
+                                       message.size(), key.key.data()) == 0 &&
+           verify_global(key, *signature);
 }
 
 }  // namespace qelvo::minisign

@@ -192,9 +192,19 @@ void remove_leftovers(const fs::path& dir, const std::string& current_name,
     for (const auto& [folder, mark] : retired) remove_unheld(dir, folder, lock, mark);
 }
 
+// An entry's name or link target as it would reach the system calls, which
+// end it at its first NUL: it is refused, never cut short.
+std::string nul_error(const std::string& path) {
+    return "an archive entry holds a NUL byte: " + path.substr(0, path.find('\0')) + "\\0…";
+}
+
 // Entry names are relative paths inside the folder: "." and empty parts are
-// dropped, an absolute name or a ".." part refused.
+// dropped, an absolute name, a ".." part or a NUL byte refused.
 std::optional<std::vector<std::string>> entry_parts(const std::string& path, std::string& error) {
+    if (path.find('\0') != std::string::npos) {
+        error = nul_error(path);
+        return std::nullopt;
+    }
     if (!path.empty() && path[0] == '/') {
         error = "an archive entry is absolute: " + path;
         return std::nullopt;
@@ -220,14 +230,34 @@ bool has_dotdot(const std::string& path) {
     return !entry_parts(path.empty() || path[0] != '/' ? path : path.substr(1), error);
 }
 
+// What an unpacking may still make.
+class Budget {
+public:
+    explicit Budget(uint64_t cap) : left_(cap), cap_(cap) {}
+    // Takes `bytes` and the room of one entry, or says why it cannot.
+    std::string take(uint64_t bytes) {
+        constexpr uint64_t kEntry = 4096;
+        if (bytes > left_ || left_ - bytes < kEntry)
+            return "the release unpacks to more than " + cap_text(cap_);
+        left_ -= bytes + kEntry;
+        return {};
+    }
+
+private:
+    uint64_t left_, cap_;
+};
+
 // Opens (making it when missing) the folder `parts[0..n)` below `root`,
 // never through a link.
-Fd open_parent(int root, const std::vector<std::string>& parts, std::string& error) {
+Fd open_parent(int root, const std::vector<std::string>& parts, Budget& budget,
+               std::string& error) {
     Fd dir(::fcntl(root, F_DUPFD_CLOEXEC, 0));
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
         int fd =
             ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 && errno == ENOENT) {
+            error = budget.take(0);
+            if (!error.empty()) return Fd();
             if (::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
                 error = with_errno("cannot make a folder of the release");
                 return Fd();
@@ -269,12 +299,13 @@ std::string write_file(tar::GzipTarReader& reader, int parent, const std::string
     return {};
 }
 
-// Unpacks the archive into the folder `root`. `sidecar` receives the target
-// of the archive's side-car link, if it has one.
-std::string unpack(std::string_view archive, int root, const InstallHooks& hooks,
-                   std::string& sidecar) {
+// Unpacks the archive read from `archive` into the folder `root`. The
+// side-car is not the archive's to give: whatever it holds by that name is
+// left out.
+std::string unpack(int archive, int root, const InstallHooks& hooks) {
     try {
         tar::GzipTarReader reader(archive);
+        Budget budget(hooks.unpacked_cap);
         bool wrote_file = false;
         while (auto entry = reader.next()) {
             std::string error;
@@ -284,7 +315,10 @@ std::string unpack(std::string_view archive, int root, const InstallHooks& hooks
                 if (entry->type == tar::Entry::Type::Directory) continue;  // "./"
                 return "an archive entry has no name";
             }
-            Fd parent = open_parent(root, *parts, error);
+            if (parts->front() == kSidecar) continue;
+            error = budget.take(entry->type == tar::Entry::Type::File ? entry->size : 0);
+            if (!error.empty()) return error;
+            Fd parent = open_parent(root, *parts, budget, error);
             if (!parent) return error;
             const std::string& leaf = parts->back();
             switch (entry->type) {
@@ -305,12 +339,8 @@ std::string unpack(std::string_view archive, int root, const InstallHooks& hooks
                     break;
                 case tar::Entry::Type::Symlink: {
                     const std::string& target = entry->link_target;
-                    // The side-car names the machine's FFmpeg, outside by nature.
-                    const bool is_sidecar = parts->size() == 1 && leaf == kSidecar;
-                    if (is_sidecar && !target.empty() && target[0] == '/' && !has_dotdot(target)) {
-                        sidecar = target;
-                        break;
-                    }
+                    if (target.find('\0') != std::string::npos)
+                        return nul_error(entry->path + " -> " + target);
                     if (target.empty() || target[0] == '/' || has_dotdot(target))
                         return "an archive entry links out of the folder: " + entry->path + " -> " +
                                target;
@@ -341,6 +371,8 @@ std::string check_version(const fs::path& program, const std::string& version) {
     options.capture_stdout = true;
     options.stop = stop.get_token();
     options.stop_grace = 1s;
+    // Whatever it starts goes with it, also what would hold its output open.
+    options.own_group = true;
     const ProcessResult r = run_process({program.string(), "--version"}, options);
     timer.request_stop();
     const std::string name = program.filename().string();
@@ -386,6 +418,12 @@ fs::path new_link_beside(const fs::path& dir, const std::string& target, std::st
 
 }  // namespace
 
+std::string cap_text(uint64_t bytes) {
+    if (bytes != 0 && bytes % (uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
+    if (bytes != 0 && bytes % (uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 fs::path link_of(const fs::path& executable) {
     const fs::path folder = executable.parent_path();
     const std::string name = folder.filename().string();
@@ -399,7 +437,7 @@ fs::path link_of(const fs::path& executable) {
     return link;
 }
 
-std::string install(const fs::path& link, const std::string& version, std::string_view archive,
+std::string install(const fs::path& link, const std::string& version, const Download& download,
                     const InstallHooks& hooks) {
     const auto offered = updater::parse_version(version);
     if (!offered) return "the release's version is not a version: " + version;
@@ -420,19 +458,32 @@ std::string install(const fs::path& link, const std::string& version, std::strin
     Fd root(::open(fresh.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root || ::fchmod(root.get(), 0755) != 0) return with_errno("cannot prepare " + fresh);
 
-    std::string sidecar;
-    error = unpack(archive, root.get(), hooks, sidecar);
-    if (!error.empty()) return error;
+    {
+        // The download lives in the hidden folder with no name of its own: no
+        // entry can meet it, and it goes with its descriptor.
+        const char* kDownloadName = ".download";
+        Fd archive(::openat(root.get(), kDownloadName,
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!archive || ::unlinkat(root.get(), kDownloadName, 0) != 0)
+            return with_errno("cannot make the download's file in " + fresh);
+        error = download(archive.get());
+        if (!error.empty()) return error;
+        if (::lseek(archive.get(), 0, SEEK_SET) != 0)
+            return with_errno("cannot read the download back");
+        error = unpack(archive.get(), root.get(), hooks);
+        if (!error.empty()) return error;
+    }
     for (const char* required : {kLauncher, kWindowProgram, kImagingModule})
         if (!lstat_is(fs::path(fresh) / required, S_IFREG))
             return std::string("the release has no ") + required;
-    // The side-car keeps naming this machine's FFmpeg, as installed.
+    // The side-car keeps naming this machine's FFmpeg, as the installed one
+    // does (none when it has none).
     std::error_code ec;
     const fs::path installed_sidecar = current->folder / kSidecar;
-    if (lstat_is(installed_sidecar, S_IFLNK)) sidecar = fs::read_symlink(installed_sidecar, ec);
-    if (!sidecar.empty() && !lstat_is(fs::path(fresh) / kSidecar, S_IFREG)) {
-        ::unlinkat(root.get(), kSidecar, 0);  // a link of the archive's own
-        if (::symlinkat(sidecar.c_str(), root.get(), kSidecar) != 0)
+    if (lstat_is(installed_sidecar, S_IFLNK)) {
+        const fs::path target = fs::read_symlink(installed_sidecar, ec);
+        if (ec) return "cannot read the FFmpeg side-car: " + ec.message();
+        if (::symlinkat(target.c_str(), root.get(), kSidecar) != 0)
             return with_errno("cannot link the FFmpeg side-car");
     }
     if (::fsync(root.get()) != 0) return with_errno("cannot write " + fresh);

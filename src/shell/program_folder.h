@@ -12,8 +12,9 @@
 // studio keeps to the folder it started from, and every start after a switch
 // runs the new folder whole.
 //
-// A release (a gzip-compressed tar of the folder's contents, its signature
-// already verified) is unpacked into a fresh hidden folder beside the link,
+// A release (a gzip-compressed tar of the folder's contents) is downloaded
+// into a nameless file in a fresh hidden folder beside the link and verified
+// there; it is unpacked into that folder,
 // its programs are asked for their version, the folder takes its versioned
 // name, and a new link is renamed over the old one: that rename is the one
 // step that switches versions. Killed at any moment, the link names either
@@ -33,7 +34,13 @@
 // trade places in one exchanging rename (renameat2 RENAME_EXCHANGE); where
 // the file system cannot do that, the update is refused and the studio stays
 // as it is.
+//
+// Nothing of the archive lands outside the hidden folder: every entry's name
+// and link target is checked as the bytes the system calls get, and what an
+// install made goes again when it is refused. What it unpacks to is capped
+// (kMaxUnpacked), and the side-car is never the archive's.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -54,18 +61,32 @@ inline constexpr const char* kSidecar = "ffmpeg";
 // an install (a build folder) or in a folder no longer current.
 std::filesystem::path link_of(const std::filesystem::path& executable);
 
+// What a release may unpack to in all: each entry's content and 4 KiB for
+// each entry and folder it makes.
+inline constexpr uint64_t kMaxUnpacked = uint64_t{2} << 30;
+
+// A cap as the installer's messages name it: "2 GiB", "64 MiB", "1000 bytes".
+std::string cap_text(uint64_t bytes);
+
 struct InstallHooks {
     // Called at the named points of an install ("unpacking" once the first
     // file is written, "checked", "marked", "named", "switched"), for tests
     // that stop an install half-way.
     std::function<void(std::string_view step)> step;
+    // Tests only: a smaller cap than kMaxUnpacked.
+    uint64_t unpacked_cap = kMaxUnpacked;
 };
 
-// Installs the release `archive` of `version` as the program folder behind
-// `link`. Empty on success (also when that version or a newer one is already
-// the current folder), else why nothing was changed.
+// Writes the release archive into `fd`, a file of the install's hidden
+// folder that has no name, and checks its signature: empty when it verified,
+// else why not.
+using Download = std::function<std::string(int fd)>;
+
+// Installs the release of `version` that `download` gets as the program
+// folder behind `link`. Empty on success (also when that version or a newer
+// one is already the current folder), else why nothing was changed.
 std::string install(const std::filesystem::path& link, const std::string& version,
-                    std::string_view archive, const InstallHooks& hooks = {});
+                    const Download& download, const InstallHooks& hooks = {});
 
 // Removes what an update left beside the program folder (an interrupted
 // install's entries, the folders it switched away from) that no program runs

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
+#include <unistd.h>
 #include <zlib.h>
 
 namespace qelvo::tar {
@@ -100,22 +103,46 @@ void read_pax(std::string_view records, Pending& pending) {
 struct GzipTarReader::Stream {
     z_stream z{};
     bool finished = false;
+    int fd = -1;  // the source when the archive is read from a file
+    bool fd_ended = false;
+    std::vector<char> input;
 
     explicit Stream(std::string_view compressed) {
-        if (compressed.size() < 2 || static_cast<unsigned char>(compressed[0]) != 0x1f ||
-            static_cast<unsigned char>(compressed[1]) != 0x8b)
-            fail("the archive is not gzip-compressed");
         if (compressed.size() > UINT_MAX) fail("the archive is too large");
-        if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fail("cannot start decompressing");
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
         z.avail_in = static_cast<uInt>(compressed.size());
+        start();
+    }
+    explicit Stream(int file) : fd(file), input(64 * 1024) {
+        refill();
+        start();
     }
     ~Stream() { inflateEnd(&z); }
+
+    void start() {
+        if (z.avail_in < 2 || z.next_in[0] != 0x1f || z.next_in[1] != 0x8b)
+            fail("the archive is not gzip-compressed");
+        if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) fail("cannot start decompressing");
+    }
+
+    // More input once what there was has been taken: nothing for an archive
+    // in memory, and nothing at a file's end.
+    void refill() {
+        if (fd < 0 || fd_ended || z.avail_in != 0) return;
+        ssize_t n;
+        do n = ::read(fd, input.data(), input.size());
+        while (n < 0 && errno == EINTR);
+        if (n < 0) fail(std::string("cannot read the archive: ") + std::strerror(errno));
+        if (n == 0) fd_ended = true;
+        z.next_in = reinterpret_cast<Bytef*>(input.data());
+        z.avail_in = static_cast<uInt>(n);
+    }
 
     // Up to n bytes; fewer only at the end of the stream.
     size_t produce(char* out, size_t n) {
         size_t got = 0;
         while (got < n && !finished) {
+            refill();
             const size_t want = std::min<size_t>(n - got, UINT_MAX);
             z.next_out = reinterpret_cast<Bytef*>(out + got);
             z.avail_out = static_cast<uInt>(want);
@@ -123,6 +150,7 @@ struct GzipTarReader::Stream {
             got += want - z.avail_out;
             if (rc == Z_STREAM_END) {
                 finished = true;
+                refill();
                 if (z.avail_in != 0) fail("the archive has data after its end");
             } else if (rc == Z_BUF_ERROR && z.avail_in == 0) {
                 fail("the archive is cut short");
@@ -155,6 +183,8 @@ struct GzipTarReader::Stream {
 
 GzipTarReader::GzipTarReader(std::string_view compressed)
     : stream_(std::make_unique<Stream>(compressed)) {}
+
+GzipTarReader::GzipTarReader(int fd) : stream_(std::make_unique<Stream>(fd)) {}
 
 GzipTarReader::~GzipTarReader() = default;
 

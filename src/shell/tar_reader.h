@@ -1,9 +1,9 @@
 #pragma once
-// Reads a gzip-compressed tar archive held in memory, entry by entry, the
-// form releases are published in. It knows the ustar layout with the GNU
-// (long names) and POSIX (pax headers) extensions that `tar` writes, and
-// nothing more exotic: an entry of another kind (hard link, device, fifo,
-// sparse file…) is an error, as is any damage or a stream cut short.
+// Reads a gzip-compressed tar archive, held in memory or read from a file as
+// it goes, entry by entry: the form releases are published in. It knows the ustar layout with the
+// GNU (long names) and POSIX (pax headers) extensions that `tar` writes, and nothing more exotic:
+// an entry of another kind (hard link, device, fifo, sparse file…) is an error, as is any damage or
+// a stream cut short.
 
 #include <cstdint>
 #include <memory>
@@ -31,6 +31,9 @@ struct Entry {
 class GzipTarReader {
 public:
     explicit GzipTarReader(std::string_view compressed);
+    // Reads the open file `fd` from where it stands to its end; the file
+    // stays open and must outlive the reader.
+    explicit GzipTarReader(int fd);
     ~GzipTarReader();
     GzipTarReader(const GzipTarReader&) = delete;
     GzipTarReader& operator=(const GzipTarReader&) = delete;

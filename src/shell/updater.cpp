@@ -25,6 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+constexpr size_t kMaxManifest = 1 << 20;
+
 const char* platform_key() {
 #if defined(__x86_64__)
     return "linux-x86_64";
@@ -196,9 +198,18 @@ ojson check() {
     try {
         const Config config = current_config();
         if (config.endpoint.rfind("https://", 0) != 0) return nullptr;
-        const auto response = http::perform(https_get(config, config.endpoint, 30s));
+        // A manifest is a few hundred bytes; the service's answer is not
+        // held beyond a size no manifest reaches.
+        std::string body;
+        http::Request request = https_get(config, config.endpoint, 30s);
+        request.on_body = [&body](std::string_view piece) {
+            if (piece.size() > kMaxManifest - body.size()) return false;
+            body.append(piece);
+            return true;
+        };
+        const auto response = http::perform(request);
         if (response.status != 200 || !response.body_complete) return nullptr;
-        const json manifest = json::parse(response.body, nullptr, false);
+        const json manifest = json::parse(body, nullptr, false);
         if (!manifest.is_object()) return nullptr;
 
         const std::string* version = text_member(manifest, "version");
@@ -249,14 +260,52 @@ std::string download_and_install(int64_t rid) {
     const auto key = minisign::parse_public_key(config.public_key);
     if (!key) return "the update key is malformed";
     if (config.program_folder.empty()) return "this studio does not run from an installed folder";
+    const auto signature = minisign::parse_signature(*key, release.signature);
+    if (!signature) return "the signature does not verify: it is malformed or of another key";
+    // A legacy signature covers the archive itself, which would have to be
+    // held whole to be checked.
+    if (!signature->prehashed)
+        return "the signature does not verify: it is in minisign's legacy form, which releases "
+               "may not use";
 
-    const auto response = http::perform(https_get(config, release.archive, 600s));
-    if (!response.has_head()) return "the download failed";
-    if (response.status != 200) return "the download answered " + std::to_string(response.status);
-    if (!response.body_complete) return "the download is incomplete";
-    if (!minisign::verify(*key, release.signature, response.body))
-        return "the signature does not verify";
-    return program_folder::install(config.program_folder, release.version, response.body,
+    const auto download = [&](int fd) -> std::string {
+        minisign::Prehash hash;
+        uint64_t received = 0;
+        bool over_cap = false;
+        std::string write_error;
+        http::Request request = https_get(config, release.archive, 600s);
+        request.on_body = [&](std::string_view piece) {
+            if (piece.size() > config.download_cap - received) {
+                over_cap = true;
+                return false;
+            }
+            received += piece.size();
+            hash.update(piece);
+            while (!piece.empty()) {
+                const ssize_t n = ::write(fd, piece.data(), piece.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) {
+                    write_error = std::strerror(errno);
+                    return false;
+                }
+                piece.remove_prefix(static_cast<size_t>(n));
+            }
+            return true;
+        };
+        const auto response = http::perform(request);
+        if (over_cap)
+            return "the download is larger than " + program_folder::cap_text(config.download_cap) +
+                   ", more than a release may be";
+        if (!write_error.empty()) return "cannot store the download: " + write_error;
+        if (!response.has_head()) return "the download failed";
+        if (response.status != 200)
+            return "the download answered " + std::to_string(response.status);
+        if (!response.body_complete) return "the download is incomplete";
+        if (!minisign::verify_prehashed(*key, *signature, hash.digest()))
+            return "the signature does not verify";
+        return {};
+    };
+    return program_folder::install(config.program_folder, release.version, download,
                                    config.install_hooks);
 }
 

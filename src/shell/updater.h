@@ -36,6 +36,9 @@ inline constexpr const char* kPublicKey =
     "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNDVDOUIxQTBENUJGNDQ4NgpSV1NHUkwvVm9MSE"
     "pSZGJxYW9WM091aTJmb0VSLzMzVjh4MnNQbnMvSDRVb3dycytMamZyRDA0RAo=";
 
+// What a release archive may weigh at most.
+inline constexpr uint64_t kMaxDownload = uint64_t{1} << 30;
+
 struct Config {
     std::string endpoint;    // https URL of the release manifest
     std::string public_key;  // Base64 of a minisign public-key file
@@ -46,6 +49,8 @@ struct Config {
     std::string current_version = kVersion;
     std::string platform;  // the manifest's key for this machine, "linux-x86_64"
     program_folder::InstallHooks install_hooks;
+    // The largest release archive taken; a larger download is refused.
+    uint64_t download_cap = kMaxDownload;
 };
 
 // The compiled-in endpoint ($QELVO_UPDATE_URL when set and not empty), the
@@ -73,8 +78,10 @@ std::string running_version();
 ojson check();
 
 // plugin:updater|download_and_install: empty on success, else why it failed.
-// Nothing is written before the archive's signature verified; the program
-// folder is then switched whole or not at all.
+// The archive goes to a file in the install's hidden folder as it arrives,
+// up to download_cap, and is hashed on the way: nothing else is written
+// before its signature (pre-hashed only) verified; the program folder is
+// then switched whole or not at all.
 std::string download_and_install(int64_t rid);
 
 // plugin:process|restart: replaces this process with the installed launcher

@@ -4,17 +4,19 @@
 //
 //   qelvo_window_bridge [--data-dir DIR] [--port N] [--update-url URL]
 //                       [--update-ca FILE] [--update-key BASE64]
+//                       [--update-download-cap BYTES]
 //   qelvo_window_bridge --version
 //
 // Starts the studio as the window does (a bridge with a per-launch shell
 // secret, plugin commands on, what an interrupted update left removed),
 // prints "QELVO_READY <the address the window loads>" and serves until
 // killed. The update options point the updater at a test service, a test
-// authority and a test key; so do $QELVO_UPDATE_URL, $QELVO_TEST_UPDATE_CA and
-// $QELVO_TEST_UPDATE_KEY, which a restart through the launcher (which knows
-// no such options) keeps. With $QELVO_TEST_UPDATE_PAUSE_AT naming a step of
-// the install (program_folder.h), the install prints "QELVO_PAUSED <step>"
-// there and goes no further, for a test to kill it.
+// authority and a test key, and set a smaller cap on the download than a
+// release's (for tests that need not write a whole one); $QELVO_UPDATE_URL,
+// $QELVO_TEST_UPDATE_CA and $QELVO_TEST_UPDATE_KEY also set the first three,
+// which a restart through the launcher (which knows no such options) keeps. With
+// $QELVO_TEST_UPDATE_PAUSE_AT naming a step of the install (program_folder.h), the install prints
+// "QELVO_PAUSED <step>" there and goes no further, for a test to kill it.
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -69,6 +71,8 @@ int main(int argc, char** argv) {
             config.ca_file = value;
         else if (flag == "--update-key")
             config.public_key = value;
+        else if (flag == "--update-download-cap")
+            config.download_cap = std::stoull(value);
         else {
             std::cerr << "unknown option: " << flag << "\n";
             return 2;
@@ -76,7 +80,7 @@ int main(int argc, char** argv) {
     }
     if (argc % 2 == 0) {
         std::cerr << "usage: qelvo_window_bridge [--data-dir DIR] [--port N] [--update-url URL] "
-                     "[--update-ca FILE] [--update-key BASE64]\n";
+                     "[--update-ca FILE] [--update-key BASE64] [--update-download-cap BYTES]\n";
         return 2;
     }
     std::signal(SIGPIPE, SIG_IGN);

@@ -40,6 +40,16 @@ void make_certificates(const fs::path& dir) {
         "/server.ext'");
 }
 
+// Random bytes for as long as the client reads.
+void send_endlessly(httplib::Response& res) {
+    auto chunk = std::make_shared<std::string>(1 << 20, '\0');
+    randombytes_buf(chunk->data(), chunk->size());
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [chunk](size_t, httplib::DataSink& sink) {
+                                         return sink.write(chunk->data(), chunk->size());
+                                     });
+}
+
 std::string read_or_empty(const fs::path& path, bool& found) {
     try {
         std::string bytes = read_file(path);
@@ -68,6 +78,7 @@ FakeUpdateServer::FakeUpdateServer(fs::path dir, bool file_mode)
             manifest_ = read_or_empty(dir_ / "manifest.json", found);
             manifest_status_ = found ? 200 : 204;
         }
+        if (endless_manifest_) return send_endlessly(res);
         res.status = manifest_status_;
         if (manifest_status_ == 200) res.set_content(manifest_, "application/json");
     });
@@ -83,6 +94,7 @@ FakeUpdateServer::FakeUpdateServer(fs::path dir, bool file_mode)
             artifact_ = std::move(bytes);
         }
         std::lock_guard lock(mutex_);
+        if (endless_) return send_endlessly(res);
         if (!cut_) {
             res.set_content(artifact_, "application/octet-stream");
             return;
@@ -128,6 +140,16 @@ void FakeUpdateServer::set_manifest(std::string body, int status) {
 void FakeUpdateServer::set_artifact(std::string bytes) {
     std::lock_guard lock(mutex_);
     artifact_ = std::move(bytes);
+}
+
+void FakeUpdateServer::set_endless_manifest(bool endless) {
+    std::lock_guard lock(mutex_);
+    endless_manifest_ = endless;
+}
+
+void FakeUpdateServer::set_endless_artifact(bool endless) {
+    std::lock_guard lock(mutex_);
+    endless_ = endless;
 }
 
 void FakeUpdateServer::set_cut_artifact(bool cut) {

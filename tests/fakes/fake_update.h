@@ -45,6 +45,10 @@ public:
     // The head announces the whole artifact, half of it is sent, then the
     // connection closes.
     void set_cut_artifact(bool cut);
+    // The manifest or the artifact is sent without a length, and never ends:
+    // random bytes until the client goes.
+    void set_endless_manifest(bool endless);
+    void set_endless_artifact(bool endless);
     int artifact_requests() const { return artifact_requests_; }
 
 private:
@@ -58,6 +62,8 @@ private:
     int manifest_status_ = 204;
     std::string artifact_;
     bool cut_ = false;
+    bool endless_manifest_ = false;
+    bool endless_ = false;
     std::atomic<int> artifact_requests_{0};
 };
 
