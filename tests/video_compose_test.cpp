@@ -270,9 +270,14 @@ TEST_F(ComposeTest, ConcurrentCompositionsOfOneProjectTakeTurnsToStore) {
     const auto p = project();
     track(p, 0, 800);
     shot(p, 0, 0, 800, "并发", png(32, 32, {9, 9, 9}));
+    // Stored clips by their keys: the hidden note beside each new file also
+    // ends in its key, so a suffix alone would count it too.
     auto mp4_files = [&] {
         size_t n = 0;
-        for (const auto& f : fs::directory_iterator(storage())) n += f.path().extension() == ".mp4";
+        for (const auto& f : fs::directory_iterator(storage())) {
+            const std::string name = f.path().filename().string();
+            n += is_valid_filename(name) && name.ends_with(".mp4");
+        }
         return n;
     };
 
