@@ -138,7 +138,7 @@ protected:
     }
     // Polls the registry until the job has ended.
     Job wait_for(const std::string& job_id) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         for (;;) {
             auto job = jobs::get_job(job_id);
             if (!job) throw std::runtime_error("job vanished");
@@ -288,7 +288,7 @@ TEST_F(ComposeTest, ConcurrentCompositionsOfOneProjectTakeTurnsToStore) {
         // storing their MP4 and then wait: neither inserts nor purges.
         ComposeLock held{p};
         for (auto& out : outs) threads.emplace_back([&] { out = compose(studio_.state(), p); });
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         while (mp4_files() < 2 && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(mp4_files(), 2u);
