@@ -98,6 +98,10 @@ protected:
         thread_ = std::thread([this] { bridge_->serve(); });
         client_ = std::make_unique<httplib::Client>("127.0.0.1", bridge_->port());
         client_->set_url_encode(false);  // send targets exactly as written
+        // The library's 5 s is too short on a busy machine under
+        // ThreadSanitizer: the first request with a Range header alone takes
+        // seconds there.
+        client_->set_read_timeout(60);
     }
     void TearDown() override {
         bridge_->stop();

@@ -32,6 +32,11 @@ protected:
         ASSERT_TRUE(bridge_->bind(error)) << error;
         thread_ = std::thread([this] { bridge_->serve(); });
         client_ = std::make_unique<httplib::Client>("127.0.0.1", bridge_->port());
+        // The library's 5 s is too short on a busy machine under
+        // ThreadSanitizer, where one request can take that long: a bound on
+        // a hang only.
+        client_->set_read_timeout(60);
+        client_->set_write_timeout(60);
     }
     void TearDown() override {
         bridge_->stop();

@@ -347,7 +347,9 @@ public:
         return json::parse(res->body);
     }
     json wait_job(const std::string& id) const {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        // A bound on a hang only: a composition on a loaded two-core
+        // machine takes minutes.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         for (;;) {
             json job = ok("get_job", {{"jobId", id}});
             if (job.is_null() || job["status"] == "done" || job["status"] == "failed") return job;
@@ -576,7 +578,7 @@ TEST(KilledServer, FfmpegDiesWithTheServerAndItsWorkFolderStays) {
     }
     const auto killed = std::chrono::steady_clock::now();
     while (still_running(ffmpeg, "ffmpeg") &&
-           std::chrono::steady_clock::now() - killed < std::chrono::seconds(3))
+           std::chrono::steady_clock::now() - killed < std::chrono::seconds(30))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const bool orphan = still_running(ffmpeg, "ffmpeg");
     EXPECT_FALSE(orphan) << "ffmpeg " << ffmpeg << " runs on for a server that is gone";

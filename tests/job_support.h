@@ -72,7 +72,7 @@ inline std::string add_track(const Studio& studio, const std::string& project_id
 // Polls get_job until the job is "done" or "failed"; fails the test when it
 // does not end within a generous cap.
 inline json wait_job(const Studio& studio, const std::string& job_id) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
     for (;;) {
         json job = studio.ok("get_job", {{"jobId", job_id}});
         const auto status = job.value("status", "");

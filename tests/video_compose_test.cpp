@@ -138,7 +138,7 @@ protected:
     }
     // Polls the registry until the job has ended.
     Job wait_for(const std::string& job_id) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         for (;;) {
             auto job = jobs::get_job(job_id);
             if (!job) throw std::runtime_error("job vanished");
@@ -270,9 +270,14 @@ TEST_F(ComposeTest, ConcurrentCompositionsOfOneProjectTakeTurnsToStore) {
     const auto p = project();
     track(p, 0, 800);
     shot(p, 0, 0, 800, "并发", png(32, 32, {9, 9, 9}));
+    // Stored clips by their keys: the hidden note beside each new file also
+    // ends in its key, so a suffix alone would count it too.
     auto mp4_files = [&] {
         size_t n = 0;
-        for (const auto& f : fs::directory_iterator(storage())) n += f.path().extension() == ".mp4";
+        for (const auto& f : fs::directory_iterator(storage())) {
+            const std::string name = f.path().filename().string();
+            n += is_valid_filename(name) && name.ends_with(".mp4");
+        }
         return n;
     };
 
@@ -283,7 +288,7 @@ TEST_F(ComposeTest, ConcurrentCompositionsOfOneProjectTakeTurnsToStore) {
         // storing their MP4 and then wait: neither inserts nor purges.
         ComposeLock held{p};
         for (auto& out : outs) threads.emplace_back([&] { out = compose(studio_.state(), p); });
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(10);
         while (mp4_files() < 2 && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(mp4_files(), 2u);
