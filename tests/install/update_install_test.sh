@@ -208,7 +208,6 @@ for entry in unpacking:$OLD named:$OLD switched:$NEW; do
   expect_whole "$WORK/prefix" "$version"
   echo "killed at $step: version $version whole, the next start cleared the rest: ok"
 done
-echo "update install test passed"
 
 # --- studios on the old folder keep it until they end --------------------------
 # A `qelvo serve` started from the old folder before the update, which has
@@ -346,3 +345,5 @@ wait "$STUDIO" 2>/dev/null || true
 wait "$installing" 2>/dev/null || true
 expect_whole "$WORK/prefix" "$OLD"
 echo "killed at marked: version $OLD whole, the next start cleared the rest: ok"
+
+echo "update install test passed"
