@@ -272,6 +272,18 @@ TEST(CrashLeftovers, AStoredFileIsNotedUntilItsHolderLetsGo) {
     }
 }
 
+// A studio in another pid namespace can carry this process's very mark and
+// so share its lock file: the one that finishes first leaves the file to the
+// other, still at work.
+TEST(CrashLeftovers, ALockFileSharedWithAnotherHolderStaysWhileItHolds) {
+    test::TempDir dir;
+    const fs::path lock = dir.path() / (".writer-" + own_process_mark());
+    const HeldWriterLock other(dir.path(), own_process_mark());
+    { const StoredFile file = save_image(dir.path(), std::string_view("abc"), "png"); }
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_FALSE(lock_is_free(lock));
+}
+
 TEST(CrashLeftovers, AProgramStartedWhileAFileIsNotedHoldsNoLock) {
     test::TempDir dir;
     const fs::path lock = dir.path() / (".writer-" + own_process_mark());

@@ -648,15 +648,20 @@ TEST_F(UpdaterTest, TheOldFolderGoesOnceNoStudioRunsFromIt) {
 }
 
 TEST_F(UpdaterTest, AVersionedFolderTheUpdateDidNotMakeIsNeverTaken) {
-    // Another installer is copying this version's folder.
-    fs::create_directories(lib_ / "qelvo-1.2.0");
-    write_file(lib_ / "qelvo-1.2.0" / "qelvo", "the first file copied");
-    const auto before = tree(lib_);
-    const std::string failure = install(release_);
-    EXPECT_NE(failure.find("qelvo-1.2.0 is there already"), std::string::npos) << failure;
-    EXPECT_EQ(tree(lib_), before);
-    program_folder::clean_leftovers(link_);
-    EXPECT_EQ(tree(lib_), before);
+    // Another installer is copying this version's folder, or has only just
+    // made it (an empty folder, which a plain rename would replace).
+    for (const bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "empty" : "being filled");
+        fs::remove_all(lib_ / "qelvo-1.2.0");
+        fs::create_directories(lib_ / "qelvo-1.2.0");
+        if (!empty) write_file(lib_ / "qelvo-1.2.0" / "qelvo", "the first file copied");
+        const auto before = tree(lib_);
+        const std::string failure = install(release_);
+        EXPECT_NE(failure.find("qelvo-1.2.0 is there already"), std::string::npos) << failure;
+        EXPECT_EQ(tree(lib_), before);
+        program_folder::clean_leftovers(link_);
+        EXPECT_EQ(tree(lib_), before);
+    }
 }
 
 TEST_F(UpdaterTest, AVersionAnotherStartInstalledIsNotInstalledAgain) {

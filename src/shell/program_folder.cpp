@@ -399,9 +399,12 @@ struct Undo {
     }
 };
 
-std::string write_mark(const fs::path& mark) {
-    Fd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return with_errno("cannot write " + mark.string());
+// Makes `mark`; `made` tells whether this call made it (false when it was
+// there already).
+std::string write_mark(const fs::path& mark, bool& made) {
+    Fd fd(::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    made = static_cast<bool>(fd);
+    if (!fd && errno != EEXIST) return with_errno("cannot write " + mark.string());
     return {};
 }
 
@@ -494,29 +497,48 @@ std::string install(const fs::path& link, const std::string& version, const Down
     }
     if (hooks.step) hooks.step("checked");
 
+    // A folder of this version that another install put there (even one it
+    // has only begun to fill) is not ours to mark or replace.
+    const std::string name = std::string(kFolderPrefix) + version;
+    const fs::path folder = dir / name;
+    const auto taken = [&] {
+        return folder.string() +
+               " is there already, put there by another install; the update leaves it be";
+    };
+    struct stat there {};
+    if (::lstat(folder.c_str(), &there) == 0 || errno != ENOENT) return taken();
+
     // Both folders are marked as the update's before either is named or
     // switched: whichever the link does not name after a kill goes later.
     // (An old folder of an install made before versioned folders needs no
-    // mark: it leaves under the new link's hidden name.)
+    // mark: it leaves under the new link's hidden name.) The new folder's
+    // name is free, so a mark already there for it is stale and becomes
+    // ours; an old folder's mark that an earlier update made stays its own.
     const fs::path new_mark = retired_mark(dir, version);
     const fs::path old_mark = current->legacy
                                   ? fs::path()
                                   : retired_mark(dir, current->name.substr(kFolderPrefix.size()));
     for (const fs::path& mark : {new_mark, old_mark}) {
         if (mark.empty()) continue;
-        undo.marks.push_back(mark);
-        error = write_mark(mark);
+        bool made = false;
+        error = write_mark(mark, made);
         if (!error.empty()) return error;
+        if (made || mark == new_mark) undo.marks.push_back(mark);
     }
     lock.sync();
     if (hooks.step) hooks.step("marked");
 
-    const std::string name = std::string(kFolderPrefix) + version;
-    const fs::path folder = dir / name;
-    if (::rename(fresh.c_str(), folder.c_str()) != 0) {
-        if (errno == ENOTEMPTY || errno == EEXIST)
-            return folder.string() +
-                   " is there already, put there by another install; the update leaves it be";
+    // Never over a folder that appeared meanwhile: rename(2) would replace
+    // an empty one.
+    int named = ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, folder.c_str(), RENAME_NOREPLACE);
+    if (named != 0 && errno == EINVAL) {
+        // A file system without RENAME_NOREPLACE: under the lock, the name
+        // was free a moment ago.
+        if (::lstat(folder.c_str(), &there) == 0) return taken();
+        named = ::rename(fresh.c_str(), folder.c_str());
+    }
+    if (named != 0) {
+        if (errno == ENOTEMPTY || errno == EEXIST) return taken();
         return with_errno("cannot name the new folder " + folder.string());
     }
     undo.paths = {folder};

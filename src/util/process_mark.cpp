@@ -188,8 +188,11 @@ WriterLock::~WriterLock() {
     const auto it = locks.find({dev_, ino_});
     if (it == locks.end() || --it->second.holds > 0) return;
     // Removed while still locked, so no start ever finds it free while this
-    // process is at work.
-    if (still_named(it->second.fd, it->second.path)) ::unlink(it->second.path.c_str());
+    // process is at work; and only when no one else holds it (a studio in
+    // another pid namespace may carry the same mark and share the file).
+    if (::flock(it->second.fd, LOCK_EX | LOCK_NB) == 0 &&
+        still_named(it->second.fd, it->second.path))
+        ::unlink(it->second.path.c_str());
     ::close(it->second.fd);
     locks.erase(it);
 }

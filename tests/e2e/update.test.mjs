@@ -3,7 +3,7 @@
 // HTTPS update service; in a plain browser nothing is checked.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from "node:fs";
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, unlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { createInterface } from "node:readline";
@@ -36,14 +36,29 @@ async function stopChild(child) {
 
 let dir, fake, bridge, windowUrl, browser;
 const release = (manifest) => writeFileSync(join(dir, "update", "manifest.json"), JSON.stringify(manifest));
+// A signature in the release key's own form and of its key id, over other
+// bytes: it is taken up, the download runs, and then it fails to verify.
+const releaseKeyId = (() => {
+  const header = readFileSync(join(ROOT, "src", "shell", "updater.h"), "utf8");
+  const text = header.match(/kPublicKey =([^;]*);/)[1].replace(/[\s"]/g, "");
+  const keyLine = Buffer.from(text, "base64").toString("utf8").split("\n")[1];
+  return Buffer.from(keyLine, "base64").subarray(2, 10);
+})();
+const SIGNATURE = Buffer.from(
+  "untrusted comment: signature of another archive\n" +
+    Buffer.concat([Buffer.from("ED"), releaseKeyId, Buffer.alloc(64, 7)]).toString("base64") +
+    "\ntrusted comment: qelvo 1.1.0\n" +
+    Buffer.alloc(64, 9).toString("base64") +
+    "\n",
+).toString("base64");
 const offer = (version, notes) =>
   release({
     version,
     ...(notes === undefined ? {} : { notes }),
     pub_date: "2027-01-05T08:00:00Z",
     platforms: {
-      "linux-x86_64": { archive: endpointOrigin + "/files/qelvo", signature: Buffer.from("not a signature").toString("base64") },
-      "linux-aarch64": { archive: endpointOrigin + "/files/qelvo", signature: Buffer.from("not a signature").toString("base64") },
+      "linux-x86_64": { archive: endpointOrigin + "/files/qelvo", signature: SIGNATURE },
+      "linux-aarch64": { archive: endpointOrigin + "/files/qelvo", signature: SIGNATURE },
     },
   });
 let endpointOrigin;

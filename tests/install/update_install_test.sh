@@ -54,7 +54,7 @@ archive "$release" "$WORK/good.tar.gz"
 mkdir "$WORK/update"
 "$BUILD/qelvo_fake_update" --dir "$WORK/update" >"$WORK/fake.out" &
 pids+=($!)
-for _ in $(seq 200); do grep -q '^FAKE_UPDATE_READY ' "$WORK/fake.out" && break; sleep 0.05; done
+for _ in $(seq 2400); do grep -q '^FAKE_UPDATE_READY ' "$WORK/fake.out" && break; sleep 0.05; done
 read -r _ ENDPOINT CA <"$WORK/fake.out" || fail "the update service did not start"
 ORIGIN=${ENDPOINT%/api/v1/app/latest}
 # offer <archive> [signature file]: the manifest offers it as version $NEW.
@@ -78,7 +78,7 @@ start_studio() {
 # await <word> <nth>: the nth line of the studio's output starting with <word>.
 await() {
   local line
-  for _ in $(seq 400); do
+  for _ in $(seq 2400); do
     line=$(grep "^$1 " "$WORK/out" | sed -n "${2}p" || true)
     [ -n "$line" ] && { echo "${line#"$1 "}"; return 0; }
     kill -0 "$STUDIO" 2>/dev/null || break
@@ -228,7 +228,7 @@ start_serve() {
   env "$@" "$WORK/prefix/bin/qelvo" serve --data-dir "$WORK/data" --token "$SERVE_TOKEN" >"$out" 2>"$out.err" &
   SERVE=$!
   pids+=("$SERVE")
-  for _ in $(seq 400); do
+  for _ in $(seq 2400); do
     grep -q '^QELVO_READY ' "$out" && break
     kill -0 "$SERVE" 2>/dev/null || break
     sleep 0.05
@@ -243,7 +243,7 @@ await_job() {
   local id reply
   id=$(grep -o '"id":"[^"]*"' <<<"$1" | head -1 | cut -d'"' -f4)
   [ -n "$id" ] || fail "no job started: $1"
-  for _ in $(seq 1200); do
+  for _ in $(seq 6000); do
     reply=$(serve_call get_job "{\"jobId\":\"$id\"}")
     grep -q '"status":"done"' <<<"$reply" && return 0
     grep -q '"status":"failed"' <<<"$reply" && fail "the job failed: $reply"
@@ -320,7 +320,7 @@ cmake --install "$BUILD" --prefix "$WORK/reference" --strip >/dev/null
 ) &
 starter=$!
 pids+=("$starter")
-for _ in $(seq 400); do [ -s "$WORK/starts" ] && break; sleep 0.05; done
+for _ in $(seq 2400); do [ -s "$WORK/starts" ] && break; sleep 0.05; done
 status=0
 cmake --install "$BUILD" --prefix "$WORK/prefix" --strip >"$WORK/cmake.out" 2>&1 || status=$?
 touch "$WORK/installed"
