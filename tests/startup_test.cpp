@@ -181,24 +181,6 @@ bool await_stopped(pid_t pid) {
     }
 }
 
-// The reply to a request sent on `fd` earlier: its head and its body.
-test::RawReply read_reply(int fd) {
-    std::string got;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
-        got.append(buf, static_cast<size_t>(n));
-        const auto end = got.find("\r\n\r\n");
-        const auto at = got.find("Content-Length: ");
-        if (end != std::string::npos && at != std::string::npos && at < end &&
-            got.size() >= end + 4 + std::stoul(got.substr(at + 16)))
-            break;
-    }
-    const auto end = got.find("\r\n\r\n");
-    if (end == std::string::npos) return {got, ""};
-    return {got.substr(0, end), got.substr(end + 4)};
-}
-
 std::optional<std::string> content_of(const std::filesystem::path& path) {
     try {
         return read_file(path);
@@ -376,8 +358,8 @@ TEST(Startup, AStartLeavesTheWorkOfAStudioInAnotherPidNamespace) {
     ASSERT_EQ(::kill(ender.studio, SIGCONT), 0);
     hurry = true;
     sender.join();
-    const auto quick_reply = read_reply(quick);
-    const auto slow_reply = read_reply(slow);
+    const auto quick_reply = test::read_reply(quick);
+    const auto slow_reply = test::read_reply(slow);
     ::close(quick);
     ::close(slow);
     ASSERT_TRUE(quick_reply.head.starts_with("HTTP/1.1 200"))

@@ -71,6 +71,15 @@ void make_program_folder(const fs::path& folder, const std::string& version,
     fs::create_symlink(ffmpeg, folder / "ffmpeg");
 }
 
+// An installed `lib` of version 1.0.0 whose window program is the window's
+// bridge, the program that installs updates.
+void install_bridge_folder(const fs::path& lib) {
+    make_program_folder(lib / "qelvo-1.0.0", "1.0.0");
+    fs::copy_file(QELVO_WINDOW_BRIDGE_BINARY, lib / "qelvo-1.0.0" / "qelvo-window",
+                  fs::copy_options::overwrite_existing);
+    fs::create_directory_symlink("qelvo-1.0.0", lib / "qelvo");
+}
+
 // A release archive of the folder's content, made as the README says
 // (`tar -C <folder> -czf <archive> .`), with any further options.
 std::string tar_gz(const fs::path& folder, const std::vector<std::string>& options = {}) {
@@ -862,10 +871,7 @@ TEST(UpdaterRestart, RestartRunsTheInstalledLauncherWithTheSameArguments) {
     FakeUpdateServer server(dir.path() / "pki");
     TestSigningKey key;
     const fs::path lib = dir.path() / "lib";
-    make_program_folder(lib / "qelvo-1.0.0", "1.0.0");
-    fs::copy_file(QELVO_WINDOW_BRIDGE_BINARY, lib / "qelvo-1.0.0" / "qelvo-window",
-                  fs::copy_options::overwrite_existing);
-    fs::create_directory_symlink("qelvo-1.0.0", lib / "qelvo");
+    install_bridge_folder(lib);
     const fs::path release = dir.path() / "release", marker = dir.path() / "restarted";
     make_program_folder(release, "1.0.1");
     write_file(release / "qelvo",
@@ -930,10 +936,7 @@ TEST(UpdaterDownload, EndlessAnswersAreRefusedInBoundedMemory) {
     FakeUpdateServer server(dir.path() / "pki");
     TestSigningKey key;
     const fs::path lib = dir.path() / "lib";
-    make_program_folder(lib / "qelvo-1.0.0", "1.0.0");
-    fs::copy_file(QELVO_WINDOW_BRIDGE_BINARY, lib / "qelvo-1.0.0" / "qelvo-window",
-                  fs::copy_options::overwrite_existing);
-    fs::create_directory_symlink("qelvo-1.0.0", lib / "qelvo");
+    install_bridge_folder(lib);
     const auto before = tree(lib);
     server.set_manifest(manifest("1.0.1", server.artifact_url(), key.sign("anything")));
 

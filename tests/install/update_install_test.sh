@@ -188,11 +188,12 @@ stop_studio
 expect_whole "$WORK/prefix" "$OLD"
 
 # --- killed at each step of an install: the old or the new studio, whole -------
-# Half-way through the unpacking (a hidden fresh folder), with the new folder
+# Half-way through the unpacking (a hidden fresh folder), with both folders
+# marked as the update's but the new one not yet named, with the new folder
 # named but the link not yet switched, and with the link switched but the old
 # folder still there.
 offer "$WORK/good.tar.gz"
-for entry in unpacking:$OLD named:$OLD switched:$NEW; do
+for entry in unpacking:$OLD marked:$OLD named:$OLD switched:$NEW; do
   step=${entry%%:*} version=${entry#*:}
   fresh_prefix
   QELVO_TEST_UPDATE_PAUSE_AT=$step start_studio "$WORK/prefix"
@@ -330,20 +331,5 @@ wait "$starter" || true
 [ "$(listing "$libdir/qelvo-$OLD")" = "$(listing "$WORK/reference/$libdir_rel/qelvo-$OLD")" ] ||
   fail "the installed folder is not whole"
 echo "cmake --install while the studio starts $(wc -l <"$WORK/starts") times: ok"
-
-# --- killed once the folders are marked, before the new one is named -------------
-fresh_prefix
-QELVO_TEST_UPDATE_PAUSE_AT=marked start_studio "$WORK/prefix"
-connect "$(await QELVO_READY 1)"
-check_update
-download_and_install >/dev/null &
-installing=$!
-pids+=("$installing")
-await QELVO_PAUSED 1 >/dev/null
-kill -9 "$STUDIO"
-wait "$STUDIO" 2>/dev/null || true
-wait "$installing" 2>/dev/null || true
-expect_whole "$WORK/prefix" "$OLD"
-echo "killed at marked: version $OLD whole, the next start cleared the rest: ok"
 
 echo "update install test passed"
