@@ -23,10 +23,12 @@ import time
 import http.client
 
 TOKEN = "bench-crowd"
+# Every server's data folder lies in one folder, removed when the run ends.
+WORK = None
 
 
 def start(binary, files=None):
-    data = tempfile.mkdtemp(prefix="qelvo-bench-crowd.")
+    data = tempfile.mkdtemp(prefix="data.", dir=WORK)
 
     def limit():
         if files:
@@ -162,10 +164,12 @@ def main():
         return 2
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    for binary in sys.argv[1:]:
-        print(binary)
-        print("  heads:", heads(binary), flush=True)
-        print("  crowd:", crowd(binary), flush=True)
+    global WORK
+    with tempfile.TemporaryDirectory(prefix="qelvo-bench-crowd.") as WORK:
+        for binary in sys.argv[1:]:
+            print(binary)
+            print("  heads:", heads(binary), flush=True)
+            print("  crowd:", crowd(binary), flush=True)
     return 0
 
 
