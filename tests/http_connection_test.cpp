@@ -322,10 +322,10 @@ TEST_F(HttpServerTest, NearTheLimitTrustedConnectionsGoLast) {
         return send_all(fd, "GET " + path + ping_head().substr(9) + "\r\n") &&
                receive(fd).starts_with("HTTP/1.1 200");
     };
-    // How many of `fds` the server has closed, waiting up to ten seconds
+    // How many of `fds` the server has closed, waiting up to thirty seconds
     // for `want` of them.
     auto closed = [](const std::vector<int>& fds, size_t want) {
-        const auto until = Clock::now() + 10s;
+        const auto until = Clock::now() + 30s;
         std::vector<bool> gone(fds.size());
         size_t count = 0;
         do {

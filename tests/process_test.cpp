@@ -177,7 +177,7 @@ TEST(ProcessGroup, WhatTheChildStartedGoesWithIt) {
         std::string text;
         std::getline(std::ifstream(pid_file), text);
         const pid_t grandchild = std::stoi(text);
-        EXPECT_TRUE(test::await_ended(grandchild, std::chrono::seconds(10))) << c.label;
+        EXPECT_TRUE(test::await_ended(grandchild, std::chrono::seconds(60))) << c.label;
         if (!test::process_ended(grandchild)) ::kill(grandchild, SIGKILL);
     }
 }

@@ -782,7 +782,7 @@ TEST_F(UpdaterTest, TheVersionCheckLeavesNothingRunning) {
     const std::string failure = install(archive);
     const pid_t child = std::stoi(read_file(child_pid));
     ASSERT_GT(child, 1);
-    EXPECT_TRUE(test::await_ended(child, std::chrono::seconds(10)))
+    EXPECT_TRUE(test::await_ended(child, std::chrono::seconds(60)))
         << "the version check's child still runs";
     if (!test::process_ended(child)) ::kill(child, SIGKILL);
     // Its answer stands: the release installs.

@@ -21,6 +21,7 @@
 #include "process.h"
 #include "shell/tar_reader.h"
 #include "shell/updater.h"
+#include "util/file.h"
 #include "util/ids.h"
 
 namespace qelvo::program_folder {
@@ -284,13 +285,10 @@ std::string write_file(tar::GzipTarReader& reader, int parent, const std::string
     }
     std::vector<char> buffer(256 * 1024);
     while (const size_t n = reader.read(buffer.data(), buffer.size())) {
-        for (size_t done = 0; done < n;) {
-            const ssize_t w = ::write(fd.get(), buffer.data() + done, n - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return with_errno("cannot write " + entry.path);
-            }
-            done += static_cast<size_t>(w);
+        int error = 0;
+        if (write_all(fd.get(), std::string_view(buffer.data(), n), error) < n) {
+            errno = error;
+            return with_errno("cannot write " + entry.path);
         }
     }
     // Nobody but the owner writes a program; no set-id bits.

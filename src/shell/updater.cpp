@@ -17,6 +17,7 @@
 #include "providers/http.h"
 #include "services/jobs.h"
 #include "shell/minisign.h"
+#include "util/file.h"
 
 namespace qelvo::updater {
 
@@ -281,14 +282,10 @@ std::string download_and_install(int64_t rid) {
             }
             received += piece.size();
             hash.update(piece);
-            while (!piece.empty()) {
-                const ssize_t n = ::write(fd, piece.data(), piece.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) {
-                    write_error = std::strerror(errno);
-                    return false;
-                }
-                piece.remove_prefix(static_cast<size_t>(n));
+            int error = 0;
+            if (write_all(fd, piece, error) < piece.size()) {
+                write_error = std::strerror(error);
+                return false;
             }
             return true;
         };

@@ -32,4 +32,18 @@ std::string read_file(const std::filesystem::path& path) {
     return out;
 }
 
+size_t write_all(int fd, std::string_view bytes, int& error) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
 }  // namespace qelvo

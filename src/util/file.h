@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qelvo {
 
@@ -15,5 +16,9 @@ public:
 
 // The whole content of a regular file. Throws FileError.
 std::string read_file(const std::filesystem::path& path);
+
+// Writes all of `bytes` to `fd`, past short writes and interruptions. The
+// count written; `error` is the errno of a failure, else left as it was.
+size_t write_all(int fd, std::string_view bytes, int& error);
 
 }  // namespace qelvo

@@ -84,16 +84,7 @@ void Spool::run() {
         const bool failed = error_ != 0;
         lock.unlock();
         int error = 0;
-        size_t done = 0;
-        while (!failed && done < buffer.size()) {
-            const ssize_t n = ::write(fd_, buffer.data() + done, buffer.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                error = errno;
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
+        const size_t done = failed ? 0 : write_all(fd_, buffer, error);
         lock.lock();
         if (error && !error_) error_ = error;
         size_ += done;
