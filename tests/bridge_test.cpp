@@ -16,6 +16,7 @@
 
 #include "db/pool.h"
 #include "services/export.h"
+#include "services/storage.h"
 #include "support.h"
 
 namespace qelvo {
@@ -193,6 +194,71 @@ TEST_F(BridgeTest, PagesFallBackToTheRootPageAndComeCompressedOnRequest) {
     ASSERT_TRUE(br);
     EXPECT_EQ(br->get_header_value("Content-Encoding"), "br");
     EXPECT_EQ(br->body.find("<html"), std::string::npos);  // compressed bytes
+}
+
+// A page on another port of 127.0.0.1 is the same site as the studio, so
+// the strict cookie goes along into its frames and its <img>s. No reply may
+// be framed; media load only into the studio's own pages; no reply's type
+// is guessed from its bytes.
+TEST_F(BridgeTest, RepliesRefuseFramesAndMediaRefuseOtherOrigins) {
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge_->port()) + "\r\n";
+    const std::string token = "Authorization: Bearer secret-token\r\n";
+    const std::string key = save_image(studio_.storage(), std::string_view("picture"), "png").key();
+    const std::string missing = "0123456789abcdef0123456789abcdef.png";
+    struct Case {
+        std::string name, request, status;
+        bool frames_refused, other_origins_refused;
+    };
+    const std::vector<Case> cases = {
+        {"the root page", "GET / HTTP/1.1\r\n" + host + token, "200", true, false},
+        {"a page found by its path", "GET /index.html HTTP/1.1\r\n" + host + token, "200", true,
+         false},
+        {"the root page for an unknown path", "GET /projects/workspace HTTP/1.1\r\n" + host + token,
+         "200", true, false},
+        {"a page without the token", "GET /projects HTTP/1.1\r\n" + host, "401", true, false},
+        {"a page for a foreign Host", "GET / HTTP/1.1\r\nHost: evil.example\r\n" + token, "403",
+         true, false},
+        {"the token's redirect", "GET /projects?token=secret-token HTTP/1.1\r\n" + host, "302",
+         true, false},
+        {"a stored picture", "GET /qelvo-asset/" + key + " HTTP/1.1\r\n" + host + token, "200",
+         true, true},
+        {"a stored picture's head", "HEAD /qelvo-asset/" + key + " HTTP/1.1\r\n" + host + token,
+         "200", true, true},
+        {"a missing medium", "GET /qelvo-asset/" + missing + " HTTP/1.1\r\n" + host + token, "404",
+         true, true},
+        {"a medium without the token", "GET /qelvo-asset/" + key + " HTTP/1.1\r\n" + host, "401",
+         true, true},
+        {"a command", "POST /ipc/ping HTTP/1.1\r\n" + host + token + "Content-Length: 2\r\n", "200",
+         true, false},
+        {"a command from a foreign Origin",
+         "POST /ipc/ping HTTP/1.1\r\n" + host + token +
+             "Origin: http://127.0.0.1:1\r\nContent-Length: 2\r\n",
+         "403", true, false},
+        // Refused by the connection layer before any route sees it.
+        {"a head with too many lines",
+         "GET / HTTP/1.1\r\n" + host + token +
+             [] {
+                 std::string lines;
+                 for (int i = 0; i < 101; ++i) lines += "X-F" + std::to_string(i) + ": 1\r\n";
+                 return lines;
+             }(),
+         "431", false, false},
+    };
+    for (const auto& c : cases) {
+        const std::string body = c.request.starts_with("POST") ? "{}" : "";
+        const test::RawReply reply =
+            test::raw_exchange(bridge_->port(), c.request + "Connection: close\r\n\r\n" + body,
+                               false, test::Until::Close);
+        ASSERT_TRUE(reply.head.starts_with("HTTP/1.1 " + c.status)) << c.name << "\n" << reply.head;
+        EXPECT_EQ(reply.header("X-Content-Type-Options"), "nosniff") << c.name;
+        if (c.frames_refused) {
+            EXPECT_EQ(reply.header("Content-Security-Policy"), "frame-ancestors 'none'") << c.name;
+            EXPECT_EQ(reply.header("X-Frame-Options"), "DENY") << c.name;
+        }
+        if (c.other_origins_refused) {
+            EXPECT_EQ(reply.header("Cross-Origin-Resource-Policy"), "same-origin") << c.name;
+        }
+    }
 }
 
 std::string random_bytes(size_t n, unsigned seed) {

@@ -522,11 +522,18 @@ struct Bridge::Impl {
                 }
                 return httplib::Server::HandlerResponse::Handled;
             }));
+        // Another port of 127.0.0.1 is the same site, so the strict cookie
+        // goes along with whatever a page there frames or embeds: no reply
+        // may be framed (a refusal as much as a page), and media load only
+        // into the studio's own pages.
         // A missing medium is a bare 404: drop the text/plain type the
         // library gives every body without one. Media go whole, so no
         // answer offers byte ranges (the library offers them on HEAD).
         server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+            res.set_header("X-Frame-Options", "DENY");
             if (!is_asset_path(req.path)) return;
+            res.set_header("Cross-Origin-Resource-Policy", "same-origin");
             if (res.status == 404) res.headers.erase("Content-Type");
             res.headers.erase("Accept-Ranges");
         });

@@ -67,7 +67,8 @@ std::string refusal(std::string_view status, const std::string& fault) {
     const std::string body = "\"" + fault + "\"";
     return "HTTP/1.1 " + std::string(status) +
            "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+           std::to_string(body.size()) +
+           "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + body;
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -972,6 +973,7 @@ HttpServer::HttpServer() : loop_(std::make_unique<Loop>(*this)) {
     httplib::Server::set_post_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) {
             if (post_routing_) post_routing_(req, res);
+            res.set_header("X-Content-Type-Options", "nosniff");
             // A connection that ends after this reply says so, so that the
             // client sends its next request on a new one.
             if (current_connection && current_connection->ends()) {

@@ -1,12 +1,12 @@
 // The desktop window under Xvfb: an export lands in the XDG download folder
-// set for the test, the window plays the studio's media, and closing it in
-// the middle of a composition ends ffmpeg with it.
+// set for the test, the window shows the studio's pictures and plays its media,
+// and closing it in the middle of a composition ends ffmpeg with it.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { existsSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { after, before, test } from "node:test";
-import { ROOT, startFakes, startStudio } from "./studio.mjs";
+import { artifactPath, ROOT, startFakes, startStudio } from "./studio.mjs";
 import { openWindow } from "./window.mjs";
 
 let fakes;
@@ -20,6 +20,11 @@ after(async () => {
   await win?.close();
   await fakes?.stop();
 });
+
+// A picture of the window as it is now, under test-artifacts/.
+async function saveWindow(name) {
+  writeFileSync(artifactPath(name), await win.screenshot());
+}
 
 async function downloaded(name) {
   const path = join(win.downloads, name);
@@ -46,6 +51,17 @@ test("an export from the export tab lands in the download folder, numbered the s
   }
 
   await win.go(`/projects/workspace?id=${project.id}`);
+  // The storyboard shows the shots' pictures, loaded from the asset route.
+  for (const alt of ["分镜 1", "分镜 2"]) {
+    await win.find(`//img[@alt="${alt}"]`);
+    const width = await win.until(
+      `${alt}'s picture to load or fail`,
+      () => win.run(`const img = document.querySelector('img[alt="${alt}"]'); return img.complete && { width: img.naturalWidth };`),
+      10000,
+    );
+    assert.ok(width.width > 0, `${alt}'s picture did not load`);
+  }
+  await saveWindow("window-storyboard.png");
   await win.click(`//button[@role="tab"][normalize-space(.)="导出"]`);
   await win.find(`//h2[normalize-space(.)="选择导出模板"]`);
   // The tab is a button named "导出" too.
@@ -88,6 +104,7 @@ test("the narration's MP3 and the composed H.264/AAC clip play in the window", a
   assert.equal(played.error, null);
   assert.ok(played.duration > 1.5, `duration ${played.duration}`);
   assert.ok(played.time > 0.5, `played up to ${played.time}`);
+  await saveWindow("window-narration.png");
 
   await win.click(`//button[@role="tab"][normalize-space(.)="视频合成"]`);
   await win.find(`//video`);
@@ -95,6 +112,7 @@ test("the narration's MP3 and the composed H.264/AAC clip play in the window", a
   assert.equal(clipPlayed.error, null);
   assert.ok(Math.abs(clipPlayed.duration - clip.duration) <= 0.1, `video ${clipPlayed.duration} s, clip ${clip.duration} s`);
   assert.ok(clipPlayed.time > 0.5, `played up to ${clipPlayed.time}`);
+  await saveWindow("window-video.png");
 });
 
 // Processes are looked at by pid and process group, never by name across the
