@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -221,11 +222,17 @@ TEST_F(HttpServerTest, AHeadDrippedPastItsDeadlineIsClosed) {
     server_.set_head_limits({64 * 1024, 100, 1s});
     server_.set_keep_alive_timeout(1);
     start();
+    // The bounds below are the configured 1 s with room for a busy machine:
+    // a deadline or keep-alive time that ran several times over, or never
+    // ran out, breaks them; a slow scheduler does not.
+    constexpr auto kLatest = 2500ms;
     const int drip = connect_();
     const auto began = Clock::now();
     ASSERT_TRUE(send_all(drip, ping_head()));
+    // A line every 100 ms for up to 10 s: long past the bound, so a deadline
+    // that ran late is seen to be late, not cut off by the drip ending.
     std::string answer;
-    for (int i = 0; i < 40 && answer.empty(); ++i) {
+    for (int i = 0; i < 100 && answer.empty(); ++i) {
         std::this_thread::sleep_for(100ms);
         pollfd p{drip, POLLIN, 0};
         if (::poll(&p, 1, 0) > 0)
@@ -241,15 +248,32 @@ TEST_F(HttpServerTest, AHeadDrippedPastItsDeadlineIsClosed) {
     EXPECT_TRUE(answer.ends_with("\r\n\r\n\"the request head did not come whole within 1 s\""))
         << answer;
     EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, kLatest) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
 
     // A connection that sends nothing, fresh or kept alive after a request,
     // closes after the keep-alive time without an answer.
     const int silent = connect_();
+    const auto silent_began = Clock::now();
     const int kept = connect_();
     ASSERT_TRUE(send_all(kept, ping_head() + "\r\n"));
     EXPECT_TRUE(receive(kept).starts_with("HTTP/1.1 200"));
-    EXPECT_TRUE(await_closed(silent));
-    EXPECT_TRUE(await_closed(kept));
+    const auto kept_began = Clock::now();
+    std::optional<Clock::duration> silent_took, kept_took;
+    const auto give_up = Clock::now() + 30s;
+    while ((!silent_took || !kept_took) && Clock::now() < give_up) {
+        pollfd p[2] = {{silent, POLLIN, 0}, {kept, POLLIN, 0}};
+        ::poll(p, 2, 100);
+        if (!silent_took && closed_by_server(silent)) silent_took = Clock::now() - silent_began;
+        if (!kept_took && closed_by_server(kept)) kept_took = Clock::now() - kept_began;
+    }
+    for (const auto& [name, took] : {std::pair{"fresh", silent_took}, {"kept alive", kept_took}}) {
+        ASSERT_TRUE(took.has_value()) << name << " connection still open after 30 s";
+        EXPECT_GE(*took, 900ms) << name;
+        EXPECT_LT(*took, kLatest)
+            << name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(*took).count()
+            << " ms";
+    }
 }
 
 // Idle kept-alive connections and unfinished heads hold no thread: with two
