@@ -5,7 +5,10 @@ refused heads, assets, and a token holder's kept-alive connection among a
 crowd of reconnecting peers without the token, with the server limited to
 1,024 open files.
 
-usage: bridge_edges_test.py QELVO [CASE...]   (exit 77: skipped)
+usage: bridge_edges_test.py QELVO [CASE...]
+  CASE: a case's name, or `edges` (every case but the crowd) or `crowd`.
+  Exit 0: every case passed; 1: a case failed; 77: none failed, but a case
+  was skipped.
 """
 import http.client
 import json
@@ -256,6 +259,7 @@ def crowd_keeps_the_token_holder(serve, peers=1100, seconds=12.0):
         last = time.monotonic()
         while not stop.is_set():
             pings["asked"] += 1
+            idle = time.monotonic() - last
             try:
                 c.request("POST", "/ipc/ping", body="{}", headers=AUTH)
                 status, body, _ = reply(c)
@@ -263,11 +267,15 @@ def crowd_keeps_the_token_holder(serve, peers=1100, seconds=12.0):
                     pings["answered"] += 1
                 else:
                     pings["lost"].append("%d %r" % (status, body))
+            except socket.timeout as e:
+                # No answer at all is lost, however long the connection idled.
+                pings["lost"].append("no answer within %.0f s: %r" % (c.timeout, e))
+                c.close()
             except OSError as e:
                 # A connection left idle past the server's keep-alive time
                 # (5 s) is closed by right: on a machine so busy that this
-                # thread waited that long, that is no fault.
-                if time.monotonic() - last >= 4.5:
+                # thread waited that long before asking, that is no fault.
+                if idle >= 4.5:
                     pings["idled"] += 1
                 else:
                     pings["lost"].append(repr(e))
@@ -331,6 +339,9 @@ def crowd_keeps_the_token_holder(serve, peers=1100, seconds=12.0):
 
 EDGES = [post_without_length, chunked_then_more, refusal_before_large_body, malformed_length,
          refused_heads, assets_without_ranges]
+CROWD = crowd_keeps_the_token_holder
+# Names that stand for several cases.
+GROUPS = {"edges": [case.__name__ for case in EDGES], "crowd": [CROWD.__name__]}
 
 
 def main():
@@ -338,7 +349,13 @@ def main():
         print(__doc__)
         return 2
     binary = sys.argv[1]
-    only = set(sys.argv[2:])
+    only = set()
+    for name in sys.argv[2:]:
+        only.update(GROUPS.get(name, [name]))
+    known = set(GROUPS["edges"] + GROUPS["crowd"])
+    if only - known:
+        print("unknown case: %s" % ", ".join(sorted(only - known)))
+        return 2
     failed = passed = skipped = 0
 
     def run(case, serve):
@@ -359,15 +376,16 @@ def main():
             print("ok   %s (%.1f s)" % (case.__name__, took))
         sys.stdout.flush()
 
-    serve = Serve(binary)
-    try:
-        for case in EDGES:
-            if not only or case.__name__ in only:
+    edges = [case for case in EDGES if not only or case.__name__ in only]
+    if edges:
+        serve = Serve(binary)
+        try:
+            for case in edges:
                 run(case, serve)
-    finally:
-        serve.close()
+        finally:
+            serve.close()
 
-    if not only or "crowd_keeps_the_token_holder" in only:
+    if not only or CROWD.__name__ in only:
         soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
         if hard < 1500:
             skipped += 1
@@ -377,13 +395,14 @@ def main():
             resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
             serve = Serve(binary, open_files=1024)
             try:
-                run(crowd_keeps_the_token_holder, serve)
+                run(CROWD, serve)
             finally:
                 serve.close()
     print("%d passed, %d failed" % (passed, failed) + (", %d skipped" % skipped if skipped else ""))
     if failed:
         return 1
-    return 77 if skipped and not passed else 0
+    # A case that did not run is never reported as passed.
+    return 77 if skipped else 0
 
 
 if __name__ == "__main__":
