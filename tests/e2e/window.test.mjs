@@ -21,9 +21,12 @@ after(async () => {
   await fakes?.stop();
 });
 
-// A picture of the window as it is now, under test-artifacts/.
-async function saveWindow(name) {
+// A picture of the window under test-artifacts/, with the element that
+// `selector` finds scrolled into view; the page goes back to its top after.
+async function saveWindow(name, selector) {
+  await win.run(`document.querySelector(arguments[0]).scrollIntoView({ block: "center" });`, selector);
   writeFileSync(artifactPath(name), await win.screenshot());
+  await win.run(`window.scrollTo(0, 0);`);
 }
 
 async function downloaded(name) {
@@ -61,7 +64,7 @@ test("an export from the export tab lands in the download folder, numbered the s
     );
     assert.ok(width.width > 0, `${alt}'s picture did not load`);
   }
-  await saveWindow("window-storyboard.png");
+  await saveWindow("window-storyboard.png", 'img[alt="分镜 1"]');
   await win.click(`//button[@role="tab"][normalize-space(.)="导出"]`);
   await win.find(`//h2[normalize-space(.)="选择导出模板"]`);
   // The tab is a button named "导出" too.
@@ -104,7 +107,7 @@ test("the narration's MP3 and the composed H.264/AAC clip play in the window", a
   assert.equal(played.error, null);
   assert.ok(played.duration > 1.5, `duration ${played.duration}`);
   assert.ok(played.time > 0.5, `played up to ${played.time}`);
-  await saveWindow("window-narration.png");
+  await saveWindow("window-narration.png", "audio");
 
   await win.click(`//button[@role="tab"][normalize-space(.)="视频合成"]`);
   await win.find(`//video`);
@@ -112,7 +115,7 @@ test("the narration's MP3 and the composed H.264/AAC clip play in the window", a
   assert.equal(clipPlayed.error, null);
   assert.ok(Math.abs(clipPlayed.duration - clip.duration) <= 0.1, `video ${clipPlayed.duration} s, clip ${clip.duration} s`);
   assert.ok(clipPlayed.time > 0.5, `played up to ${clipPlayed.time}`);
-  await saveWindow("window-video.png");
+  await saveWindow("window-video.png", "video");
 });
 
 // Processes are looked at by pid and process group, never by name across the
