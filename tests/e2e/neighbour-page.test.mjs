@@ -16,8 +16,9 @@ before(async () => {
   ({ studio, browser, stop } = await startJourney({ fakes: false }));
 });
 after(async () => {
-  await new Promise((ok) => (neighbour ? neighbour.close(ok) : ok()));
   await stop?.();
+  neighbour?.closeAllConnections();
+  await new Promise((ok) => (neighbour ? neighbour.close(ok) : ok()));
 });
 
 // The neighbour's one page: the studio in a frame, one of its pictures, and
