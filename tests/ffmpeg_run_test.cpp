@@ -126,12 +126,22 @@ TEST(FfmpegRun, FailsAtOnceWhenAGrandchildKeepsStandardErrorOpen) {
     // waiting for the end of the stream would hang here.
     test::TempDir dir;
     const fs::path pid_file = dir.path() / "sleeper.pid";
-    const AppError e =
-        run_failure("echo bye >&2; sleep 600 & echo $! > '" + pid_file.string() + "'; exit 2");
+    auto end_sleeper = [&] {
+        pid_t pid = 0;
+        std::ifstream(pid_file) >> pid;
+        if (pid > 0) kill(pid, SIGKILL);
+    };
+    AppError e;
+    EXPECT_TRUE(test::returns_within(
+        std::chrono::seconds(60),
+        [&] {
+            e = run_failure("echo bye >&2; sleep 600 & echo $! > '" + pid_file.string() +
+                            "'; exit 2");
+        },
+        end_sleeper))
+        << "the failure waited for the end of standard error";
     EXPECT_EQ(e.message, "ffmpeg 合成失败（exit 2）:\nbye");
-    int pid = 0;
-    std::ifstream(pid_file) >> pid;
-    if (pid > 0) kill(pid, SIGKILL);
+    end_sleeper();
 }
 
 TEST(FfmpegRun, MissingExecutableCannotStart) {

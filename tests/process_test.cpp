@@ -3,6 +3,7 @@
 // it did not ask for (descriptors, blocked or ignored signals).
 #include "process.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -141,7 +142,9 @@ TEST(ProcessStart, SignalsBlockedOrIgnoredHereStartAtTheirDefaults) {
 
 TEST(ProcessGroup, WhatTheChildStartedGoesWithIt) {
     // The child starts a grandchild that holds its output, then either ends
-    // or waits for it until told to stop.
+    // or waits for it until told to stop. Either way the call returns at
+    // once, not when the grandchild would end by itself.
+    using namespace std::chrono;
     struct Case {
         const char* label;
         const char* then;  // what the child does after starting it
@@ -154,30 +157,50 @@ TEST(ProcessGroup, WhatTheChildStartedGoesWithIt) {
     for (const auto& c : cases) {
         test::TempDir dir;
         const fs::path pid_file = dir.path() / "grandchild";
+        // The grandchild's pid, once the child has written it (0 if it never
+        // does within `within`).
+        auto grandchild_of = [&](milliseconds within) {
+            const auto give_up = steady_clock::now() + within;
+            for (;;) {
+                pid_t pid = 0;
+                std::ifstream(pid_file) >> pid;
+                if (pid > 0 || steady_clock::now() > give_up) return pid;
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+        };
         std::stop_source stop;
         std::thread stopper;
         if (c.stop)
             stopper = std::thread([&] {
-                while (!fs::exists(pid_file) || fs::file_size(pid_file) == 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                grandchild_of(minutes(1));
                 stop.request_stop();
             });
         ProcessOptions options;
         options.capture_stdout = true;
         options.own_group = true;
         options.stop = stop.get_token();
-        options.stop_grace = std::chrono::milliseconds(100);
-        const ProcessResult r =
-            run_process({"sh", "-c",
-                         "sleep 600 & echo $! > '" + pid_file.string() + ".tmp'; mv '" +
-                             pid_file.string() + ".tmp' '" + pid_file.string() + "'; " + c.then},
-                        options);
+        options.stop_grace = milliseconds(100);
+        ProcessResult r;
+        const bool returned = test::returns_within(
+            seconds(60),
+            [&] {
+                r = run_process(
+                    {"sh", "-c",
+                     "sleep 600 & echo $! > '" + pid_file.string() + ".tmp'; mv '" +
+                         pid_file.string() + ".tmp' '" + pid_file.string() + "'; " + c.then},
+                    options);
+            },
+            [&] {
+                // What the call waits for: its grandchild goes (and the child
+                // with it, when it waits for that).
+                if (const pid_t pid = grandchild_of(seconds(0)); pid > 0) ::kill(pid, SIGKILL);
+            });
         if (stopper.joinable()) stopper.join();
+        EXPECT_TRUE(returned) << c.label << ": the call waited for the grandchild";
         EXPECT_EQ(r.stopped, c.stop) << c.label;
-        std::string text;
-        std::getline(std::ifstream(pid_file), text);
-        const pid_t grandchild = std::stoi(text);
-        EXPECT_TRUE(test::await_ended(grandchild, std::chrono::seconds(60))) << c.label;
+        const pid_t grandchild = grandchild_of(seconds(0));
+        ASSERT_GT(grandchild, 0) << c.label;
+        EXPECT_TRUE(test::await_ended(grandchild, seconds(60))) << c.label;
         if (!test::process_ended(grandchild)) ::kill(grandchild, SIGKILL);
     }
 }

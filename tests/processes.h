@@ -1,12 +1,18 @@
 #pragma once
 // Looking at processes by pid, never by name across the machine: the
-// children of one process, and whether a pid is gone.
+// children of one process, and whether a pid is gone; and a bound on a call
+// that waits for one.
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,6 +60,28 @@ inline bool await_ended(pid_t pid, std::chrono::milliseconds within) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return true;
+}
+
+// Runs `work` here and tells whether it returned within `within`. When it
+// has not by then, `release` runs on another thread to end what `work`
+// waits for (a process holding its pipe, say), so that a call that hangs
+// fails the test at the bound instead of holding it as long as the hang.
+inline bool returns_within(std::chrono::milliseconds within, const std::function<void()>& work,
+                           const std::function<void()>& release) {
+    std::atomic<bool> released = false;
+    {
+        std::jthread watchdog([&](std::stop_token returned) {
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait_for(lock, returned, within, [] { return false; });
+            if (returned.stop_requested()) return;
+            released = true;
+            release();
+        });
+        work();
+    }  // the watchdog is told that `work` returned, and joined
+    return !released;
 }
 
 }  // namespace qelvo::test

@@ -189,6 +189,16 @@ std::optional<std::string> content_of(const std::filesystem::path& path) {
     }
 }
 
+// Whether the file at `path` holds `content`, once it does.
+bool await_content(const std::filesystem::path& path, const std::string& content) {
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (content_of(path) != content) {
+        if (Clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // A studio in a pid namespace of its own shares the data folder, as one in a
 // sandbox or a container does: its pid there is 1, which from here names
 // another process, started at another time. A studio started here meanwhile
@@ -337,14 +347,16 @@ TEST(Startup, AStartLeavesTheWorkOfAStudioInAnotherPidNamespace) {
               static_cast<ssize_t>(quick_request.size()));
     const std::string note = await_name(storage, ".intent-");
     ASSERT_FALSE(note.empty());
+    std::string_view noted = std::string_view(note).substr(std::string_view(".intent-").size());
+    ASSERT_TRUE(take_process_mark(noted).has_value()) << note;
+    const std::string key(noted);
+    // The note comes before the file: the studio is stopped only once the
+    // file is whole, its row all that is left.
+    ASSERT_TRUE(await_content(storage / key, small)) << key;
     ASSERT_EQ(::kill(ender.studio, SIGSTOP), 0);
     ASSERT_TRUE(await_stopped(ender.studio));
     writer->exec_script("ROLLBACK");
     writer.reset();
-    std::string_view noted = std::string_view(note).substr(std::string_view(".intent-").size());
-    ASSERT_TRUE(take_process_mark(noted).has_value()) << note;
-    const std::string key(noted);
-    EXPECT_TRUE(std::filesystem::exists(storage / key)) << key;
 
     // Another studio starts on the folder, outside the namespace.
     auto other = run_process({QELVO_BINARY, "invoke", "ping_db", "--data-dir", data.string()},

@@ -863,6 +863,60 @@ TEST(ProgramFolderHold, ARunningProgramHoldsItsFolderAndNoneStartsFromOneGoing) 
         << read_file(err);
 }
 
+// A hold passed on that is not of the program's own folder is refused, and
+// neither it nor its lock reaches what the program starts: here the window
+// program the launcher becomes (the same process, past an exec).
+TEST(ProgramFolderHold, ARefusedHoldIsNotPassedOn) {
+    using namespace std::chrono;
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "lib" / "qelvo-1.0.0";
+    fs::create_directories(folder);
+    fs::copy_file(QELVO_BINARY, folder / "qelvo");
+    struct Case {
+        const char* label;
+        fs::path passed;
+    };
+    const std::vector<Case> cases = {
+        {"another folder", dir.path() / "lib" / "qelvo-0.9.0"},
+        {"a file", dir.path() / "lib" / "notes"},
+    };
+    fs::create_directories(cases[0].passed);
+    write_file(cases[1].passed, "not a folder");
+    for (const auto& c : cases) {
+        const std::string passed = c.passed.string();
+        write_file(folder / "qelvo-window",
+                   "#!/bin/sh\nls -l /proc/$$/fd\n"
+                   "if flock -n -x '" +
+                       passed +
+                       "' true; then echo 'lock: free'; "
+                       "else echo 'lock: held'; fi\n",
+                   fs::perms(0755));
+        // Descriptor 9 on it, under a shared lock, handed over by the variable.
+        const std::string handing_over = "exec 9<'" + passed + "' && flock -s 9 && " +
+                                         "QELVO_FOLDER_HOLD=9 exec '" +
+                                         (folder / "qelvo").string() + "'";
+        std::stop_source give_up;
+        ProcessResult r;
+        const bool returned = test::returns_within(
+            seconds(60),
+            [&] {
+                r = run_process({"sh", "-c", handing_over}, {.capture_stderr = true,
+                                                             .capture_stdout = true,
+                                                             .stop = give_up.get_token(),
+                                                             .own_group = true});
+            },
+            [&] { give_up.request_stop(); });
+        EXPECT_TRUE(returned) << c.label;
+        EXPECT_EQ(r.exit_code, 0) << c.label << ": " << r.stderr_text;
+        EXPECT_EQ(r.stdout_text.find("-> " + passed), std::string::npos)
+            << c.label << ": the window program has it open:\n"
+            << r.stdout_text;
+        EXPECT_NE(r.stdout_text.find("lock: free"), std::string::npos)
+            << c.label << ": its lock is still held:\n"
+            << r.stdout_text;
+    }
+}
+
 // The real restart: the window's bridge, as the window program of an
 // installed folder, installs a release and restarts: the launcher of the new
 // folder runs with the same arguments.

@@ -600,10 +600,17 @@ int passed_hold(const fs::path& folder) {
     struct stat passed {
     }, named{};
     if (ec != std::errc() || end != digits.data() + digits.size() || fd < 3 ||
-        ::fstat(fd, &passed) != 0 || ::stat(folder.c_str(), &named) != 0 ||
-        !S_ISDIR(passed.st_mode) || !same_file(passed, named))
+        ::fstat(fd, &passed) != 0)
         return -1;
+    // Taken or not, it passes to no program this one starts.
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (::stat(folder.c_str(), &named) != 0 || !S_ISDIR(passed.st_mode) ||
+        !same_file(passed, named)) {
+        // The hold of another folder would keep that folder from its removal
+        // for as long as this program runs.
+        if (S_ISDIR(passed.st_mode)) ::close(fd);
+        return -1;
+    }
     return fd;
 }
 

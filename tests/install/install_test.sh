@@ -59,7 +59,7 @@ reply=$("$PREFIX/bin/qelvo" invoke ping_db --data-dir "$PREFIX/data")
 # end. It names the file and stops.
 cp "$link/qelvo" "$link/qelvo-window"
 status=0
-said=$(timeout 10 "$PREFIX/bin/qelvo" --data-dir "$PREFIX/data" 2>&1 >/dev/null) || status=$?
+said=$(timeout 60 "$PREFIX/bin/qelvo" --data-dir "$PREFIX/data" 2>&1 >/dev/null) || status=$?
 [ "$status" = 1 ] || fail "a launcher in the window program's place: exit $status"
 grep -qF "$(readlink -f "$link")/qelvo-window is the launcher" <<<"$said" ||
   fail "the refusal does not name the file: $said"
