@@ -925,7 +925,7 @@ TEST_F(UpdaterTest, ASlowButSteadyDownloadIsNotCutOff) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(updater::download_and_install(update["rid"].get<int64_t>()), "");
     EXPECT_GT(std::chrono::steady_clock::now() - start, stall_window_);
-    EXPECT_EQ(fs::read_symlink(link_), "qelvo-1.2.0");
+    ASSERT_EQ(fs::read_symlink(link_), "qelvo-1.2.0");
     EXPECT_EQ(read_file(lib_ / "qelvo-1.2.0" / "data"), noise);
 }
 
