@@ -27,12 +27,15 @@ struct Read {
 // goes (in pieces smaller than the archives below).
 enum class Source { Memory, File };
 
-std::map<std::string, Read> read_all(const std::string& archive, Source source) {
+// Every entry of the archive, read to its end; with `skip_content`, no
+// file's content is read (next() skips it).
+std::map<std::string, Read> read_all(const std::string& archive, Source source,
+                                     uint64_t cap = UINT64_MAX, bool skip_content = false) {
     std::map<std::string, Read> out;
     std::optional<tar::GzipTarReader> reader_of;
     int fd = -1;
     if (source == Source::Memory) {
-        reader_of.emplace(archive);
+        reader_of.emplace(archive, cap);
     } else {
         fd = ::memfd_create("archive", MFD_CLOEXEC);
         EXPECT_EQ(::write(fd, archive.data(), archive.size()), ssize_t(archive.size()));
@@ -44,15 +47,17 @@ std::map<std::string, Read> read_all(const std::string& archive, Source source) 
             if (fd >= 0) ::close(fd);
         }
     } close{fd};
-    if (source == Source::File) reader_of.emplace(fd);
+    if (source == Source::File) reader_of.emplace(fd, cap);
     tar::GzipTarReader& reader = *reader_of;
     while (auto e = reader.next()) {
         Read r{"", "", e->mode};
         if (e->type == tar::Entry::Type::File) {
             r.type = "file";
             char buf[1000];  // not a multiple of the block size
-            while (size_t n = reader.read(buf, sizeof buf)) r.content.append(buf, n);
-            EXPECT_EQ(r.content.size(), e->size) << e->path;
+            if (!skip_content) {
+                while (size_t n = reader.read(buf, sizeof buf)) r.content.append(buf, n);
+                EXPECT_EQ(r.content.size(), e->size) << e->path;
+            }
         } else if (e->type == tar::Entry::Type::Directory) {
             r.type = "folder";
         } else {
@@ -67,6 +72,16 @@ std::map<std::string, Read> read_all(const std::string& archive, Source source) 
 void run(const std::vector<std::string>& argv) {
     const auto r = run_process(argv);
     ASSERT_EQ(r.exit_code, 0) << argv[0] << ": " << r.stderr_text;
+}
+
+// `bytes` as one gzip member, as `gzip` writes it.
+std::string gzip(const fs::path& scratch, const std::string& bytes) {
+    static int count = 0;
+    const fs::path plain = scratch / ("member-" + std::to_string(count++));
+    std::ofstream(plain, std::ios::binary) << bytes;
+    const auto r = run_process({"gzip", "-n", plain.string()});
+    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+    return read_file(plain.string() + ".gz");
 }
 
 class TarReaderTest : public ::testing::Test {
@@ -155,7 +170,6 @@ TEST_F(TarReaderTest, RefusesDamageAndAStreamCutShort) {
     plain[0] = 'X';
     std::ofstream(dir_.path() / "damaged.tar", std::ios::binary) << plain;
     run({"gzip", "-f", (dir_.path() / "damaged.tar").string()});
-    std::string appended = whole + whole;  // a second gzip member after the first
 
     struct Case {
         const char* what;
@@ -168,7 +182,10 @@ TEST_F(TarReaderTest, RefusesDamageAndAStreamCutShort) {
         {"a damaged header", read_file(dir_.path() / "damaged.tar.gz"), "damaged"},
         {"damaged compressed data",
          whole.substr(0, 20) + std::string(200, '\x55') + whole.substr(220), "damaged"},
-        {"data after the end", appended, "after its end"},
+        {"bytes after the end that are no gzip member", whole + "trailing", "after its end"},
+        {"a second member cut short", whole + whole.substr(0, whole.size() / 2), "cut short"},
+        {"a second member of an unknown method",
+         whole + std::string("\x1f\x8b\x07\x00", 4) + std::string(16, 'x'), "damaged"},
         {"empty", "", "not gzip"},
         {"not compressed", plain, "not gzip"},
     };
@@ -181,6 +198,64 @@ TEST_F(TarReaderTest, RefusesDamageAndAStreamCutShort) {
             } catch (const tar::ArchiveError& e) {
                 EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos)
                     << c.what << ": " << e.what();
+            }
+        }
+    }
+}
+
+// A stream of several gzip members is one archive, as `gzip -t` and `tar`
+// take it: an archive split anywhere (inside a header, inside a file's
+// content) and compressed in pieces reads as the whole.
+TEST_F(TarReaderTest, ReadsAStreamOfSeveralMembersWhole) {
+    const std::string whole = archive("gnu");
+    const auto expected = read_all(whole, Source::Memory);
+    run({"sh", "-c",
+         "gzip -dc '" + (dir_.path() / "gnu.tar.gz").string() + "' > '" +
+             (dir_.path() / "plain.tar").string() + "'"});
+    const std::string plain = read_file(dir_.path() / "plain.tar");
+    std::string three = gzip(dir_.path(), plain.substr(0, 700)) +
+                        gzip(dir_.path(), plain.substr(700, 150000)) +
+                        gzip(dir_.path(), plain.substr(150700));
+    // An empty member between two others changes nothing either.
+    std::string with_empty = gzip(dir_.path(), plain.substr(0, 512 * 3)) + gzip(dir_.path(), "") +
+                             gzip(dir_.path(), plain.substr(512 * 3));
+    for (const auto source : {Source::Memory, Source::File}) {
+        SCOPED_TRACE(source == Source::File ? "from a file" : "from memory");
+        EXPECT_EQ(read_all(three, source), expected);
+        EXPECT_EQ(read_all(with_empty, source), expected);
+        EXPECT_EQ(read_all(whole + whole, source), expected);  // the second is read, not parsed
+    }
+}
+
+// Every byte the stream inflates to counts against the cap, whether it is
+// read, skipped or after the end: the cap is the work of reading to the end.
+TEST_F(TarReaderTest, EveryInflatedByteCountsAgainstTheCap) {
+    const std::string whole = archive("gnu");
+    run({"sh", "-c",
+         "gzip -dc '" + (dir_.path() / "gnu.tar.gz").string() + "' > '" +
+             (dir_.path() / "plain.tar").string() + "'"});
+    const std::string plain = read_file(dir_.path() / "plain.tar");
+    const std::string zeros(1 << 20, '\0');
+    struct Case {
+        const char* what;
+        std::string archive;
+        uint64_t inflated;  // what the whole stream inflates to
+    };
+    const std::vector<Case> cases = {
+        {"the archive as tar wrote it", whole, plain.size()},
+        {"zeros after the end blocks", gzip(dir_.path(), plain + zeros),
+         plain.size() + zeros.size()},
+        {"a member of zeros after the archive's", whole + gzip(dir_.path(), zeros),
+         plain.size() + zeros.size()},
+    };
+    for (const auto source : {Source::Memory, Source::File}) {
+        SCOPED_TRACE(source == Source::File ? "from a file" : "from memory");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            for (const bool skip : {false, true}) {
+                SCOPED_TRACE(skip ? "content skipped" : "content read");
+                EXPECT_NO_THROW(read_all(c.archive, source, c.inflated, skip));
+                EXPECT_THROW(read_all(c.archive, source, c.inflated - 1, skip), tar::TooLarge);
             }
         }
     }

@@ -9,14 +9,17 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
 #include <thread>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -26,6 +29,7 @@
 #include "fakes/fake_update.h"
 #include "process.h"
 #include "processes.h"
+#include "providers/http.h"
 #include "shell/minisign.h"
 #include "shell/program_folder.h"
 #include "support.h"
@@ -121,6 +125,16 @@ std::map<std::string, std::string> installed_tree(const std::map<std::string, st
     return out;
 }
 
+// `bytes` as one gzip member, as `gzip` writes it.
+std::string gzip_member(const fs::path& scratch, const std::string& bytes) {
+    static int count = 0;
+    const fs::path plain = scratch / ("member-" + std::to_string(count++));
+    std::ofstream(plain, std::ios::binary) << bytes;
+    const auto made = run_process({"gzip", "-n", plain.string()});
+    if (made.exit_code != 0) throw std::runtime_error("gzip failed: " + made.stderr_text);
+    return read_file(plain.string() + ".gz");
+}
+
 // A gzip tar archive written entry by entry, for what `tar` will not write:
 // each entry's name and link target travel in a pax header, which may hold
 // any byte, NUL included.
@@ -154,11 +168,19 @@ public:
         out_.append(sent, '\0');
         return compressed();
     }
-    // The archive, ended and compressed.
-    std::string gz() {
-        out_.append(2 * 512, '\0');
-        return compressed();
+    // The archive, ended and compressed; then `trailing` zeros after the end
+    // blocks, and the whole cut into `members` gzip members.
+    std::string gz(uint64_t trailing = 0, size_t members = 1) {
+        out_.append(2 * 512 + trailing, '\0');
+        std::string out;
+        const size_t step = out_.size() / members;
+        for (size_t i = 0; i < members; ++i)
+            out += gzip_member(scratch_,
+                               out_.substr(i * step, i + 1 == members ? std::string::npos : step));
+        return out;
     }
+    // What the archive inflates to, once it is made.
+    uint64_t inflated() const { return out_.size(); }
 
 private:
     static std::string pax_record(const std::string& key, const std::string& value) {
@@ -196,17 +218,10 @@ private:
         body(records);
         raw_header("entry", type, size, mode);
     }
-    std::string compressed() {
-        const fs::path tar = scratch_ / ("pax-" + std::to_string(count_++) + ".tar");
-        std::ofstream(tar, std::ios::binary) << out_;
-        const auto made = run_process({"gzip", "-n", tar.string()});
-        if (made.exit_code != 0) throw std::runtime_error("gzip failed: " + made.stderr_text);
-        return read_file(tar.string() + ".gz");
-    }
+    std::string compressed() { return gzip_member(scratch_, out_); }
 
     fs::path scratch_;
     std::string out_;
-    static inline int count_ = 0;
 };
 
 // What the kernel says of a process: a line of /proc/<pid>/status, in kB.
@@ -326,6 +341,7 @@ protected:
         c.program_folder = link_;
         c.download_cap = download_cap;
         c.install_hooks.unpacked_cap = unpacked_cap;
+        c.stall_window = stall_window_;
         updater::configure(c, {});
     }
     void use_caps(uint64_t download_cap, uint64_t unpacked_cap) {
@@ -364,7 +380,15 @@ protected:
         return release;
     }
 
+    // `lib` as SetUp made it: version 1.0.0 installed.
+    void reset_lib() {
+        fs::remove_all(lib_);
+        make_program_folder(lib_ / "qelvo-1.0.0", "1.0.0", kMachineFfmpeg);
+        fs::create_directory_symlink("qelvo-1.0.0", link_);
+    }
+
     static constexpr const char* kMachineFfmpeg = "/opt/this-machine/bin/ffmpeg";
+    std::chrono::milliseconds stall_window_ = updater::kStallWindow;
     test::TempDir dir_;
     FakeUpdateServer server_{dir_.path() / "pki"};
     TestSigningKey key_;
@@ -730,6 +754,179 @@ TEST_F(UpdaterTest, TheDownloadAndWhatItUnpacksToAreCapped) {
     }
     EXPECT_EQ(program_folder::cap_text(updater::kMaxDownload), "1 GiB");
     EXPECT_EQ(program_folder::cap_text(program_folder::kMaxUnpacked), "2 GiB");
+}
+
+// Inflating is work whether or not what it yields is kept: the content of
+// entries an install leaves out, zeros after the end blocks and a gzip
+// member after the archive's each count against the unpack cap. And a
+// release compressed in several members is one archive.
+TEST_F(UpdaterTest, EveryInflatedByteCountsAgainstTheUnpackCap) {
+    const std::string megabyte(1 << 20, '\0');
+    struct Made {
+        std::string archive;
+        uint64_t inflated;
+        // Whether the cap can be set at what it inflates to: not for a small
+        // release, whose files' 4 KiB each count for more.
+        bool at_inflated = true;
+    };
+    auto pax = [&] { return PaxTar(dir_.path()); };
+    const std::vector<std::pair<const char*, std::function<Made()>>> archives = {
+        {"the side-car's content, which is left out",
+         [&] {
+             auto t = pax();
+             t.release("1.2.0").folder("ffmpeg/").file("ffmpeg/ffmpeg", megabyte, 0755);
+             std::string gz = t.gz();
+             return Made{gz, t.inflated()};
+         }},
+        {"zeros after the end blocks",
+         [&] {
+             auto t = pax();
+             std::string gz = t.release("1.2.0").gz(megabyte.size());
+             return Made{gz, t.inflated()};
+         }},
+        {"a member of zeros after the archive's",
+         [&] {
+             auto t = pax();
+             std::string gz = t.release("1.2.0").gz() + gzip_member(dir_.path(), megabyte);
+             return Made{gz, t.inflated() + megabyte.size()};
+         }},
+        {"the release in three members",
+         [&] {
+             auto t = pax();
+             std::string gz = t.release("1.2.0").gz(0, 3);
+             return Made{gz, t.inflated(), false};
+         }},
+    };
+    for (const auto& [what, make] : archives) {
+        SCOPED_TRACE(what);
+        const Made made = make();
+        std::vector<uint64_t> caps = {program_folder::kMaxUnpacked};
+        if (made.at_inflated) caps = {made.inflated - 1, made.inflated};
+        for (const uint64_t cap : caps) {
+            SCOPED_TRACE("cap " + std::to_string(cap) + " of " + std::to_string(made.inflated));
+            reset_lib();
+            const auto before = tree(dir_.path() / "prefix");
+            use_caps(updater::kMaxDownload, cap);
+            const std::string failure = install(made.archive);
+            if (cap < made.inflated) {
+                EXPECT_NE(failure.find("unpacks to more than " + program_folder::cap_text(cap)),
+                          std::string::npos)
+                    << failure;
+                EXPECT_EQ(tree(dir_.path() / "prefix"), before);
+            } else {
+                EXPECT_EQ(failure, "");
+                EXPECT_EQ(tree(lib_), installed_tree(release_as_installed(), "qelvo-1.2.0"));
+            }
+        }
+    }
+}
+
+// A TCP listener that takes connections into its backlog and never says a
+// word, not even the TLS handshake's.
+class SilentListener {
+public:
+    SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 16) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen");
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentListener() { close(); }
+    // Resets the connections it holds.
+    void close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_;
+    int port_ = 0;
+};
+
+// A download that stops, drips or never answers is given up once a whole
+// stall window passed with less than 1 KiB/s, with a message that says so;
+// without the rule it would hold the install, and the lock on `lib`, for as
+// long as the total time-out.
+TEST_F(UpdaterTest, AStalledDownloadIsGivenUpAfterItsWindow) {
+    using namespace std::chrono_literals;
+    stall_window_ = 2s;
+    use(server_.endpoint(), server_.ca_file());
+    const auto before = tree(dir_.path() / "prefix");
+    SilentListener silent;
+    struct Case {
+        const char* what;
+        FakeUpdateServer::Hold hold = FakeUpdateServer::Hold::None;
+        size_t piece = 0;
+        std::string url = "";
+    };
+    const std::vector<Case> cases = {
+        {"a server that stops mid-body", FakeUpdateServer::Hold::HalfBody},
+        {"a server that drips a byte a second", FakeUpdateServer::Hold::None, 1},
+        {"a server that never answers", FakeUpdateServer::Hold::Head},
+        {"a server that never ends its handshake", FakeUpdateServer::Hold::None, 0,
+         "https://127.0.0.1:" + std::to_string(silent.port()) + "/files/qelvo"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.set_artifact_hold(c.hold);
+        server_.set_artifact_pace(c.piece, 1s);
+        const ojson update = offer("1.2.0", key_.sign(release_), c.url);
+        ASSERT_TRUE(update.is_object());
+        const auto start = std::chrono::steady_clock::now();
+        auto installing = std::async(std::launch::async, [&] {
+            return updater::download_and_install(update["rid"].get<int64_t>());
+        });
+        // Only a hang passes this bound; whatever happens, the call then ends.
+        const bool given_up = installing.wait_for(stall_window_ + 60s) == std::future_status::ready;
+        server_.release_held();
+        if (!c.url.empty()) silent.close();
+        const std::string failure = installing.get();
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_TRUE(given_up) << "still downloading after the window and a minute";
+        EXPECT_EQ(failure, "the download stalled: less than 1 KiB/s over 2 s");
+        EXPECT_GE(took, stall_window_) << "given up before a whole window passed";
+        EXPECT_EQ(tree(dir_.path() / "prefix"), before);
+        server_.set_artifact_hold(FakeUpdateServer::Hold::None);
+    }
+}
+
+// A download slower than the old total allowed, but steadily above the
+// stall rate, goes on for longer than a window and installs: no fixed total
+// cuts it short (one a thousandth as long as before still leaves it room).
+TEST_F(UpdaterTest, ASlowButSteadyDownloadIsNotCutOff) {
+    using namespace std::chrono_literals;
+    stall_window_ = 2s;
+    use(server_.endpoint(), server_.ca_file());
+    // 40 KiB that do not compress, sent 1 KiB every 100 ms: about 4 s at
+    // ten times the stall rate.
+    std::string noise(40 << 10, '\0');
+    uint64_t x = 88172645463325252u;
+    for (char& c : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        c = static_cast<char>(x);
+    }
+    const std::string archive =
+        release_with([&](const fs::path& f) { write_file(f / "data", noise); });
+    ASSERT_GT(archive.size(), noise.size());
+    server_.set_artifact(archive);
+    server_.set_artifact_pace(1 << 10, 100ms);
+    const ojson update = offer("1.2.0", key_.sign(archive));
+    ASSERT_TRUE(update.is_object());
+    struct Scale {
+        Scale() { http::set_timeout_scale(0.001); }
+        ~Scale() { http::set_timeout_scale(1.0); }
+    } scale;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(updater::download_and_install(update["rid"].get<int64_t>()), "");
+    EXPECT_GT(std::chrono::steady_clock::now() - start, stall_window_);
+    ASSERT_EQ(fs::read_symlink(link_), "qelvo-1.2.0");
+    EXPECT_EQ(read_file(lib_ / "qelvo-1.2.0" / "data"), noise);
 }
 
 TEST_F(UpdaterTest, TheSideCarIsAlwaysThisMachinesFfmpeg) {

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include <curl/curl.h>
 
@@ -43,10 +45,40 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return size * count;
 }
 
-// Called by libcurl about once a second and on every transfer step; a
-// non-zero return aborts the transfer.
-int on_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+using Clock = std::chrono::steady_clock;
+
+// What the progress callback watches: the job's stop, and the stall rule.
+struct Progress {
+    std::stop_token stop;
+    Clock::duration window{};  // zero: no stall rule
+    uint64_t least = 0;        // bytes that must move over any window
+    uint64_t moved = 0;        // since the start, across redirects
+    uint64_t last_count = 0;   // libcurl's count, which each redirect restarts
+    // (when, moved) at most about 1/16 of a window apart; the first is the
+    // newest taken a whole window ago or earlier.
+    std::deque<std::pair<Clock::time_point, uint64_t>> samples;
+    bool stalled = false;
+
+    bool stalls(uint64_t count) {
+        moved += count >= last_count ? count - last_count : count;
+        last_count = count;
+        const auto now = Clock::now();
+        if (now - samples.back().first >= window / 16) samples.emplace_back(now, moved);
+        while (samples.size() > 1 && samples[1].first <= now - window) samples.pop_front();
+        const auto& [since, then] = samples.front();
+        stalled = now - since >= window && moved - then < least;
+        return stalled;
+    }
+};
+
+// Called by libcurl about once a second (also while it connects and waits
+// for the head) and on every transfer step; a non-zero return aborts the
+// transfer.
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* p = static_cast<Progress*>(user);
+    if (p->stop.stop_requested()) return 1;
+    if (p->window == Clock::duration::zero()) return 0;
+    return p->stalls(static_cast<uint64_t>(dlnow) + static_cast<uint64_t>(ulnow)) ? 1 : 0;
 }
 
 // The head is complete at the blank line that ends it; an answer without a
@@ -169,20 +201,28 @@ Response perform(const Request& request) {
     ok = ok && curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK;
     // A job told to stop gives up its call within a second or so, instead of
     // holding the shutdown for up to the call's whole time-out.
-    std::stop_token stop = current_stop();
-    if (stop.stop_possible()) {
+    Progress progress;
+    progress.stop = current_stop();
+    if (request.stall_window > std::chrono::milliseconds::zero()) {
+        progress.window = request.stall_window;
+        progress.least =
+            request.stall_rate * static_cast<uint64_t>(request.stall_window.count()) / 1000;
+        progress.samples.emplace_back(Clock::now(), 0);
+    }
+    if (progress.stop.stop_possible() || progress.window != Clock::duration::zero()) {
         ok = ok && curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK;
-        ok = ok && curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop) == CURLE_OK;
+        ok = ok && curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress) == CURLE_OK;
         ok = ok && curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK;
     }
     if (!ok) return response;
 
     const CURLcode result = curl_easy_perform(c);
-    if (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) throw Stopped{};
+    if (result == CURLE_ABORTED_BY_CALLBACK && progress.stop.stop_requested()) throw Stopped{};
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     response.status = status;
     response.body_complete = result == CURLE_OK;
+    response.stalled = result == CURLE_ABORTED_BY_CALLBACK && progress.stalled;
     if (!response.body_complete && !transfer.wanted) response.body.clear();
     return response;
 }

@@ -3,6 +3,7 @@
 //
 // Every call uses a fresh handle (no connection or cookie is shared between
 // calls), a total time-out from connecting until the body has been read,
+// optionally a rule that gives up a transfer making almost no progress,
 // http and https only (redirects too), the system's certificate store, and
 // no verbose output. Nothing here logs headers or bodies: they carry keys.
 
@@ -38,11 +39,20 @@ struct Request {
     // instead of being gathered in Response::body; returning false ends the
     // transfer there (the body is then not complete).
     std::function<bool(std::string_view piece)> on_body;
+    // When not zero, the transfer is given up (Response::stalled) once fewer
+    // than `stall_rate` bytes a second, sent and received together, moved
+    // over the last `stall_window`: a peer that stops, drips or never
+    // answers (connecting and waiting for the head count as no progress)
+    // ends within about a window, while a slow but steady one goes on for
+    // as long as `timeout` allows. Not scaled by set_timeout_scale.
+    std::chrono::milliseconds stall_window{0};
+    uint64_t stall_rate = 1024;
 };
 
 struct Response {
     long status = 0;             // 0: no head arrived (no connection, TLS, time-out…)
     bool body_complete = false;  // the whole body was read
+    bool stalled = false;        // given up by the stall rule (Request::stall_window)
     std::string body;            // what was read of it (nothing with Request::on_body)
 
     bool has_head() const { return status != 0; }

@@ -231,6 +231,8 @@ bool has_dotdot(const std::string& path) {
     return !entry_parts(path.empty() || path[0] != '/' ? path : path.substr(1), error);
 }
 
+std::string over_cap(uint64_t cap) { return "the release unpacks to more than " + cap_text(cap); }
+
 // What an unpacking may still make.
 class Budget {
 public:
@@ -238,8 +240,7 @@ public:
     // Takes `bytes` and the room of one entry, or says why it cannot.
     std::string take(uint64_t bytes) {
         constexpr uint64_t kEntry = 4096;
-        if (bytes > left_ || left_ - bytes < kEntry)
-            return "the release unpacks to more than " + cap_text(cap_);
+        if (bytes > left_ || left_ - bytes < kEntry) return over_cap(cap_);
         left_ -= bytes + kEntry;
         return {};
     }
@@ -299,10 +300,12 @@ std::string write_file(tar::GzipTarReader& reader, int parent, const std::string
 
 // Unpacks the archive read from `archive` into the folder `root`. The
 // side-car is not the archive's to give: whatever it holds by that name is
-// left out.
+// left out. The cap bounds both what is made (the budget) and the work of
+// reading: every byte the archive inflates to, made, skipped or after its
+// end, counts (the reader's cap).
 std::string unpack(int archive, int root, const InstallHooks& hooks) {
     try {
-        tar::GzipTarReader reader(archive);
+        tar::GzipTarReader reader(archive, hooks.unpacked_cap);
         Budget budget(hooks.unpacked_cap);
         bool wrote_file = false;
         while (auto entry = reader.next()) {
@@ -349,6 +352,8 @@ std::string unpack(int archive, int root, const InstallHooks& hooks) {
                 }
             }
         }
+    } catch (const tar::TooLarge&) {
+        return over_cap(hooks.unpacked_cap);
     } catch (const tar::ArchiveError& e) {
         return e.what();
     }
@@ -423,6 +428,12 @@ std::string cap_text(uint64_t bytes) {
     if (bytes != 0 && bytes % (uint64_t{1} << 30) == 0) return std::to_string(bytes >> 30) + " GiB";
     if (bytes != 0 && bytes % (uint64_t{1} << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
     return std::to_string(bytes) + " bytes";
+}
+
+std::string unpack_release(int archive, int folder, uint64_t cap) {
+    InstallHooks hooks;
+    hooks.unpacked_cap = cap;
+    return unpack(archive, folder, hooks);
 }
 
 fs::path link_of(const fs::path& executable) {

@@ -62,7 +62,9 @@ inline constexpr const char* kSidecar = "ffmpeg";
 std::filesystem::path link_of(const std::filesystem::path& executable);
 
 // What a release may unpack to in all: each entry's content and 4 KiB for
-// each entry and folder it makes.
+// each entry and folder it makes; and also what its archive may inflate to
+// in all, every byte counted (what is left out, after the end or in another
+// gzip member too).
 inline constexpr uint64_t kMaxUnpacked = uint64_t{2} << 30;
 
 // A cap as the installer's messages name it: "2 GiB", "64 MiB", "1000 bytes".
@@ -87,6 +89,12 @@ using Download = std::function<std::string(int fd)>;
 // one is already the current folder), else why nothing was changed.
 std::string install(const std::filesystem::path& link, const std::string& version,
                     const Download& download, const InstallHooks& hooks = {});
+
+// The unpacking step of install() alone, for the fuzz target: the archive
+// read from `archive` into the empty folder `folder`, under `cap`, with
+// every entry checked as an install checks it. Empty, or why it was refused
+// (what it made then stays: the caller removes the folder).
+std::string unpack_release(int archive, int folder, uint64_t cap);
 
 // Removes what an update left beside the program folder (an interrupted
 // install's entries, the folders it switched away from) that no program runs

@@ -106,14 +106,16 @@ struct GzipTarReader::Stream {
     int fd = -1;  // the source when the archive is read from a file
     bool fd_ended = false;
     std::vector<char> input;
+    uint64_t inflated = 0;
+    const uint64_t max_inflated;
 
-    explicit Stream(std::string_view compressed) {
+    Stream(std::string_view compressed, uint64_t cap) : max_inflated(cap) {
         if (compressed.size() > UINT_MAX) fail("the archive is too large");
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
         z.avail_in = static_cast<uInt>(compressed.size());
         start();
     }
-    explicit Stream(int file) : fd(file), input(64 * 1024) {
+    Stream(int file, uint64_t cap) : fd(file), input(64 * 1024), max_inflated(cap) {
         refill();
         start();
     }
@@ -143,15 +145,30 @@ struct GzipTarReader::Stream {
         size_t got = 0;
         while (got < n && !finished) {
             refill();
-            const size_t want = std::min<size_t>(n - got, UINT_MAX);
+            // One byte past the cap at most: enough to tell that the stream
+            // goes on beyond it, without inflating what is not counted.
+            const uint64_t room = max_inflated - inflated;
+            const size_t want = static_cast<size_t>(
+                std::min<uint64_t>({n - got, UINT_MAX, room == UINT64_MAX ? room : room + 1}));
             z.next_out = reinterpret_cast<Bytef*>(out + got);
             z.avail_out = static_cast<uInt>(want);
             const int rc = inflate(&z, Z_NO_FLUSH);
             got += want - z.avail_out;
+            inflated += want - z.avail_out;
+            if (inflated > max_inflated)
+                throw TooLarge("the archive inflates to more than " + std::to_string(max_inflated) +
+                               " bytes");
             if (rc == Z_STREAM_END) {
-                finished = true;
+                // The end of a member: the stream ends with the input, or
+                // another member follows.
                 refill();
-                if (z.avail_in != 0) fail("the archive has data after its end");
+                if (z.avail_in == 0) {
+                    finished = true;
+                } else if (z.next_in[0] != 0x1f) {
+                    fail("the archive has data after its end");
+                } else if (inflateReset(&z) != Z_OK) {
+                    fail("cannot start decompressing");
+                }
             } else if (rc == Z_BUF_ERROR && z.avail_in == 0) {
                 fail("the archive is cut short");
             } else if (rc != Z_OK) {
@@ -174,17 +191,19 @@ struct GzipTarReader::Stream {
         }
     }
 
-    // The blocks after the end marker, to the stream's proper end.
+    // The blocks after the end marker, and any members after them, to the
+    // stream's proper end.
     void drain() {
         std::array<char, 16 * 1024> scratch;
         while (!finished) produce(scratch.data(), scratch.size());
     }
 };
 
-GzipTarReader::GzipTarReader(std::string_view compressed)
-    : stream_(std::make_unique<Stream>(compressed)) {}
+GzipTarReader::GzipTarReader(std::string_view compressed, uint64_t max_inflated)
+    : stream_(std::make_unique<Stream>(compressed, max_inflated)) {}
 
-GzipTarReader::GzipTarReader(int fd) : stream_(std::make_unique<Stream>(fd)) {}
+GzipTarReader::GzipTarReader(int fd, uint64_t max_inflated)
+    : stream_(std::make_unique<Stream>(fd, max_inflated)) {}
 
 GzipTarReader::~GzipTarReader() = default;
 

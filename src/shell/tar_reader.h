@@ -3,7 +3,12 @@
 // it goes, entry by entry: the form releases are published in. It knows the ustar layout with the
 // GNU (long names) and POSIX (pax headers) extensions that `tar` writes, and nothing more exotic:
 // an entry of another kind (hard link, device, fifo, sparse file…) is an error, as is any damage or
-// a stream cut short.
+// a stream cut short. A stream of several gzip members (what concatenated
+// archives are, and what `gzip` and `tar` read whole) is read member after member.
+//
+// Every byte the stream inflates to counts against the reader's cap:
+// headers, content read or skipped, padding, and whatever follows the end
+// blocks, so reading an archive to its end costs at most that much work.
 
 #include <cstdint>
 #include <memory>
@@ -28,12 +33,20 @@ struct Entry {
     std::string link_target;  // of a symbolic link
 };
 
+// The stream inflates to more than the reader's cap.
+class TooLarge : public ArchiveError {
+public:
+    using ArchiveError::ArchiveError;
+};
+
 class GzipTarReader {
 public:
-    explicit GzipTarReader(std::string_view compressed);
+    // `max_inflated`: the most the whole stream may inflate to; past it, the
+    // reader throws TooLarge.
+    GzipTarReader(std::string_view compressed, uint64_t max_inflated);
     // Reads the open file `fd` from where it stands to its end; the file
     // stays open and must outlive the reader.
-    explicit GzipTarReader(int fd);
+    GzipTarReader(int fd, uint64_t max_inflated);
     ~GzipTarReader();
     GzipTarReader(const GzipTarReader&) = delete;
     GzipTarReader& operator=(const GzipTarReader&) = delete;

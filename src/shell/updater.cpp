@@ -105,11 +105,19 @@ http::Request https_get(const Config& config, std::string url, std::chrono::mill
     http::Request r;
     r.url = std::move(url);
     r.timeout = timeout;
+    r.stall_window = config.stall_window;
+    r.stall_rate = kMinRate;
     r.https_only = true;
     r.follow_redirects = true;
     r.ca_file = config.ca_file;
     r.want_body = [](long status) { return status == 200; };
     return r;
+}
+
+// A stall window as the download's message names it: "30 s", "1500 ms".
+std::string window_text(std::chrono::milliseconds window) {
+    if (window.count() % 1000 == 0) return std::to_string(window.count() / 1000) + " s";
+    return std::to_string(window.count()) + " ms";
 }
 
 // Nothing of this process (the bridge's socket above all) may stay open in
@@ -274,7 +282,7 @@ std::string download_and_install(int64_t rid) {
         uint64_t received = 0;
         bool over_cap = false;
         std::string write_error;
-        http::Request request = https_get(config, release.archive, 600s);
+        http::Request request = https_get(config, release.archive, kDownloadTimeout);
         request.on_body = [&](std::string_view piece) {
             if (piece.size() > config.download_cap - received) {
                 over_cap = true;
@@ -294,6 +302,9 @@ std::string download_and_install(int64_t rid) {
             return "the download is larger than " + program_folder::cap_text(config.download_cap) +
                    ", more than a release may be";
         if (!write_error.empty()) return "cannot store the download: " + write_error;
+        if (response.stalled)
+            return "the download stalled: less than 1 KiB/s over " +
+                   window_text(config.stall_window);
         if (!response.has_head()) return "the download failed";
         if (response.status != 200)
             return "the download answered " + std::to_string(response.status);

@@ -15,6 +15,7 @@
 // from before release archives read a "url" there and would put what it
 // names in place of their own program: they see no update.)
 
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <filesystem>
@@ -38,6 +39,12 @@ inline constexpr const char* kPublicKey =
 
 // What a release archive may weigh at most.
 inline constexpr uint64_t kMaxDownload = uint64_t{1} << 30;
+// The manifest and the download are given up when they move less than
+// kMinRate bytes a second over kStallWindow; a download that keeps above it
+// may take up to kDownloadTimeout.
+inline constexpr uint64_t kMinRate = 1024;
+inline constexpr std::chrono::milliseconds kStallWindow{30'000};
+inline constexpr std::chrono::hours kDownloadTimeout{6};
 
 struct Config {
     std::string endpoint;    // https URL of the release manifest
@@ -51,6 +58,8 @@ struct Config {
     program_folder::InstallHooks install_hooks;
     // The largest release archive taken; a larger download is refused.
     uint64_t download_cap = kMaxDownload;
+    // Tests only: a shorter window than kStallWindow.
+    std::chrono::milliseconds stall_window = kStallWindow;
 };
 
 // The compiled-in endpoint ($QELVO_UPDATE_URL when set and not empty), the

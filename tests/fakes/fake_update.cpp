@@ -1,6 +1,8 @@
 #include "fakes/fake_update.h"
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -63,8 +65,29 @@ std::string read_or_empty(const fs::path& path, bool& found) {
 
 }  // namespace
 
+struct FakeUpdateServer::Holding {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+
+    // Waits `time` or until released; true when released.
+    bool wait_for(std::chrono::milliseconds time) {
+        std::unique_lock lock(mutex);
+        return released_cv.wait_for(lock, time, [this] { return released; });
+    }
+    void wait() {
+        std::unique_lock lock(mutex);
+        released_cv.wait(lock, [this] { return released; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        released_cv.notify_all();
+    }
+};
+
 FakeUpdateServer::FakeUpdateServer(fs::path dir, bool file_mode)
-    : dir_(std::move(dir)), file_mode_(file_mode) {
+    : dir_(std::move(dir)), file_mode_(file_mode), holding_(std::make_shared<Holding>()) {
     fs::create_directories(dir_);
     make_certificates(dir_);
     server_ = std::make_unique<httplib::SSLServer>((dir_ / "server.pem").c_str(),
@@ -93,8 +116,40 @@ FakeUpdateServer::FakeUpdateServer(fs::path dir, bool file_mode)
             std::lock_guard lock(mutex_);
             artifact_ = std::move(bytes);
         }
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         if (endless_) return send_endlessly(res);
+        const auto holding = holding_;
+        if (hold_ == Hold::Head) {
+            lock.unlock();
+            holding->wait();
+            res.status = 503;
+            return;
+        }
+        if (hold_ == Hold::HalfBody) {
+            auto bytes = std::make_shared<std::string>(artifact_);
+            res.set_content_provider(
+                bytes->size(), "application/octet-stream",
+                [bytes, holding](size_t offset, size_t, httplib::DataSink& sink) {
+                    if (offset > 0) {
+                        holding->wait();
+                        return false;
+                    }
+                    return sink.write(bytes->data(), bytes->size() / 2);
+                });
+            return;
+        }
+        if (piece_ > 0) {
+            auto bytes = std::make_shared<std::string>(artifact_);
+            res.set_content_provider(bytes->size(), "application/octet-stream",
+                                     [bytes, holding, piece = piece_, every = every_](
+                                         size_t offset, size_t, httplib::DataSink& sink) {
+                                         const size_t n = std::min(piece, bytes->size() - offset);
+                                         if (!sink.write(bytes->data() + offset, n)) return false;
+                                         return offset + n == bytes->size() ||
+                                                !holding->wait_for(every);
+                                     });
+            return;
+        }
         if (!cut_) {
             res.set_content(artifact_, "application/octet-stream");
             return;
@@ -119,6 +174,7 @@ FakeUpdateServer::FakeUpdateServer(fs::path dir, bool file_mode)
 }
 
 FakeUpdateServer::~FakeUpdateServer() {
+    release_held();
     server_->stop();
     if (thread_.joinable()) thread_.join();
 }
@@ -150,6 +206,23 @@ void FakeUpdateServer::set_endless_manifest(bool endless) {
 void FakeUpdateServer::set_endless_artifact(bool endless) {
     std::lock_guard lock(mutex_);
     endless_ = endless;
+}
+
+void FakeUpdateServer::set_artifact_pace(size_t piece, std::chrono::milliseconds every) {
+    std::lock_guard lock(mutex_);
+    piece_ = piece;
+    every_ = every;
+}
+
+void FakeUpdateServer::set_artifact_hold(Hold hold) {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+}
+
+void FakeUpdateServer::release_held() {
+    std::lock_guard lock(mutex_);
+    holding_->release();
+    holding_ = std::make_shared<Holding>();
 }
 
 void FakeUpdateServer::set_cut_artifact(bool cut) {

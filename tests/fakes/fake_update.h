@@ -14,6 +14,7 @@
 // is held back while <dir>/hold exists.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,15 @@ public:
     // random bytes until the client goes.
     void set_endless_manifest(bool endless);
     void set_endless_artifact(bool endless);
+    // The artifact's body goes `piece` bytes at a time, one piece every
+    // `every` (0: all at once).
+    void set_artifact_pace(size_t piece, std::chrono::milliseconds every);
+    // The artifact's answer stops and the connection stays open, silent,
+    // until release_held() or the server's end: before the head, or after
+    // half of the body.
+    enum class Hold { None, Head, HalfBody };
+    void set_artifact_hold(Hold hold);
+    void release_held();
     int artifact_requests() const { return artifact_requests_; }
 
 private:
@@ -64,6 +74,12 @@ private:
     bool cut_ = false;
     bool endless_manifest_ = false;
     bool endless_ = false;
+    size_t piece_ = 0;
+    std::chrono::milliseconds every_{0};
+    Hold hold_ = Hold::None;
+    // Held and paced answers wait on this; it wakes them when they are released.
+    struct Holding;
+    std::shared_ptr<Holding> holding_;
     std::atomic<int> artifact_requests_{0};
 };
 
