@@ -313,45 +313,47 @@ echo "the old folder goes at the first start after its last studio: ok"
 # --- an installer's folder is never taken by a start ---------------------------
 # `cmake --install` of the first version over the tree the update brought to
 # the next one, where an update to the first version left its marks and a
-# half-written folder (as one killed once it had named its folder). While it
-# installs the studio starts again and again, and the install is stopped
-# once it has begun to copy into the folder, for starts that surely come
-# during the copy. It completes, its folder is whole and no mark names it.
+# half-written folder (as one killed once it had named its folder). The
+# install is stopped as it begins the second file of that folder, for starts
+# that surely come during the copy (the first file is in place by then), and
+# from then on the studio starts again and again until the install ends. It
+# completes, its folder is whole and no mark names it.
 cmake --install "$BUILD" --prefix "$WORK/reference" --strip >/dev/null
 touch "$libdir/.qelvo-retired-$OLD" "$libdir/.qelvo-made-$OLD"
 mkdir "$libdir/qelvo-$OLD"
 echo partial >"$libdir/qelvo-$OLD/qelvo"
-: >"$WORK/starts"
-(
-  while [ ! -e "$WORK/installed" ]; do
-    "$WORK/prefix/bin/qelvo" invoke ping_db --data-dir "$WORK/data" >/dev/null 2>&1 || true
-    echo start >>"$WORK/starts"
-  done
-) &
-starter=$!
-pids+=("$starter")
-for _ in $(seq 2400); do [ -s "$WORK/starts" ] && break; sleep 0.05; done
 mkfifo "$WORK/cmake.fifo"
 cmake --install "$BUILD" --prefix "$WORK/prefix" --strip >"$WORK/cmake.fifo" 2>&1 &
 installer=$!
 pids+=("$installer")
+: >"$WORK/starts"
 during=0
+copying=0
 while IFS= read -r line; do
   echo "$line" >>"$WORK/cmake.out"
-  if [ "$during" = 0 ] && [[ $line == *": $libdir/qelvo-$OLD/"* ]]; then
+  [[ $line == *": $libdir/qelvo-$OLD/"* ]] && copying=$((copying + 1))
+  if [ "$during" = 0 ] && [ "$copying" = 2 ]; then
     kill -STOP "$installer"
     for _ in 1 2 3; do
       reply=$("$WORK/prefix/bin/qelvo" invoke ping_db --data-dir "$WORK/data" 2>&1) ||
         fail "a start during the copy failed: $reply"
       during=$((during + 1))
     done
+    (
+      while [ ! -e "$WORK/installed" ]; do
+        "$WORK/prefix/bin/qelvo" invoke ping_db --data-dir "$WORK/data" >/dev/null 2>&1 || true
+        echo start >>"$WORK/starts"
+      done
+    ) &
+    starter=$!
+    pids+=("$starter")
     kill -CONT "$installer"
   fi
 done <"$WORK/cmake.fifo"
 status=0
 wait "$installer" || status=$?
 touch "$WORK/installed"
-wait "$starter" || true
+[ "$during" = 0 ] || wait "$starter" || true
 [ "$during" -gt 0 ] || fail "no start ran during the copy: $(tr '\n' ' ' <"$WORK/cmake.out")"
 [ "$status" = 0 ] || fail "cmake --install failed while the studio started: $(tail -3 "$WORK/cmake.out")"
 [ "$(readlink "$libdir/qelvo")" = "qelvo-$OLD" ] || fail "the link does not name qelvo-$OLD"
@@ -359,7 +361,7 @@ wait "$starter" || true
   fail "the installed folder is not whole"
 [ ! -e "$libdir/.qelvo-retired-$OLD" ] && [ ! -e "$libdir/.qelvo-made-$OLD" ] ||
   fail "a mark still names the installed folder"
-echo "cmake --install while the studio starts $(wc -l <"$WORK/starts") times, $during of them during the copy: ok"
+echo "cmake --install while the studio starts $((during + $(wc -l <"$WORK/starts"))) times, $during while it was stopped: ok"
 
 # --- after that downgrade, the version the update made installs again ----------
 # The next start removes the folder the update made, and the installer's stays.
