@@ -864,6 +864,45 @@ TEST_F(UpdaterTest, ADeepLeftoverGoesAtTheNextStartWithFewFilesOpen) {
     EXPECT_EQ(tree(lib_), before);
 }
 
+// The removal walks a few levels at a time and moves deeper folders up: a
+// tree of branches at every depth goes whole, and what its links name stays.
+TEST(RemoveTree, TakesEveryBranchAtAnyDepthAndNothingItsLinksName) {
+    test::TempDir dir;
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside / "kept");
+    write_file(outside / "kept" / "file", "kept");
+    const fs::path top = dir.path() / "doomed";
+    fs::path level = top;
+    for (int depth = 0; depth < 40; ++depth) {
+        for (int branch = 0; branch < 3; ++branch) {
+            fs::create_directories(level / ("b" + std::to_string(branch)) / "leaf");
+            write_file(level / ("b" + std::to_string(branch)) / "leaf" / "f", "x");
+        }
+        write_file(level / "file", "x");
+        fs::create_directory_symlink(outside / "kept", level / "to-folder");
+        fs::create_symlink(outside / "kept" / "file", level / "to-file");
+        ::mkfifo((level / "pipe").c_str(), 0644);
+        level /= "d";
+    }
+    fs::create_directories(level);
+    struct Case {
+        const char* what;
+        fs::path path;
+    };
+    fs::create_symlink(outside / "kept", dir.path() / "a-link");
+    write_file(dir.path() / "a-file", "x");
+    const std::vector<Case> cases = {{"a tree 40 levels deep", top},
+                                     {"a link to a folder", dir.path() / "a-link"},
+                                     {"a file", dir.path() / "a-file"},
+                                     {"nothing", dir.path() / "missing"}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(remove_tree(c.path)) << c.what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.path))) << c.what;
+    }
+    EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"kept", "folder"},
+                                                                 {"kept/file", "file 644 kept"}}));
+}
+
 TEST_F(UpdaterTest, AVersionAnotherStartInstalledIsNotInstalledAgain) {
     make_program_folder(lib_ / "qelvo-1.2.0", "1.2.0");
     fs::create_directory_symlink("qelvo-1.2.0", lib_ / "next");
