@@ -16,6 +16,7 @@
 #include "app.h"
 #include "dispatcher.h"
 #include "json.h"
+#include "util/file.h"
 
 namespace qelvo::test {
 
@@ -101,10 +102,7 @@ public:
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
+    ~TempDir() { remove_tree(path_); }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }

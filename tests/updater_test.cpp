@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -82,6 +83,7 @@ void install_bridge_folder(const fs::path& lib) {
     fs::copy_file(QELVO_WINDOW_BRIDGE_BINARY, lib / "qelvo-1.0.0" / "qelvo-window",
                   fs::copy_options::overwrite_existing);
     fs::create_directory_symlink("qelvo-1.0.0", lib / "qelvo");
+    write_file(lib / ".qelvo-lock", "");  // as `cmake --install` leaves it
 }
 
 // A release archive of the folder's content, made as the README says
@@ -97,7 +99,7 @@ std::string tar_gz(const fs::path& folder, const std::vector<std::string>& optio
 }
 
 // Everything below `root`: each path with its kind, and a link's target or a
-// file's mode and content.
+// file's mode and content (of a program copied in, its size).
 std::map<std::string, std::string> tree(const fs::path& root) {
     std::map<std::string, std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
@@ -111,16 +113,22 @@ std::map<std::string, std::string> tree(const fs::path& root) {
         } else {
             char mode[8];
             std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(status.permissions()));
-            out[path] = "file " + std::string(mode) + " " + read_file(it->path());
+            const auto size = fs::file_size(it->path());
+            out[path] = "file " + std::string(mode) + " " +
+                        (size > 65536 ? std::to_string(size) + " bytes" : read_file(it->path()));
         }
     }
     return out;
 }
 
-// What `lib` holds after `release` became its current program folder `name`.
+// What `lib` holds after `release` became its current program folder `name`:
+// the lock that installs take, and the update's lasting mark of the folder.
 std::map<std::string, std::string> installed_tree(const std::map<std::string, std::string>& release,
                                                   const std::string& name) {
-    std::map<std::string, std::string> out = {{"qelvo", "link " + name}, {name, "folder"}};
+    std::map<std::string, std::string> out = {{".qelvo-lock", "file 644 "},
+                                              {".qelvo-made-" + name.substr(6), "file 644 "},
+                                              {"qelvo", "link " + name},
+                                              {name, "folder"}};
     for (const auto& [path, what] : release) out[name + "/" + path] = what;
     return out;
 }
@@ -317,6 +325,81 @@ TEST(Updater, ComparesSemanticVersions) {
         EXPECT_FALSE(updater::parse_version(bad)) << bad;
 }
 
+// The lock on `lib` held by another process as an update (F_OFD_SETLK) or
+// `cmake --install` (F_SETLK: its file(LOCK) takes a record lock, which this
+// process would drop at the first close of any descriptor of the file).
+class InstallLock {
+public:
+    InstallLock(const fs::path& lib, int command) {
+        int ready[2], go[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(go, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pipes";
+            return;
+        }
+        const std::string lock = (lib / ".qelvo-lock").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(go[1]);
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            struct flock whole {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            const char held = fd >= 0 && ::fcntl(fd, command, &whole) == 0 ? '1' : '0';
+            if (::write(ready[1], &held, 1) != 1) ::_exit(1);
+            char end;
+            while (::read(go[0], &end, 1) < 0 && errno == EINTR) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        release_ = go[1];
+        char held = '0';
+        if (pid_ < 0 || ::read(ready[0], &held, 1) != 1 || held != '1')
+            ADD_FAILURE() << "cannot lock " << lock;
+        ::close(ready[0]);
+    }
+    ~InstallLock() {
+        ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    InstallLock(const InstallLock&) = delete;
+    InstallLock& operator=(const InstallLock&) = delete;
+
+private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+// `qelvo invoke ping_db` as a studio starts, with at most `open_files` open
+// files; empty when it answered.
+std::string start_studio(const fs::path& link, const fs::path& data, int open_files = 1024) {
+    const auto r =
+        run_process({"prlimit", "--nofile=" + std::to_string(open_files), (link / "qelvo").string(),
+                     "invoke", "ping_db", "--data-dir", data.string()},
+                    {.capture_stdout = true});
+    if (r.exit_code == 0 && r.stdout_text == "1\n") return {};
+    return "exit " + std::to_string(r.exit_code) + ": " + r.stdout_text + r.stderr_text;
+}
+
+// A chain of `depth` folders below `top` (made as it is deep, one level open
+// at a time), a file at its end.
+void make_deep_tree(const fs::path& top, int depth) {
+    fs::create_directories(top);
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < depth && fd >= 0; ++level) {
+        ::mkdirat(fd, "d", 0755);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0) << "cannot make " << top;
+    const int file = ::openat(fd, "end", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ::close(fd);
+}
+
 class UpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -324,6 +407,7 @@ protected:
         link_ = lib_ / "qelvo";
         make_program_folder(lib_ / "qelvo-1.0.0", "1.0.0", kMachineFfmpeg);
         fs::create_directory_symlink("qelvo-1.0.0", link_);
+        write_file(lib_ / ".qelvo-lock", "");  // as `cmake --install` leaves it
         release_folder_ = dir_.path() / "release";
         make_program_folder(release_folder_, "1.2.0");
         release_ = tar_gz(release_folder_);
@@ -492,6 +576,19 @@ TEST_F(UpdaterTest, ABadReleaseLeavesTheStudioAsItWas) {
     // only what comes before it (three "..": out of the prefix, into dir_).
     const std::string up3("..\0/..\0/..\0/", 12);
     auto pax = [&] { return PaxTar(dir_.path()); };
+    // Names past the caps: 65 levels, and 1,025 bytes in 6 levels or in one
+    // made long by "./".
+    auto levels = [](int n) {
+        std::string path;
+        for (int i = 1; i < n; ++i) path += "d/";
+        return path;
+    };
+    std::string long_name;
+    for (int i = 0; i < 5; ++i) long_name += std::string(199, 'n') + "/";
+    long_name += std::string(1025 - long_name.size(), 'f');
+    std::string dotted_name;
+    while (dotted_name.size() < 1020) dotted_name += "./";
+    dotted_name += "extra";
     const std::vector<Case> cases = {
         {"legacy signature", release_, key_.sign(release_, true), "legacy"},
         {"signature of other bytes", release_, key_.sign(release_ + "tampered"), "signature"},
@@ -550,6 +647,22 @@ TEST_F(UpdaterTest, ABadReleaseLeavesTheStudioAsItWas) {
         {"a later refusal after the folder was filled",
          pax().release("1.2.0").folder("sub/").file("sub/data", "x").file("../late", "x").gz(), "",
          "leads out"},
+        {"a file 65 levels deep", pax().release("1.2.0").file(levels(65) + "f", "x").gz(), "",
+         "deeper than 64 levels"},
+        {"a folder 65 levels deep", pax().release("1.2.0").folder(levels(65) + "f/").gz(), "",
+         "deeper than 64 levels"},
+        {"a link 65 levels deep", pax().release("1.2.0").link(levels(65) + "f", "x").gz(), "",
+         "deeper than 64 levels"},
+        {"a deep folder after the folder was filled",
+         pax().release("1.2.0").folder(levels(64)).folder(levels(65) + "f/").gz(), "",
+         "deeper than 64 levels"},
+        {"a deep entry under the side-car's name",
+         pax().release("1.2.0").file("ffmpeg/" + levels(65) + "f", "x").gz(), "",
+         "deeper than 64 levels"},
+        {"a name of 1,025 bytes", pax().release("1.2.0").file(long_name, "x").gz(), "",
+         "longer than 1024 bytes"},
+        {"a shallow name made long", pax().release("1.2.0").file(dotted_name, "x").gz(), "",
+         "longer than 1024 bytes"},
     };
     const auto before = tree(dir_.path() / "prefix");
     const auto beside_prefix = [&] {
@@ -626,12 +739,10 @@ TEST_F(UpdaterTest, OnlyWhatAnUpdateLeftGoesFirstAndNothingElse) {
     leave_leftovers();
     const auto with_leftovers = tree(lib_);
     {
-        // An install in progress holds the folder: a start leaves it be.
-        const int held = ::open(lib_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        // An install in progress holds the lock: a start leaves it all be.
+        InstallLock install_runs(lib_, F_OFD_SETLK);
         program_folder::clean_leftovers(link_);
         EXPECT_EQ(tree(lib_), with_leftovers);
-        ::close(held);
     }
     {
         // A studio still runs from the folder it was switched away from: that
@@ -695,6 +806,125 @@ TEST_F(UpdaterTest, AVersionedFolderTheUpdateDidNotMakeIsNeverTaken) {
         program_folder::clean_leftovers(link_);
         EXPECT_EQ(tree(lib_), before);
     }
+}
+
+TEST_F(UpdaterTest, NamesAtTheCapsInstall) {
+    // 64 levels in 1,024 bytes, no part longer than a file name may be.
+    std::string deepest;
+    for (int i = 0; i < 60; ++i) deepest += "d/";
+    for (int i = 0; i < 3; ++i) deepest += std::string(250, 'n') + "/";
+    const std::string longest(1024 - deepest.size(), 'f');
+    ASSERT_EQ(install(PaxTar(dir_.path()).release("1.2.0").file(deepest + longest, "x").gz()), "");
+    EXPECT_TRUE(fs::is_regular_file(link_ / (deepest + longest)));
+}
+
+// The layout an update leaves (its mark of the old folder still there, or a
+// folder of an update killed once it was named) while `cmake --install`
+// copies that version's folder, as the installer's own step runs: under its
+// lock, a start removes nothing.
+TEST_F(UpdaterTest, AStartRemovesNothingWhileCmakeInstallRuns) {
+    ASSERT_EQ(install(release_), "");
+    fs::copy_file(QELVO_BINARY, lib_ / "qelvo-1.2.0" / "qelvo",
+                  fs::copy_options::overwrite_existing);
+    InstallLock cmake(lib_, F_SETLK);
+    write_file(lib_ / ".qelvo-retired-1.0.0", "");
+    write_file(lib_ / ".qelvo-made-1.0.0", "");
+    fs::create_directories(lib_ / "qelvo-1.0.0");
+    write_file(lib_ / "qelvo-1.0.0" / "qelvo", "partial");
+    const auto copying = tree(lib_);
+    EXPECT_EQ(start_studio(link_, dir_.path() / "data"), "");
+    EXPECT_EQ(tree(lib_), copying);
+}
+
+// Update, downgrade with `cmake --install`, update again: the folder the
+// update made is its own to remove, once no studio runs from it.
+TEST_F(UpdaterTest, AVersionTheUpdateMadeInstallsAgainAfterADowngrade) {
+    ASSERT_EQ(install(release_), "");
+    {
+        // `cmake --install` of 1.0.0: its folder copied and linked under its lock.
+        InstallLock cmake(lib_, F_SETLK);
+        make_program_folder(lib_ / "qelvo-1.0.0", "1.0.0", kMachineFfmpeg);
+        fs::create_directory_symlink("qelvo-1.0.0", lib_ / ".qelvo-link-install");
+        fs::rename(lib_ / ".qelvo-link-install", link_);
+    }
+    const auto downgraded = tree(lib_);
+    {
+        // A studio started from 1.2.0 before the downgrade still runs.
+        const int held = ::open((lib_ / "qelvo-1.2.0").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(::flock(held, LOCK_SH), 0);
+        const std::string failure = install(release_);
+        EXPECT_NE(failure.find("qelvo-1.2.0 is there already from an earlier update, and a studio "
+                               "still runs from it"),
+                  std::string::npos)
+            << failure;
+        EXPECT_EQ(tree(lib_), downgraded);
+        ::close(held);
+    }
+    // Then a start removes the folder the update made, not the installer's.
+    program_folder::clean_leftovers(link_);
+    auto expected = downgraded;
+    std::erase_if(expected, [](const auto& entry) {
+        return entry.first.starts_with("qelvo-1.2.0") || entry.first == ".qelvo-made-1.2.0";
+    });
+    EXPECT_EQ(tree(lib_), expected);
+    EXPECT_EQ(install(release_), "");
+    EXPECT_EQ(tree(lib_), installed_tree(release_as_installed(), "qelvo-1.2.0"));
+}
+
+// What a removal (30,000 levels) or an install (5,000) left nested deeper
+// than a start may open files goes at the next start, which has only 64.
+TEST_F(UpdaterTest, ADeepLeftoverGoesAtTheNextStartWithFewFilesOpen) {
+    fs::copy_file(QELVO_BINARY, lib_ / "qelvo-1.0.0" / "qelvo",
+                  fs::copy_options::overwrite_existing);
+    const auto before = tree(lib_);
+    const std::vector<std::pair<fs::path, int>> leftovers = {
+        {lib_ / ".qelvo-old-0a1b2c3d4e5f", 30000}, {lib_ / ".qelvo-new-1.2.0-Ab12Cd", 5000}};
+    for (const auto& [leftover, depth] : leftovers) make_deep_tree(leftover, depth);
+    EXPECT_EQ(start_studio(link_, dir_.path() / "data", 64), "");
+    for (const auto& [leftover, depth] : leftovers) {
+        struct stat st {};
+        ASSERT_NE(::lstat(leftover.c_str(), &st), 0) << leftover << " stays";
+    }
+    EXPECT_EQ(tree(lib_), before);
+}
+
+// The removal walks a few levels at a time and moves deeper folders up: a
+// tree of branches at every depth goes whole, and what its links name stays.
+TEST(RemoveTree, TakesEveryBranchAtAnyDepthAndNothingItsLinksName) {
+    test::TempDir dir;
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside / "kept");
+    write_file(outside / "kept" / "file", "kept");
+    const fs::path top = dir.path() / "doomed";
+    fs::path level = top;
+    for (int depth = 0; depth < 40; ++depth) {
+        for (int branch = 0; branch < 3; ++branch) {
+            fs::create_directories(level / ("b" + std::to_string(branch)) / "leaf");
+            write_file(level / ("b" + std::to_string(branch)) / "leaf" / "f", "x");
+        }
+        write_file(level / "file", "x");
+        fs::create_directory_symlink(outside / "kept", level / "to-folder");
+        fs::create_symlink(outside / "kept" / "file", level / "to-file");
+        ::mkfifo((level / "pipe").c_str(), 0644);
+        level /= "d";
+    }
+    fs::create_directories(level);
+    struct Case {
+        const char* what;
+        fs::path path;
+    };
+    fs::create_symlink(outside / "kept", dir.path() / "a-link");
+    write_file(dir.path() / "a-file", "x");
+    const std::vector<Case> cases = {{"a tree 40 levels deep", top},
+                                     {"a link to a folder", dir.path() / "a-link"},
+                                     {"a file", dir.path() / "a-file"},
+                                     {"nothing", dir.path() / "missing"}};
+    for (const auto& c : cases) {
+        EXPECT_TRUE(remove_tree(c.path)) << c.what;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.path))) << c.what;
+    }
+    EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"kept", "folder"},
+                                                                 {"kept/file", "file 644 kept"}}));
 }
 
 TEST_F(UpdaterTest, AVersionAnotherStartInstalledIsNotInstalledAgain) {

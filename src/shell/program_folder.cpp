@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -43,9 +44,20 @@ constexpr size_t kLinkIdLength = 12;
 // A folder on its way out takes this name first, so no program starts from
 // it half-removed.
 constexpr std::string_view kOldPrefix = ".qelvo-old-";
-// ".qelvo-retired-<version>": the update made or left the folder
-// "qelvo-<version>", which goes once the link does not name it.
+// ".qelvo-retired-<version>": the update switched (or is switching) away from
+// the folder "qelvo-<version>", which goes once the link does not name it.
+// Dropped when the link names it after all: that switch never came.
 constexpr std::string_view kRetiredPrefix = ".qelvo-retired-";
+// ".qelvo-made-<version>": the update named the folder "qelvo-<version>". It
+// lasts while the folder does, so the folder goes whenever the link does not
+// name it, also after another installer switched away from it.
+constexpr std::string_view kMadePrefix = ".qelvo-made-";
+// The lock that installs, clean-ups and `cmake --install` take on the folder
+// of program folders (see CMakeLists.txt): an open file description lock,
+// which excludes the installer's POSIX record lock as well as other holders
+// in this process. It stays for good: a lock file that goes can be locked by
+// two at once.
+constexpr const char* kLockName = ".qelvo-lock";
 // The descriptor of a folder hold that an exec passes on.
 constexpr const char* kHoldVariable = "QELVO_FOLDER_HOLD";
 // A program that does not tell its version within this is not a studio's.
@@ -82,23 +94,27 @@ bool lstat_is(const fs::path& path, mode_t type) {
     return ::lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
 }
 
-// One install or clean-up at a time per folder of program folders: a lock on
-// that folder itself, so nothing is left behind for it.
+// One install or clean-up at a time per folder of program folders, and none
+// while `cmake --install` writes there.
 class FolderLock {
 public:
     FolderLock(const fs::path& dir, bool wait)
-        : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (!fd_) return;
+        : dir_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+          fd_(::open((dir / kLockName).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644)) {
+        if (!dir_ || !fd_) return;
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
         int rc;
-        do rc = ::flock(fd_.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+        do rc = ::fcntl(fd_.get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole);
         while (rc != 0 && errno == EINTR);
         held_ = rc == 0;
     }
     bool held() const { return held_; }
-    void sync() const { ::fsync(fd_.get()); }
+    void sync() const { ::fsync(dir_.get()); }
 
 private:
-    Fd fd_;
+    Fd dir_, fd_;
     bool held_ = false;
 };
 
@@ -142,17 +158,21 @@ fs::path retired_mark(const fs::path& dir, const std::string& version) {
     return dir / (std::string(kRetiredPrefix) + version);
 }
 
+fs::path made_mark(const fs::path& dir, const std::string& version) {
+    return dir / (std::string(kMadePrefix) + version);
+}
+
 // Removes the folder `path` unless a program holds it. One of ours with a
-// visible name first takes a hidden one, and `mark` goes then: from that
+// visible name first takes a hidden one, and its `marks` go then: from that
 // rename on, no program starts from it (see hold_own_folder).
 void remove_unheld(const fs::path& dir, const fs::path& path, const FolderLock& lock,
-                   const fs::path& mark = {}) {
+                   const std::vector<fs::path>& marks = {}) {
     std::error_code ec;
     Fd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
-        // Gone, or not a folder the update made: the mark has nothing to name.
-        if ((errno == ENOENT || errno == ENOTDIR || errno == ELOOP) && !mark.empty())
-            fs::remove(mark, ec);
+        // Gone, or not a folder the update made: the marks have nothing to name.
+        if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)
+            for (const auto& mark : marks) fs::remove(mark, ec);
         return;
     }
     if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) return;  // still in use
@@ -160,29 +180,31 @@ void remove_unheld(const fs::path& dir, const fs::path& path, const FolderLock& 
     if (!starts_with(path.filename().string(), kOldPrefix)) {
         doomed = dir / (std::string(kOldPrefix) + new_hex_id().substr(0, kLinkIdLength));
         if (::rename(path.c_str(), doomed.c_str()) != 0) return;
-        if (!mark.empty()) fs::remove(mark, ec);
+        for (const auto& mark : marks) fs::remove(mark, ec);
         lock.sync();
     }
-    fs::remove_all(doomed, ec);
+    remove_tree(doomed);
 }
 
-// The update's hidden entries, and the folders it marked that the link does
-// not name, all as far as no program holds them.
+// The update's hidden entries, and the folders it made or retired that the
+// link does not name, all as far as no program holds them.
 void remove_leftovers(const fs::path& dir, const std::string& current_name,
                       const FolderLock& lock) {
     std::error_code ec;
     std::vector<fs::path> entries;
-    std::vector<std::pair<fs::path, fs::path>> retired;  // folder, mark
+    std::map<std::string, std::vector<fs::path>> doomed;  // folder name -> its marks
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         if (updater_entry(name)) entries.push_back(it->path());
-        if (!starts_with(name, kRetiredPrefix)) continue;
-        const std::string folder = std::string(kFolderPrefix) + name.substr(kRetiredPrefix.size());
+        const bool retired = starts_with(name, kRetiredPrefix);
+        if (!retired && !starts_with(name, kMadePrefix)) continue;
+        const std::string folder = std::string(kFolderPrefix) +
+                                   name.substr((retired ? kRetiredPrefix : kMadePrefix).size());
         if (!folder_version(folder)) continue;
-        if (folder == current_name)  // marked for a switch that did not happen, or the new one
+        if (folder != current_name)
+            doomed[folder].push_back(it->path());
+        else if (retired)  // marked for a switch that did not happen
             fs::remove(it->path(), ec);
-        else
-            retired.emplace_back(dir / folder, it->path());
     }
     for (const auto& path : entries) {
         if (lstat_is(path, S_IFLNK))  // a new link that was never switched
@@ -190,7 +212,7 @@ void remove_leftovers(const fs::path& dir, const std::string& current_name,
         else
             remove_unheld(dir, path, lock);
     }
-    for (const auto& [folder, mark] : retired) remove_unheld(dir, folder, lock, mark);
+    for (const auto& [folder, marks] : doomed) remove_unheld(dir, dir / folder, lock, marks);
 }
 
 // An entry's name or link target as it would reach the system calls, which
@@ -312,6 +334,12 @@ std::string unpack(int archive, int root, const InstallHooks& hooks) {
             std::string error;
             const auto parts = entry_parts(entry->path, error);
             if (!parts) return error;
+            if (entry->path.size() > kMaxEntryName)
+                return "an archive entry's name is longer than " + std::to_string(kMaxEntryName) +
+                       " bytes: " + entry->path.substr(0, 64) + "…";
+            if (parts->size() > kMaxEntryDepth)
+                return "an archive entry lies deeper than " + std::to_string(kMaxEntryDepth) +
+                       " levels: " + entry->path.substr(0, 64) + "…";
             if (parts->empty()) {
                 if (entry->type == tar::Entry::Type::Directory) continue;  // "./"
                 return "an archive entry has no name";
@@ -397,7 +425,7 @@ struct Undo {
     ~Undo() {
         if (committed) return;
         std::error_code ec;
-        for (const auto& p : paths) fs::remove_all(p, ec);
+        for (const auto& p : paths) remove_tree(p);
         for (const auto& p : marks) fs::remove(p, ec);
     }
 };
@@ -507,10 +535,16 @@ std::string install(const fs::path& link, const std::string& version, const Down
     if (hooks.step) hooks.step("checked");
 
     // A folder of this version that another install put there (even one it
-    // has only begun to fill) is not ours to mark or replace.
+    // has only begun to fill) is not ours to mark or replace. One an earlier
+    // update made is still there only while a studio runs from it.
     const std::string name = std::string(kFolderPrefix) + version;
     const fs::path folder = dir / name;
+    const fs::path new_mark = made_mark(dir, version);
     const auto taken = [&] {
+        if (lstat_is(new_mark, S_IFREG))
+            return folder.string() +
+                   " is there already from an earlier update, and a studio still runs from it; "
+                   "the update can install once that studio has ended";
         return folder.string() +
                " is there already, put there by another install; the update leaves it be";
     };
@@ -523,7 +557,6 @@ std::string install(const fs::path& link, const std::string& version, const Down
     // mark: it leaves under the new link's hidden name.) The new folder's
     // name is free, so a mark already there for it is stale and becomes
     // ours; an old folder's mark that an earlier update made stays its own.
-    const fs::path new_mark = retired_mark(dir, version);
     const fs::path old_mark = current->legacy
                                   ? fs::path()
                                   : retired_mark(dir, current->name.substr(kFolderPrefix.size()));
@@ -569,14 +602,15 @@ std::string install(const fs::path& link, const std::string& version, const Down
     lock.sync();
     if (hooks.step) hooks.step("switched");
 
-    fs::remove(new_mark, ec);
-    // The old folder goes now only if no studio runs from it: the one
+    // The new folder's mark stays: it is the update's for as long as it is
+    // there. The old folder goes now only if no studio runs from it: the one
     // running this install does until it restarts, so mostly it goes at a
     // later start. After an exchange it goes by the temporary link's name.
     if (current->legacy)
         remove_unheld(dir, temp, lock);
     else
-        remove_unheld(dir, current->folder, lock, old_mark);
+        remove_unheld(dir, current->folder, lock,
+                      {old_mark, made_mark(dir, current->name.substr(kFolderPrefix.size()))});
     lock.sync();
     return {};
 }

@@ -25,9 +25,13 @@
 // folder is removed after the switch only when no studio runs from it any
 // more; otherwise the first install or start after its last studio ends
 // removes it. Only what an update left goes: its hidden `.qelvo-…` entries,
-// and the versioned folders it marked (`.qelvo-retired-<version>`, written
-// before the switch) that the link does not name. A versioned folder put
-// there by anything else, such as an installer still copying it, stays.
+// and the versioned folders it marked that the link does not name: the old
+// one (`.qelvo-retired-<version>`, written before the switch) and the ones it
+// made (`.qelvo-made-<version>`, written before the folder is named, kept
+// while it is there). A versioned folder put there by anything else, such as
+// an installer still copying it, stays: `cmake --install` drops both marks of
+// its version before it copies a file, under the lock that excludes clean-ups
+// (`.qelvo-lock`).
 //
 // Installs made before versioned folders have a real folder at <libdir>/qelvo.
 // A link cannot be renamed over a folder, so the new link and the old folder
@@ -38,7 +42,8 @@
 // Nothing of the archive lands outside the hidden folder: every entry's name
 // and link target is checked as the bytes the system calls get, and what an
 // install made goes again when it is refused. What it unpacks to is capped
-// (kMaxUnpacked), and the side-car is never the archive's.
+// (kMaxUnpacked), and so are its names (kMaxEntryDepth, kMaxEntryName); the
+// side-car is never the archive's.
 
 #include <cstdint>
 #include <filesystem>
@@ -66,6 +71,11 @@ std::filesystem::path link_of(const std::filesystem::path& executable);
 // in all, every byte counted (what is left out, after the end or in another
 // gzip member too).
 inline constexpr uint64_t kMaxUnpacked = uint64_t{2} << 30;
+
+// How deep and how long an entry's name may be: a release needs a handful of
+// levels, and a deeper tree would only cost every removal of it.
+inline constexpr size_t kMaxEntryDepth = 64;
+inline constexpr size_t kMaxEntryName = 1024;
 
 // A cap as the installer's messages name it: "2 GiB", "64 MiB", "1000 bytes".
 std::string cap_text(uint64_t bytes);

@@ -1,5 +1,6 @@
 #pragma once
-// Whole-file reads for media that travel as bytes.
+// Whole-file reads for media that travel as bytes, whole writes, and the
+// removal of a folder however deep.
 
 #include <filesystem>
 #include <stdexcept>
@@ -20,5 +21,10 @@ std::string read_file(const std::filesystem::path& path);
 // Writes all of `bytes` to `fd`, past short writes and interruptions. The
 // count written; `error` is the errno of a failure, else left as it was.
 size_t write_all(int fd, std::string_view bytes, int& error);
+
+// Removes `path`: a file, a link (never what it names) or a folder with all it
+// holds, however deeply nested, with a few descriptors open at any depth.
+// True when nothing of it is left.
+bool remove_tree(const std::filesystem::path& path);
 
 }  // namespace qelvo

@@ -30,7 +30,7 @@ version=$("$program" --version | cut -d' ' -f2)
 [ "$(readlink "$link")" = "qelvo-$version" ] || fail "the link names $(readlink "$link")"
 [ "$(readlink "$PREFIX/bin/qelvo")" = "../${link#"$PREFIX/"}/qelvo" ] ||
   fail "bin/qelvo is $(readlink "$PREFIX/bin/qelvo")"
-[ "$(ls -A "$(dirname "$link")" | tr '\n' ' ')" = "qelvo qelvo-$version " ] ||
+[ "$(ls -A "$(dirname "$link")" | tr '\n' ' ')" = ".qelvo-lock qelvo qelvo-$version " ] ||
   fail "beside the program folder: $(ls -A "$(dirname "$link")")"
 [ -x "$(dirname "$program")/ffmpeg" ] || fail "no FFmpeg side-car beside the program"
 "$(dirname "$program")/ffmpeg" -version >/dev/null || fail "the side-car does not run"

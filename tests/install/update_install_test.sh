@@ -110,8 +110,9 @@ stop_studio() {
   wait "$STUDIO" 2>/dev/null || true
 }
 # expect_whole <prefix> <version>: bin/qelvo tells the version, the link
-# names its folder and nothing else lies beside it, and the studio starts
-# and answers with that version.
+# names its folder and nothing else lies beside it but the lock and (for the
+# version an update made) the update's mark of it, and the studio starts and
+# answers with that version.
 expect_whole() {
   local prefix=$1 version=$2 libdir="$1/$libdir_rel"
   [ "$("$prefix/bin/qelvo" --version)" = "qelvo $version" ] || fail "bin/qelvo is not version $version"
@@ -120,7 +121,9 @@ expect_whole() {
   [ "$(call 'plugin%3Aapp%7Cversion' '{}')" = "200 \"$version\"" ] || fail "the window program is not version $version"
   stop_studio
   [ "$(readlink "$libdir/qelvo")" = "qelvo-$version" ] || fail "the link does not name qelvo-$version"
-  [ "$(ls -A "$libdir")" = "$(printf 'qelvo\nqelvo-%s' "$version")" ] ||
+  local beside=".qelvo-lock "
+  [ "$version" = "$NEW" ] && beside+=".qelvo-made-$NEW "
+  [ "$(ls -A "$libdir" | tr '\n' ' ')" = "${beside}qelvo qelvo-$version " ] ||
     fail "beside the program folder: $(ls -A "$libdir" | tr '\n' ' ')"
 }
 # listing <folder>: every entry with its kind, link target, mode and digest.
@@ -309,27 +312,71 @@ echo "the old folder goes at the first start after its last studio: ok"
 
 # --- an installer's folder is never taken by a start ---------------------------
 # `cmake --install` of the first version over the tree the update brought to
-# the next one, while the studio is started again and again: it completes,
-# and its folder is whole (as in an install into an empty prefix).
+# the next one, where an update to the first version left its marks and a
+# half-written folder (as one killed once it had named its folder). The
+# install is stopped as it begins the second file of that folder, for starts
+# that surely come during the copy (the first file is in place by then), and
+# from then on the studio starts again and again until the install ends. It
+# completes, its folder is whole and no mark names it.
 cmake --install "$BUILD" --prefix "$WORK/reference" --strip >/dev/null
+touch "$libdir/.qelvo-retired-$OLD" "$libdir/.qelvo-made-$OLD"
+mkdir "$libdir/qelvo-$OLD"
+echo partial >"$libdir/qelvo-$OLD/qelvo"
+mkfifo "$WORK/cmake.fifo"
+cmake --install "$BUILD" --prefix "$WORK/prefix" --strip >"$WORK/cmake.fifo" 2>&1 &
+installer=$!
+pids+=("$installer")
 : >"$WORK/starts"
-(
-  while [ ! -e "$WORK/installed" ]; do
-    "$WORK/prefix/bin/qelvo" invoke ping_db --data-dir "$WORK/data" >/dev/null 2>&1 || true
-    echo start >>"$WORK/starts"
-  done
-) &
-starter=$!
-pids+=("$starter")
-for _ in $(seq 2400); do [ -s "$WORK/starts" ] && break; sleep 0.05; done
+during=0
+copying=0
+while IFS= read -r line; do
+  echo "$line" >>"$WORK/cmake.out"
+  [[ $line == *": $libdir/qelvo-$OLD/"* ]] && copying=$((copying + 1))
+  if [ "$during" = 0 ] && [ "$copying" = 2 ]; then
+    kill -STOP "$installer"
+    for _ in 1 2 3; do
+      reply=$("$WORK/prefix/bin/qelvo" invoke ping_db --data-dir "$WORK/data" 2>&1) ||
+        fail "a start during the copy failed: $reply"
+      during=$((during + 1))
+    done
+    (
+      while [ ! -e "$WORK/installed" ]; do
+        "$WORK/prefix/bin/qelvo" invoke ping_db --data-dir "$WORK/data" >/dev/null 2>&1 || true
+        echo start >>"$WORK/starts"
+      done
+    ) &
+    starter=$!
+    pids+=("$starter")
+    kill -CONT "$installer"
+  fi
+done <"$WORK/cmake.fifo"
 status=0
-cmake --install "$BUILD" --prefix "$WORK/prefix" --strip >"$WORK/cmake.out" 2>&1 || status=$?
+wait "$installer" || status=$?
 touch "$WORK/installed"
-wait "$starter" || true
+[ "$during" = 0 ] || wait "$starter" || true
+[ "$during" -gt 0 ] || fail "no start ran during the copy: $(tr '\n' ' ' <"$WORK/cmake.out")"
 [ "$status" = 0 ] || fail "cmake --install failed while the studio started: $(tail -3 "$WORK/cmake.out")"
 [ "$(readlink "$libdir/qelvo")" = "qelvo-$OLD" ] || fail "the link does not name qelvo-$OLD"
 [ "$(listing "$libdir/qelvo-$OLD")" = "$(listing "$WORK/reference/$libdir_rel/qelvo-$OLD")" ] ||
   fail "the installed folder is not whole"
-echo "cmake --install while the studio starts $(wc -l <"$WORK/starts") times: ok"
+[ ! -e "$libdir/.qelvo-retired-$OLD" ] && [ ! -e "$libdir/.qelvo-made-$OLD" ] ||
+  fail "a mark still names the installed folder"
+echo "cmake --install while the studio starts $((during + $(wc -l <"$WORK/starts"))) times, $during while it was stopped: ok"
+
+# --- after that downgrade, the version the update made installs again ----------
+# The next start removes the folder the update made, and the installer's stays.
+"$WORK/prefix/bin/qelvo" invoke ping_db --data-dir "$WORK/data" >/dev/null || fail "a start after the downgrade failed"
+[ "$(ls -A "$libdir" | tr '\n' ' ')" = ".qelvo-lock qelvo qelvo-$OLD " ] ||
+  fail "after the downgrade, beside the program folder: $(ls -A "$libdir" | tr '\n' ' ')"
+# (The window's bridge again in the window program's place.)
+strip -o "$libdir/qelvo-$OLD/qelvo-window" "$BUILD/qelvo_window_bridge"
+offer "$WORK/good.tar.gz"
+start_studio "$WORK/prefix"
+connect "$(await QELVO_READY 1)"
+check_update
+[ "$(download_and_install)" = "200 null" ] || fail "the update after the downgrade failed: $(cat "$WORK/body")"
+stop_studio
+expect_whole "$WORK/prefix" "$NEW"
+echo "update, downgrade with cmake --install, update again: ok"
 
 echo "update install test passed"
