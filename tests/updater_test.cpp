@@ -469,6 +469,7 @@ protected:
         fs::remove_all(lib_);
         make_program_folder(lib_ / "qelvo-1.0.0", "1.0.0", kMachineFfmpeg);
         fs::create_directory_symlink("qelvo-1.0.0", link_);
+        write_file(lib_ / ".qelvo-lock", "");
     }
 
     static constexpr const char* kMachineFfmpeg = "/opt/this-machine/bin/ffmpeg";
