@@ -380,11 +380,20 @@ TEST_F(HttpServerTest, NearTheLimitTrustedConnectionsGoLast) {
 
     // Only trusted connections at the limit: a new connection, which has
     // shown no token yet, goes before any of them.
+    // The server learns of the crowd's ends in its own time: until it has,
+    // it is still at the limit and closes a new connection, so each place
+    // is tried again until it is served.
     for (int fd : crowd) ::shutdown(fd, SHUT_RDWR);
     std::vector<int> trusted{holder};
+    const auto until = Clock::now() + 30s;
     while (trusted.size() < 10) {
-        trusted.push_back(connect_());
-        ASSERT_TRUE(served(trusted.back(), "/trusted")) << trusted.size();
+        const int fd = connect_();
+        if (served(fd, "/trusted")) {
+            trusted.push_back(fd);
+            continue;
+        }
+        ASSERT_LT(Clock::now(), until) << "only " << trusted.size() << " trusted connections held";
+        std::this_thread::sleep_for(20ms);
     }
     const int newcomer = connect_();
     EXPECT_EQ(closed({newcomer}, 1), 1u);
