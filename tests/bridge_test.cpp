@@ -535,7 +535,7 @@ TEST_F(BridgeTest, BodiesTheBridgeCannotReadAreRejectedWithTheReason) {
         {"a chunked form cut short", multipart, chunked(form, 65536).substr(0, 1 << 20),
          std::string::npos,
          "the chunked body ended after " + std::to_string((1 << 20) - 16 * 7 - 15 * 2) +
-             " bytes, before its last chunk",
+             " bytes, before its end",
          true},
         {"a malformed chunk size", "application/json", "zz\r\n{}\r\n0\r\n\r\n", std::string::npos,
          "the chunked framing is broken: a chunk size is not a hexadecimal number", true},

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <brotli/decode.h>
 #include <httplib.h>
@@ -248,7 +249,7 @@ std::optional<BodyFault> read_body(const httplib::Request& req, const PartStart&
                                               std::to_string(*length) + " bytes"};
                 return BodyFault{400, "the chunked body ended after " +
                                           std::to_string(body->received()) +
-                                          " bytes, before its last chunk"};
+                                          " bytes, before its end"};
             case RequestBody::End::Broken:
                 return BodyFault{400, "the chunked framing is broken: " + body->fault()};
             case RequestBody::End::TooLarge:
@@ -381,6 +382,10 @@ struct Bridge::Impl {
     // token may arrive once in the query of a page load; it is then kept
     // in a cookie that scripts cannot read.
     httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) {
+        // A byte range may slice a page that is served, never a refusal (the
+        // library would cut its text and say Content-Range).
+        auto& ranges = const_cast<httplib::Request&>(req).ranges;
+        httplib::Ranges asked = std::exchange(ranges, {});
         if (!host_allowed(req) || !origin_allowed(req)) {
             res.status = 403;
             res.set_content("forbidden", "text/plain");
@@ -432,6 +437,7 @@ struct Bridge::Impl {
                             "application/json; charset=utf-8");
             return httplib::Server::HandlerResponse::Handled;
         }
+        if (req.method == "GET" || req.method == "HEAD") ranges = std::move(asked);
         return httplib::Server::HandlerResponse::Unhandled;
     }
 
@@ -581,6 +587,9 @@ struct Bridge::Impl {
         // library gives every body without one. Media go whole, so no
         // answer offers byte ranges (the library offers them on HEAD).
         server.set_reply_handler([](const httplib::Request& req, httplib::Response& res) {
+            // Only what is served offers ranges (the library offers them on
+            // every answer to HEAD).
+            if (res.status < 200 || res.status > 299) res.headers.erase("Accept-Ranges");
             if (!is_asset_path(req.path)) return;
             if (res.status == 404) res.headers.erase("Content-Type");
             res.headers.erase("Accept-Ranges");

@@ -99,9 +99,9 @@ HeadFault head_fault(Head fault, const HeadLimits& limits) {
             return {"431 Request Header Fields Too Large",
                     "a header line is longer than " + std::to_string(limits.line) + " bytes"};
         case Head::TooManyFields:
-            return {"431 Request Header Fields Too Large",
-                    "the request head has more than " + std::to_string(limits.lines) +
-                        " header lines"};
+            return {
+                "431 Request Header Fields Too Large",
+                "the request head has more than " + std::to_string(limits.lines) + " header lines"};
         case Head::BareLineFeed:
             return bad_request("a line of the request head does not end in CRLF");
         default:
@@ -114,8 +114,8 @@ std::variant<Framing, HeadFault> frame_request(std::string_view head, uint64_t b
     const size_t first_end = head.find("\r\n");
     if (first_end == std::string_view::npos) return bad_request("the request head is not whole");
     const std::string_view request_line = head.substr(0, first_end);
-    const bool http10 = request_line.size() >= 9 &&
-                        request_line.substr(request_line.size() - 9) == " HTTP/1.0";
+    const bool http10 =
+        request_line.size() >= 9 && request_line.substr(request_line.size() - 9) == " HTTP/1.0";
 
     size_t hosts = 0;
     std::vector<std::string_view> lengths;
@@ -179,9 +179,8 @@ std::variant<Framing, HeadFault> frame_request(std::string_view head, uint64_t b
             rest.remove_prefix(comma + 1);
         }
         if (list.size() != 1 || list[0] != "chunked")
-            return HeadFault{"501 Not Implemented",
-                             "the Transfer-Encoding `" + codings +
-                                 "` is not taken: chunked alone is read"};
+            return HeadFault{"501 Not Implemented", "the Transfer-Encoding `" + codings +
+                                                        "` is not taken: chunked alone is read"};
         return Framing{Framing::Body::Chunked, 0};
     }
     if (lengths.empty()) return Framing{};
@@ -244,11 +243,10 @@ size_t ChunkedDecoder::feed(std::string_view in,
             line_ += c;
         }
         if (state_ == State::Reading && line_.size() + 2 > line_limit_)
-            fail(State::Broken, step_ == Step::SizeLine
-                                    ? "a chunk-size line is longer than " +
-                                          std::to_string(line_limit_) + " bytes"
-                                    : "a trailer line is longer than " +
-                                          std::to_string(line_limit_) + " bytes");
+            fail(State::Broken,
+                 step_ == Step::SizeLine
+                     ? "a chunk-size line is longer than " + std::to_string(line_limit_) + " bytes"
+                     : "a trailer line is longer than " + std::to_string(line_limit_) + " bytes");
     }
     return i;
 }

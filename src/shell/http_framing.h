@@ -44,7 +44,15 @@ struct HeadScan {
     size_t lines = 0;  // whole lines, the request line among them
     size_t end = 0;    // the head's length once whole
 };
-enum class Head { Partial, Whole, LineTooLong, FieldTooLong, TooManyFields, TooLarge, BareLineFeed };
+enum class Head {
+    Partial,
+    Whole,
+    LineTooLong,
+    FieldTooLong,
+    TooManyFields,
+    TooLarge,
+    BareLineFeed
+};
 
 // Scans on from where `s` stopped; `bytes` holds what came before too.
 Head scan_head(std::string_view bytes, HeadScan& s, const HeadLimits& limits);

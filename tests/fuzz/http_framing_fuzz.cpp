@@ -21,8 +21,7 @@
 namespace {
 
 [[noreturn]] void finding(const char* what, std::string_view bytes) {
-    std::fprintf(stderr, "FINDING: %s: %.*s\n", what, static_cast<int>(bytes.size()),
-                 bytes.data());
+    std::fprintf(stderr, "FINDING: %s: %.*s\n", what, static_cast<int>(bytes.size()), bytes.data());
     std::abort();
 }
 
@@ -101,7 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (verdict == qelvo::Head::Whole) {
         const auto framed = qelvo::frame_request(bytes.substr(0, pieces.end), kBodyLimit);
         if (const auto* f = std::get_if<qelvo::Framing>(&framed)) {
-            if (f->body == qelvo::Framing::Body::Length && (f->length == 0 || f->length > kBodyLimit))
+            if (f->body == qelvo::Framing::Body::Length &&
+                (f->length == 0 || f->length > kBodyLimit))
                 finding("a length outside 1..limit was taken", bytes);
         } else if (std::get<qelvo::HeadFault>(framed).message.empty()) {
             finding("a refusal without its fault", bytes);
