@@ -389,17 +389,17 @@ std::function<bool(std::string&)> once(std::string text) {
 std::string gzip_bomb() {
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    const std::string block = "{\"pad\":\"" + std::string((1 << 20) - 8, 'e');
+    const std::string head = "{\"pad\":\"", block(1 << 20, 'e'), tail = "\"}";
     std::string out(1 << 20, '\0');
     std::string bomb;
-    for (int i = 0; i <= 300; ++i) {
-        const std::string& in = i < 300 ? block : std::string("\"}");
+    for (int i = 0; i <= 301; ++i) {
+        const std::string& in = i == 0 ? head : i <= 300 ? block : tail;
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
         z.avail_in = static_cast<uInt>(in.size());
         do {
             z.next_out = reinterpret_cast<Bytef*>(out.data());
             z.avail_out = static_cast<uInt>(out.size());
-            deflate(&z, i < 300 ? Z_NO_FLUSH : Z_FINISH);
+            deflate(&z, i <= 300 ? Z_NO_FLUSH : Z_FINISH);
             bomb.append(out.data(), out.size() - z.avail_out);
         } while (z.avail_out == 0);
     }
