@@ -322,11 +322,8 @@ std::optional<BodyFault> read_text_arguments(const httplib::Request& req, std::s
     return fault;
 }
 
-// Whether the request comes with a body (the server took its framing).
-bool has_body(const httplib::Request& req) {
-    return req.has_header("Transfer-Encoding") ||
-           (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
-}
+// Whether the request comes with a body, as the server framed it.
+bool has_body(const httplib::Request& req) { return current_body(req) != nullptr; }
 
 }  // namespace
 
