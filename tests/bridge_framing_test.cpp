@@ -5,15 +5,14 @@
 // the command route are refused before they are read, replies say whether
 // the connection goes on, and whatever a token holder sends, the server's
 // memory stays bounded.
-#include <poll.h>
-#include <zlib.h>
-
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <zlib.h>
 
 #include "child.h"
 #include "shell/bridge.h"
@@ -81,14 +80,14 @@ TEST_F(BridgeFraming, AmbiguousOrUnsupportedHeadsAreRefusedAndEndTheConnection) 
     };
     const std::vector<Case> cases = {
         {"Content-Length then Transfer-Encoding",
-         ping + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "400",
-         both},
+         ping + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         "400", both},
         {"Transfer-Encoding then Content-Length",
-         ping + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "400",
-         both},
+         ping + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         "400", both},
         {"a length of 0 with a chunk",
-         ping + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", "400",
-         both},
+         ping + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         "400", both},
         {"two lengths", ping + "Content-Length: 2\r\nContent-Length: 2\r\n\r\n{}", "400",
          "the request has more than one Content-Length"},
         {"an obs-fold line", ping + "Content-Length: 2\r\n 0\r\n\r\n{}", "400",
@@ -163,9 +162,8 @@ TEST_F(BridgeFraming, BrokenChunkedBodiesNeverRun) {
              return hex(b.size()) + "\r\n" + b + "\r\n0\r\nnot a field\r\n\r\n";
          },
          "400", broken + "a trailer line is not a header field"},
-        {"a chunk past the body limit",
-         [](const std::string& b) { return "20000001\r\n" + b; }, "413",
-         prefix + "the body is longer than the limit of 536870912 bytes"},
+        {"a chunk past the body limit", [](const std::string& b) { return "20000001\r\n" + b; },
+         "413", prefix + "the body is longer than the limit of 536870912 bytes"},
         {"no end after the last chunk",
          [](const std::string& b) { return hex(b.size()) + "\r\n" + b + "\r\n0\r\n"; }, "400",
          prefix + "the chunked body ended after 29 bytes, before its end", true},
@@ -189,10 +187,10 @@ TEST_F(BridgeFraming, BrokenChunkedBodiesNeverRun) {
     }
     // The same body framed whole runs.
     const std::string body = json{{"body", {{"name", "whole"}}}}.dump();
-    const RawReply whole = raw_exchange(
-        bridge_->port(), head("POST", "/ipc/create_project") +
-                             "Transfer-Encoding: chunked\r\n\r\n" + hex(body.size()) + ";x=1\r\n" +
-                             body + "\r\n0\r\nX-Trailer: 1\r\n\r\n");
+    const RawReply whole =
+        raw_exchange(bridge_->port(), head("POST", "/ipc/create_project") +
+                                          "Transfer-Encoding: chunked\r\n\r\n" + hex(body.size()) +
+                                          ";x=1\r\n" + body + "\r\n0\r\nX-Trailer: 1\r\n\r\n");
     EXPECT_TRUE(whole.head.starts_with("HTTP/1.1 200")) << whole.head;
     EXPECT_TRUE(project_exists("whole"));
 }
@@ -222,8 +220,8 @@ TEST_F(BridgeFraming, ExpectContinueGetsTheRefusalInPlaceOf100) {
     // A request the bridge takes gets its 100, then its answer.
     const int fd = test::connect_loopback(bridge_->port());
     ASSERT_GE(fd, 0);
-    const std::string ping = head("POST", "/ipc/ping") + "Expect: 100-continue\r\n" +
-                             "Content-Length: 2\r\n\r\n";
+    const std::string ping =
+        head("POST", "/ipc/ping") + "Expect: 100-continue\r\n" + "Content-Length: 2\r\n\r\n";
     ASSERT_EQ(::send(fd, ping.data(), ping.size(), MSG_NOSIGNAL), ssize_t(ping.size()));
     const RawReply go_on = test::read_reply(fd, Until::Head);
     EXPECT_EQ(go_on.head, "HTTP/1.1 100 Continue");
@@ -288,8 +286,9 @@ TEST_F(BridgeFraming, RepliesSayWhatHappens) {
          "POST /ipc/ping HTTP/1.0\r\nHost: " + host_ +
              "\r\nAuthorization: Bearer secret-token\r\nContent-Length: 2\r\n\r\n{}",
          "200", R"("pong")"},
-        {"Connection: Close", head("POST", "/ipc/ping") + "Connection: Close\r\nContent-Length: 2\r\n\r\n{}",
-         "200", R"("pong")"},
+        {"Connection: Close",
+         head("POST", "/ipc/ping") + "Connection: Close\r\nContent-Length: 2\r\n\r\n{}", "200",
+         R"("pong")"},
         {"an anonymous HEAD on a page", "HEAD / HTTP/1.1" + anonymous + "\r\n", "401", ""},
         {"an anonymous HEAD on an asset", "HEAD /qelvo-asset/x.png HTTP/1.1" + anonymous + "\r\n",
          "401", ""},
@@ -381,9 +380,7 @@ std::function<bool(std::string&)> in_turn(std::vector<std::function<bool(std::st
     };
 }
 
-std::function<bool(std::string&)> once(std::string text) {
-    return repeat(text, text.size());
-}
+std::function<bool(std::string&)> once(std::string text) { return repeat(text, text.size()); }
 
 // 300 MiB of one byte as a gzip body (some 300 KiB).
 std::string gzip_bomb() {
@@ -425,8 +422,7 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
     const std::vector<Case> cases = {
         {"100 MB of JSON text", "/ipc/ping", length(100 * MiB),
-         in_turn({once("{\"pad\":\""), repeat("e", 100 * MiB - 10), once("\"}")}), "413",
-         json_cap},
+         in_turn({once("{\"pad\":\""), repeat("e", 100 * MiB - 10), once("\"}")}), "413", json_cap},
         {"100 MB of JSON text, chunked", "/ipc/ping", chunked,
          in_turn({once("{\"pad\":\""), repeat("e", 100 * MiB - 10), once("\"}")}, true), "413",
          json_cap},
