@@ -92,7 +92,17 @@ size_t ArgsScanner::run(std::string_view text, bool final) {
         state_ = State::Invalid;
         p = end;
     };
+    // What each step read, counted unless it was the elements of a byte array.
+    State step = state_;
+    const char* step_from = p;
+    auto count_text = [&] {
+        if (step != State::ArrayFirst && step != State::ArrayElem && step != State::ArrayNext)
+            text_read_ += static_cast<size_t>(p - step_from);
+        step = state_;
+        step_from = p;
+    };
     while (p < end && state_ != State::Invalid) {
+        count_text();
         switch (state_) {
             case State::Start: {
                 // nlohmann skips a byte-order mark only as the very first bytes.
@@ -232,6 +242,7 @@ size_t ArgsScanner::run(std::string_view text, bool final) {
         }
     }
 need_more:
+    count_text();
     // Nothing after an invalid text is looked at.
     if (state_ == State::Invalid) return text.size();
     return static_cast<size_t>(p - begin);

@@ -51,6 +51,10 @@ public:
 
     std::vector<ScannedValue>& values() { return values_; }
 
+    // The text read so far outside the elements of byte arrays, and what
+    // waits for more input: what the values hold in memory, about.
+    size_t text_size() const { return text_read_ + pending_.size(); }
+
 private:
     enum class State {
         Start,             // before the object (white space, byte-order mark)
@@ -94,6 +98,7 @@ private:
     bool ended_ = false;      // a NUL byte ended the input
     bool seen_text_ = false;  // anything but white space so far
     std::string pending_;     // input not consumed yet (an unfinished token)
+    size_t text_read_ = 0;
     Skip skip_;
     std::string text_;  // the value, or byte-array element, being skipped
     std::vector<ScannedValue> values_;

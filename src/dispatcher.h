@@ -76,6 +76,8 @@ public:
     // cannot be made, they stay in memory.
     void spool_into(std::filesystem::path dir);
     void feed(std::string_view json_text);
+    // The JSON text held in memory so far, beside the bytes of byte arrays.
+    size_t text_size() const { return scanner_.text_size(); }
     // Where the raw bytes of byte argument `key` go, or null when the
     // command has no such argument. Given twice (or also inside the JSON),
     // the argument is a duplicate.

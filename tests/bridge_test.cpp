@@ -453,6 +453,9 @@ TEST_F(BridgeTest, RequestsWithoutALengthAreAnsweredAndKeepTheirConnection) {
         {"a chunked body in three chunks with an extension",
          head + "Transfer-Encoding: Chunked\r\n\r\n1;x=y\r\n{\r\n0001\r\n \r\n1\r\n}\r\n0\r\n\r\n"},
         {"a chunked empty body", head + "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+        {"a chunked body with trailer fields",
+         head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: 1\r\nX-Other: "
+                "2\r\n\r\n"},
         {"neither, again", head + "\r\n"},
         {"a length of 0", head + "Content-Length: 0\r\n\r\n"},
     };
@@ -470,13 +473,6 @@ TEST_F(BridgeTest, RequestsWithoutALengthAreAnsweredAndKeepTheirConnection) {
         EXPECT_EQ(reply.header("Connection"), "") << c.name;
     }
     ::close(fd);
-    // A chunked body the server cannot follow to its end (a trailer field,
-    // which the library does not read) ends its connection, and says so.
-    const RawReply trailer = raw_exchange(
-        bridge_->port(),
-        head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-Trailer: 1\r\n\r\n", false,
-        Until::Close);
-    EXPECT_EQ(trailer.header("Connection"), "close") << trailer.head;
 }
 
 // A refusal before a large body arrives as the refusal, never as a reset:
@@ -534,18 +530,17 @@ TEST_F(BridgeTest, ARefusalBeforeALargeBodyReachesTheClient) {
 
 // A Content-Length that is not a number of bytes leaves the body's end
 // unknown: the request is rejected as malformed (not as too long, nor read
-// as some other length), and its connection ends.
+// as some other length) before anything reads it, and its connection ends.
 TEST_F(BridgeTest, MalformedLengthsAreRejectedAsMalformed) {
     const std::string head =
         "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(bridge_->port()) +
         "\r\nAuthorization: Bearer secret-token\r\n";
-    for (const std::string length : {"-1", "-0", "abc", "+2", "0x10", "2 2", "2,2", "1e3", ""}) {
+    for (const std::string length : {"-1", "-0", "abc", "+2", "0x10", "2 2", "2,2", "1e3", "",
+                                     "99999999999999999999999", "18446744073709551616"}) {
         const RawReply reply =
             raw_exchange(bridge_->port(), head + "Content-Length: " + length + "\r\n\r\n{}", true);
         EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 400")) << length << ": " << reply.head;
-        EXPECT_EQ(reply.body, json("invalid request body for command `ping`: the Content-Length `" +
-                                   length + "` is malformed")
-                                  .dump())
+        EXPECT_EQ(reply.body, json("the Content-Length `" + length + "` is malformed").dump())
             << length;
         EXPECT_EQ(reply.header("Connection"), "close") << length;
     }
@@ -601,10 +596,15 @@ TEST_F(BridgeTest, BodiesTheBridgeCannotReadAreRejectedWithTheReason) {
          std::string::npos, "multipart/form-data without a boundary parameter"},
         {"a JSON array cut after its first megabytes", "application/json", json_text,
          json_text.size() * 3 / 4, cut(json_text.size() * 3 / 4, json_text.size())},
+        // Sixteen chunk-size lines "10000\r\n" and fifteen data ends in the
+        // first megabyte.
         {"a chunked form cut short", multipart, chunked(form, 65536).substr(0, 1 << 20),
-         std::string::npos, "the body is cut short or its transfer coding is malformed", true},
+         std::string::npos,
+         "the chunked body ended after " + std::to_string((1 << 20) - 16 * 7 - 15 * 2) +
+             " bytes, before its end",
+         true},
         {"a malformed chunk size", "application/json", "zz\r\n{}\r\n0\r\n\r\n", std::string::npos,
-         "the body is cut short or its transfer coding is malformed", true},
+         "the chunked framing is broken: a chunk size is not a hexadecimal number", true},
         {"a chunked form without its closing boundary", multipart,
          chunked(form.substr(0, form.size() - boundary.size() - 6), 65536), std::string::npos,
          "the form ends without its closing boundary", true},
@@ -644,10 +644,8 @@ TEST_F(BridgeTest, BodiesTheBridgeCannotReadAreRejectedWithTheReason) {
         "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + port +
             "\r\nAuthorization: Bearer secret-token\r\nContent-Length: 629145600\r\n\r\n{}",
         true);
-    EXPECT_TRUE(long_body.head.starts_with("HTTP/1.1 400")) << long_body.head;
-    EXPECT_EQ(
-        long_body.body,
-        R"("invalid request body for command `ping`: the body is longer than the limit of 536870912 bytes")");
+    EXPECT_TRUE(long_body.head.starts_with("HTTP/1.1 413")) << long_body.head;
+    EXPECT_EQ(long_body.body, R"("the body is longer than the limit of 536870912 bytes")");
     // A whole body that is not JSON keeps its rejection.
     auto malformed = post("upload_shot_image", "{\"shotId\":", auth());
     ASSERT_TRUE(malformed);

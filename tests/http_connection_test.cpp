@@ -172,9 +172,12 @@ TEST_F(HttpServerTest, HeadsBeyondTheLimitsAreRefusedWithTheFault) {
          "a header line is longer than 8192 bytes"},
         {"a header line of 70 KiB", ping + header_lines(1, 70 * 1024), fields_431,
          "a header line is longer than 8192 bytes"},
-        // Lines that end in a bare LF do not end the head, and count.
-        {"bare line feeds", ping + std::string(200, '\n'), fields_431,
-         "the request head has more than 100 header lines"},
+        // Lines that end in a bare LF would never end the head: refused at
+        // the first, not at the deadline.
+        {"bare line feeds", ping + std::string(200, '\n'), "400 Bad Request",
+         "a line of the request head does not end in CRLF"},
+        {"a request line in a bare LF", "GET /ping HTTP/1.1\n" + host, "400 Bad Request",
+         "a line of the request head does not end in CRLF"},
     };
     for (const auto& c : cases) {
         const std::string got = request(c.head + "\r\n");

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include <brotli/decode.h>
 #include <httplib.h>
@@ -193,73 +194,72 @@ void send_outcome(httplib::Response& res, const httplib::Request& req, Outcome o
     res.set_header("Content-Type", "application/json; charset=utf-8");
 }
 
-// A Content-Length is digits alone; anything else (a sign, blanks inside,
-// hex) leaves the body's end unknown.
-bool length_malformed(const std::string& text) {
-    return text.empty() || text.find_first_not_of("0123456789") != std::string::npos;
-}
-
-size_t content_length(const httplib::Request& req) {
-    const std::string text = req.get_header_value("Content-Length");
-    return length_malformed(text) ? 0
-                                  : static_cast<size_t>(std::strtoull(text.c_str(), nullptr, 10));
-}
-
-// The longest request body the bridge reads.
+// The longest request body the bridge reads, whatever its framing.
 constexpr size_t kBodyLimit = 512u * 1024 * 1024;
+// The most JSON text a call's arguments hold in memory beside the bytes of
+// byte arrays, which go to spool files as they arrive. A long script is a
+// few megabytes; parsed and decoded, the text is held several times over.
+constexpr size_t kJsonLimit = 16u * 1024 * 1024;
 
 using PartStart = std::function<void(const std::string& name)>;
-using PartData = std::function<void(std::string_view data)>;
-// Why a request's body could not be read whole; nullopt when it was.
-using BodyFault = std::optional<std::string>;
+using PartData = std::function<bool(std::string_view data)>;  // false: stop
+// Why a request's body could not be read whole: the status and the reason.
+struct BodyFault {
+    int status;
+    std::string reason;
+};
 
-// Hands a request's body on as it arrives: a multipart/form-data body part
-// by part (`start` with a part's name, then `data` with its content), any
-// other body through `data` alone. A body of known length is read straight
-// from the connection in large pieces; others through the library, as raw
-// bytes (its own reading of forms knows only a bare boundary parameter).
-// When the body was cut short, or is not a whole form, what was handed on
-// may be cut short too, and the fault says what was wrong.
-BodyFault read_body(const httplib::Request& req, const httplib::ContentReader& content,
-                    const PartStart& start, const PartData& data) {
-    if (req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-        const std::string length = req.get_header_value("Content-Length");
-        if (length_malformed(length)) return "the Content-Length `" + length + "` is malformed";
-    }
+BodyFault too_much_json() {
+    return {413, "the JSON arguments are longer than the limit of " + std::to_string(kJsonLimit) +
+                     " bytes"};
+}
+
+// Hands a request's body on as it arrives, straight from the connection in
+// large pieces: a multipart/form-data body part by part (`start` with a
+// part's name, then `data` with its content), any other body through `data`
+// alone. `data` returns false to stop reading, when it takes no more (its
+// own fault is then the answer). When the body was cut short, or is not a
+// whole form, what was handed on may be cut short too, and the fault says
+// what was wrong.
+std::optional<BodyFault> read_body(const httplib::Request& req, const PartStart& start,
+                                   const PartData& data) {
     const bool multipart = req.is_multipart_form_data();
+    bool stopped = false;  // by `data`
     std::optional<MultipartReader> form;
     if (multipart) {
         if (auto boundary = multipart_boundary(req.get_header_value("Content-Type")))
-            form.emplace(*boundary, start, data);
+            form.emplace(*boundary, start, [&](std::string_view piece) {
+                if (!stopped && !data(piece)) stopped = true;
+            });
     }
     auto feed = [&](std::string_view piece) {
-        if (form)
-            form->feed(piece);
-        else if (!multipart)
-            data(piece);
-        return true;
+        if (form) return form->feed(piece) && !stopped;
+        if (!multipart) stopped = !data(piece);
+        return !stopped;
     };
     if (RequestBody* body = current_body(req)) {
-        const size_t expected = body->remaining();
-        if (!body->read(feed))
-            return "the body ended after " + std::to_string(expected - body->remaining()) +
-                   " of its " + std::to_string(expected) + " bytes";
-    } else {
-        auto& raw = const_cast<httplib::Request&>(req);
-        std::optional<std::string> type;
-        if (multipart) {
-            type = req.get_header_value("Content-Type");
-            raw.headers.erase("Content-Type");
+        switch (body->read(feed)) {
+            case RequestBody::End::Whole:
+            case RequestBody::End::Stopped:  // by `data`, or a form that is not one
+                break;
+            case RequestBody::End::CutShort:
+                if (auto length = body->length())
+                    return BodyFault{400, "the body ended after " +
+                                              std::to_string(body->received()) + " of its " +
+                                              std::to_string(*length) + " bytes"};
+                return BodyFault{400, "the chunked body ended after " +
+                                          std::to_string(body->received()) +
+                                          " bytes, before its end"};
+            case RequestBody::End::Broken:
+                return BodyFault{400, "the chunked framing is broken: " + body->fault()};
+            case RequestBody::End::TooLarge:
+                return BodyFault{413, body->fault()};
         }
-        const bool read =
-            content([&](const char* bytes, size_t n) { return feed(std::string_view(bytes, n)); });
-        if (type) raw.headers.emplace("Content-Type", *type);
-        if (!read && req.has_header("Content-Length") && content_length(req) > kBodyLimit)
-            return "the body is longer than the limit of " + std::to_string(kBodyLimit) + " bytes";
-        if (!read) return std::string("the body is cut short or its transfer coding is malformed");
     }
-    if (multipart && !form) return std::string("multipart/form-data without a boundary parameter");
-    if (form && !form->complete()) return std::string(form->fault());
+    if (stopped) return std::nullopt;  // `data`'s own fault is the answer
+    if (multipart && !form)
+        return BodyFault{400, "multipart/form-data without a boundary parameter"};
+    if (form && !form->complete()) return BodyFault{400, std::string(form->fault())};
     return std::nullopt;
 }
 
@@ -268,46 +268,62 @@ Outcome body_rejection(std::string_view command, std::string_view fault) {
                                          std::string(command) + "`: " + std::string(fault)))};
 }
 
+// A body the bridge does not read whole is answered with its fault, and
+// the connection ends.
+void send_body_fault(httplib::Response& res, const httplib::Request& req, std::string_view command,
+                     const BodyFault& fault) {
+    send_outcome(res, req, body_rejection(command, fault.reason));
+    res.status = fault.status;
+    close_after_reply(res);
+}
+
 // Reads a command's arguments from the request as they arrive. A JSON body
 // is the argument object; a multipart/form-data body holds it in the part
 // `args`, and a byte argument (the upload's `bytes`) as a file part of that
 // name, which goes straight into its buffer. Other parts are ignored, as
 // extra keys are.
-BodyFault read_arguments(const httplib::Request& req, const httplib::ContentReader& content,
-                         ArgumentReader& args) {
-    if (size_t size = content_length(req)) args.size_hint(size);
+std::optional<BodyFault> read_arguments(const httplib::Request& req, ArgumentReader& args) {
+    if (RequestBody* body = current_body(req))
+        if (auto length = body->length()) args.size_hint(static_cast<size_t>(*length));
     bool in_args = !req.is_multipart_form_data();
+    bool too_much = false;
     ByteSink* file = nullptr;
-    return read_body(
-        req, content,
+    auto fault = read_body(
+        req,
         [&](const std::string& name) {
             in_args = name == "args";
             file = in_args ? nullptr : args.file_part(name);
         },
         [&](std::string_view data) {
-            if (in_args)
+            if (in_args) {
                 args.feed(data);
-            else if (file)
+                too_much = args.text_size() > kJsonLimit;
+            } else if (file) {
                 file->append(data);
+            }
+            return !too_much;
         });
+    if (too_much) return too_much_json();
+    return fault;
 }
 
 // The whole argument text, for the shell services (small JSON only).
-BodyFault read_text_arguments(const httplib::Request& req, const httplib::ContentReader& content,
-                              std::string& text) {
+std::optional<BodyFault> read_text_arguments(const httplib::Request& req, std::string& text) {
     bool in_args = !req.is_multipart_form_data();
-    return read_body(
-        req, content, [&](const std::string& name) { in_args = name == "args"; },
+    bool too_much = false;
+    auto fault = read_body(
+        req, [&](const std::string& name) { in_args = name == "args"; },
         [&](std::string_view data) {
             if (in_args) text.append(data);
+            too_much = text.size() > kJsonLimit;
+            return !too_much;
         });
+    if (too_much) return too_much_json();
+    return fault;
 }
 
-// Reads a body to its end and drops it, so the connection stays usable.
-void drop_body(const httplib::Request& req, const httplib::ContentReader& content) {
-    read_body(
-        req, content, [](const std::string&) {}, [](std::string_view) {});
-}
+// Whether the request comes with a body, as the server framed it.
+bool has_body(const httplib::Request& req) { return current_body(req) != nullptr; }
 
 }  // namespace
 
@@ -363,6 +379,10 @@ struct Bridge::Impl {
     // token may arrive once in the query of a page load; it is then kept
     // in a cookie that scripts cannot read.
     httplib::Server::HandlerResponse admit(const httplib::Request& req, httplib::Response& res) {
+        // A byte range may slice a page that is served, never a refusal (the
+        // library would cut its text and say Content-Range).
+        auto& ranges = const_cast<httplib::Request&>(req).ranges;
+        httplib::Ranges asked = std::exchange(ranges, {});
         if (!host_allowed(req) || !origin_allowed(req)) {
             res.status = 403;
             res.set_content("forbidden", "text/plain");
@@ -396,7 +416,32 @@ struct Bridge::Impl {
             return httplib::Server::HandlerResponse::Handled;
         }
         trust_connection();
+        // Only the command route takes a body: any other request that comes
+        // with one is answered before its body is read, and its connection
+        // ends.
+        if (has_body(req) && !(req.method == "POST" && is_command_path(req.path))) {
+            close_after_reply(res);
+            if (is_asset_path(req.path)) {  // the asset route's own answer
+                res.status = 404;
+                res.body = "not found";
+                return httplib::Server::HandlerResponse::Handled;
+            }
+            const bool post = req.method == "POST";
+            res.status = post ? 404 : 405;
+            res.set_content(dump(json(post ? "only POST /ipc/<command> takes a body"
+                                           : "the method " + req.method +
+                                                 " takes no body: only POST /ipc/<command> does")),
+                            "application/json; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "GET" || req.method == "HEAD") ranges = std::move(asked);
         return httplib::Server::HandlerResponse::Unhandled;
+    }
+
+    // What the route of commands matches (`.` stops at a line break).
+    static bool is_command_path(const std::string& path) {
+        return path.size() > 5 && path.rfind("/ipc/", 0) == 0 &&
+               path.find_first_of("\r\n", 5) == std::string::npos;
     }
 
     static bool is_asset_path(const std::string& path) {
@@ -441,14 +486,26 @@ struct Bridge::Impl {
 
         // The name is matched decoded ("plugin%3Aupdater%7Ccheck" is
         // "plugin:updater|check") and then compared exactly.
+        // A body announced with `Expect: 100-continue` comes only once the
+        // request would be read: a refusal goes out in place of the 100.
+        // (The server refused a length past the limit before.)
+        server.set_expect_100_continue_handler(
+            [this](const httplib::Request& req, httplib::Response& res) {
+                if (admit(req, res) == httplib::Server::HandlerResponse::Handled) return res.status;
+                return 100;
+            });
+
+        // The name is matched decoded ("plugin%3Aupdater%7Ccheck" is
+        // "plugin:updater|check") and then compared exactly. The body is
+        // read straight from the connection (read_body), never by the library.
         server.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& content) {
+                                           const httplib::ContentReader&) {
             const std::string name = req.matches[1];
             try {
                 if (is_plugin_command(name)) {
                     std::string text;
-                    if (auto fault = read_text_arguments(req, content, text)) {
-                        send_outcome(res, req, body_rejection(name, *fault));
+                    if (auto fault = read_text_arguments(req, text)) {
+                        send_body_fault(res, req, name, *fault);
                         return;
                     }
                     send_outcome(res, req, call_plugin(name, text, from_window(req)));
@@ -456,8 +513,8 @@ struct Bridge::Impl {
                 }
                 if (auto service = find_shell_service(name)) {
                     std::string text;
-                    if (auto fault = read_text_arguments(req, content, text)) {
-                        send_outcome(res, req, body_rejection(name, *fault));
+                    if (auto fault = read_text_arguments(req, text)) {
+                        send_body_fault(res, req, name, *fault);
                         return;
                     }
                     send_outcome(res, req, (*service)(text));
@@ -465,17 +522,18 @@ struct Bridge::Impl {
                 }
                 auto opened = dispatcher.open(name);
                 if (auto* rejected = std::get_if<Outcome>(&opened)) {
-                    drop_body(req, content);  // leave the connection clean
+                    // Its body is never read: the connection ends after it.
+                    if (has_body(req)) close_after_reply(res);
                     send_outcome(res, req, std::move(*rejected));
                     return;
                 }
                 auto& pending = std::get<PendingCall>(opened);
                 // Uploads go to a file as they arrive, beside the stored files.
                 if (state) pending.arguments().spool_into(state->storage_dir);
-                if (auto fault = read_arguments(req, content, pending.arguments())) {
+                if (auto fault = read_arguments(req, pending.arguments())) {
                     // A body cut short is never run: an upload would store
                     // part of the file.
-                    send_outcome(res, req, body_rejection(name, *fault));
+                    send_body_fault(res, req, name, *fault);
                     return;
                 }
                 send_outcome(res, req, dispatcher.run(std::move(pending)));
@@ -529,9 +587,12 @@ struct Bridge::Impl {
         // A missing medium is a bare 404: drop the text/plain type the
         // library gives every body without one. Media go whole, so no
         // answer offers byte ranges (the library offers them on HEAD).
-        server.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        server.set_reply_handler([](const httplib::Request& req, httplib::Response& res) {
             res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
             res.set_header("X-Frame-Options", "DENY");
+            // Only what is served offers ranges (the library offers them on
+            // every answer to HEAD).
+            if (res.status < 200 || res.status > 299) res.headers.erase("Accept-Ranges");
             if (!is_asset_path(req.path)) return;
             res.set_header("Cross-Origin-Resource-Policy", "same-origin");
             if (res.status == 404) res.headers.erase("Content-Type");

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -24,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "json.h"
 #include "shell/connection_threads.h"
 
 namespace qelvo {
@@ -62,230 +64,46 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 constexpr int kStay = 2;
 
 // A refused head's answer: its status with a JSON string that names the
-// fault, as the bridge answers a body it cannot read.
-std::string refusal(std::string_view status, const std::string& fault) {
-    const std::string body = "\"" + fault + "\"";
-    return "HTTP/1.1 " + std::string(status) +
+// fault, as the bridge answers a body it cannot read. (The fault may quote
+// what the peer sent, in any bytes.)
+std::string refusal(const HeadFault& fault) {
+    const std::string body = dump(json(fault.message));
+    return "HTTP/1.1 " + fault.status +
            "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
            std::to_string(body.size()) +
            "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + body;
+}
+
+// Whether the peer ends the connection after this request (RFC 9112 §9.3):
+// it says `close`, or speaks HTTP/1.0 without `keep-alive`. Options in any
+// case, as a list.
+bool peer_closes(const httplib::Request& req) {
+    bool close = false;
+    bool keep_alive = false;
+    const auto options = req.headers.equal_range("Connection");
+    for (auto it = options.first; it != options.second; ++it) {
+        std::string_view rest = it->second;
+        while (!rest.empty()) {
+            const size_t comma = rest.find(',');
+            std::string_view option = rest.substr(0, comma);
+            while (!option.empty() && (option.front() == ' ' || option.front() == '\t'))
+                option.remove_prefix(1);
+            while (!option.empty() && (option.back() == ' ' || option.back() == '\t'))
+                option.remove_suffix(1);
+            close = close || (option.size() == 5 && strncasecmp(option.data(), "close", 5) == 0);
+            keep_alive = keep_alive ||
+                         (option.size() == 10 && strncasecmp(option.data(), "keep-alive", 10) == 0);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return close || (req.version == "HTTP/1.0" && !keep_alive);
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
     return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
                                  : std::to_string(d.count()) + " ms";
 }
-
-// Where a request head stands in the bytes received so far. It ends, as the
-// library reads it, at the first line after the request line that is a bare
-// CRLF.
-struct HeadScan {
-    size_t scanned = 0;
-    size_t line_start = 0;
-    size_t lines = 0;  // whole lines, the request line among them
-    size_t end = 0;    // the head's length once whole
-};
-enum class Head { Partial, Whole, LineTooLong, FieldTooLong, TooManyFields, TooLarge };
-
-Head scan_head(std::string_view bytes, HeadScan& s, const HeadLimits& limits) {
-    while (s.end == 0 && s.scanned < bytes.size()) {
-        const void* found = std::memchr(bytes.data() + s.scanned, '\n', bytes.size() - s.scanned);
-        if (!found) {
-            s.scanned = bytes.size();
-            break;
-        }
-        const size_t at = static_cast<size_t>(static_cast<const char*>(found) - bytes.data());
-        const size_t length = at + 1 - s.line_start;
-        s.scanned = at + 1;
-        s.line_start = at + 1;
-        ++s.lines;
-        if (s.lines == 1) {
-            if (length > limits.line) return Head::LineTooLong;
-        } else if (length == 2 && bytes[at - 1] == '\r') {
-            s.end = at + 1;
-        } else if (length > limits.line) {
-            return Head::FieldTooLong;
-        } else if (s.lines - 1 > limits.lines) {
-            return Head::TooManyFields;
-        }
-    }
-    if (s.end) return s.end > limits.bytes ? Head::TooLarge : Head::Whole;
-    // A line still coming is refused as soon as it is too long.
-    if (bytes.size() - s.line_start > limits.line)
-        return s.lines == 0 ? Head::LineTooLong : Head::FieldTooLong;
-    return bytes.size() <= limits.bytes ? Head::Partial : Head::TooLarge;
-}
-
-// The answer to a head beyond the limits.
-std::string head_refusal(Head fault, const HeadLimits& limits) {
-    switch (fault) {
-        case Head::LineTooLong:
-            return refusal("414 URI Too Long", "the request line is longer than " +
-                                                   std::to_string(limits.line) + " bytes");
-        case Head::FieldTooLong:
-            return refusal(
-                "431 Request Header Fields Too Large",
-                "a header line is longer than " + std::to_string(limits.line) + " bytes");
-        case Head::TooManyFields:
-            return refusal(
-                "431 Request Header Fields Too Large",
-                "the request head has more than " + std::to_string(limits.lines) + " header lines");
-        default:
-            return refusal(
-                "431 Request Header Fields Too Large",
-                "the request head is longer than " + std::to_string(limits.bytes) + " bytes");
-    }
-}
-
-// Whether a whole head announces a body, and of what length: nullopt for a
-// length not known in advance (chunked) or not readable.
-struct BodyAnnounced {
-    bool any = false;
-    std::optional<size_t> length;
-    bool chunked = false;  // in the chunked transfer coding, as the library reads it
-    std::optional<std::string> length_text;  // the first Content-Length as sent
-};
-
-bool name_is(std::string_view line, std::string_view name) {
-    if (line.size() <= name.size() || line[name.size()] != ':') return false;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return false;
-    return true;
-}
-
-// A header line's value without the blanks around it.
-std::string field_value(std::string_view line) {
-    std::string_view value = line.substr(line.find(':') + 1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-    return std::string(value);
-}
-
-BodyAnnounced announced_body(std::string_view head) {
-    BodyAnnounced out;
-    bool length_seen = false;
-    size_t pos = head.find('\n');
-    while (pos != std::string_view::npos && pos + 1 < head.size()) {
-        const size_t next = head.find('\n', pos + 1);
-        std::string_view line = head.substr(
-            pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1);
-        pos = next;
-        if (name_is(line, "transfer-encoding")) {
-            out.any = true;
-            out.length.reset();
-            out.chunked = strcasecmp(field_value(line).c_str(), "chunked") == 0;
-            break;
-        }
-        if (!name_is(line, "content-length")) continue;
-        const std::string value = field_value(line);
-        if (!out.length_text) out.length_text = value;
-        errno = 0;
-        const unsigned long long n = std::strtoull(value.c_str(), nullptr, 10);
-        const bool readable = !value.empty() &&
-                              value.find_first_not_of("0123456789") == std::string::npos &&
-                              errno == 0;
-        if (length_seen || !readable) {
-            // Twice, or not a number: whatever the library makes of it, the
-            // end of this request is not known.
-            out.any = true;
-            out.length.reset();
-            length_seen = true;
-            continue;
-        }
-        length_seen = true;
-        out.any = n > 0;
-        out.length = static_cast<size_t>(n);
-    }
-    return out;
-}
-
-// Follows a chunked body through the bytes taken from the connection, to
-// tell whether they ended exactly at its end (the library reads such a body
-// up to its last line and never past it): then the next request starts
-// right after it, and the connection can go on. Trailer fields, which the
-// library does not read, leave it unfinished.
-class ChunkedEnd {
-public:
-    void feed(std::string_view bytes) {
-        for (size_t i = 0; i < bytes.size() && state_ != State::Broken;) {
-            if (state_ == State::Data) {
-                const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, bytes.size() - i));
-                left_ -= n;
-                i += n;
-                if (left_ == 0) state_ = State::DataEnd;
-                continue;
-            }
-            const char c = bytes[i++];
-            if (state_ == State::Done) {
-                state_ = State::Broken;  // taken past its end: not a body we know
-            } else if (c == '\n') {
-                end_line();
-            } else {
-                if (length_ < sizeof start_) start_[length_] = c;
-                ++length_;
-                last_ = c;
-            }
-        }
-    }
-    bool done() const { return state_ == State::Done; }
-
-private:
-    enum class State { Size, Data, DataEnd, Last, Done, Broken };
-
-    static int hex_digit(char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    }
-
-    void end_line() {
-        const size_t length = length_;
-        const bool crlf = length > 0 && last_ == '\r';
-        length_ = 0;
-        if (!crlf) {
-            state_ = State::Broken;
-            return;
-        }
-        switch (state_) {
-            case State::Size: {
-                // Hex digits, then the line end, an extension or blanks.
-                const size_t known = std::min(length, sizeof start_);
-                size_t digits = 0;
-                uint64_t size = 0;
-                for (int d; digits < known && digits < 15 && (d = hex_digit(start_[digits])) >= 0;
-                     ++digits)
-                    size = size * 16 + static_cast<uint64_t>(d);
-                const char after = digits < known ? start_[digits] : '\0';
-                if (digits == 0 || std::string_view("\r; \t").find(after) == std::string_view::npos)
-                    state_ = State::Broken;
-                else if (size == 0)
-                    state_ = State::Last;
-                else {
-                    left_ = size;
-                    state_ = State::Data;
-                }
-                break;
-            }
-            case State::DataEnd:
-                state_ = length == 1 ? State::Size : State::Broken;
-                break;
-            case State::Last:
-                state_ = length == 1 ? State::Done : State::Broken;
-                break;
-            default:
-                state_ = State::Broken;
-        }
-    }
-
-    State state_ = State::Size;
-    uint64_t left_ = 0;  // of the chunk's data
-    char start_[32] = {};
-    size_t length_ = 0;  // of the line so far
-    char last_ = 0;
-};
 
 void set_blocking(int fd, bool blocking) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -332,7 +150,7 @@ thread_local Connection* current_connection = nullptr;
 class Connection final : public httplib::Stream {
 public:
     Connection(int sock, std::string_view received, time_t read_timeout_sec,
-               time_t write_timeout_sec, size_t max_body_size)
+               time_t write_timeout_sec, size_t max_body_size, size_t line_limit)
         : max_body(max_body_size),
           sock_(sock),
           read_timeout_ms_(static_cast<int>(read_timeout_sec * 1000)),
@@ -340,7 +158,8 @@ public:
           capacity_(std::max(kBufferSize, received.size())),
           buffer_(capacity_ == kBufferSize ? thread_buffer()
                                            : (own_ = std::make_unique<char[]>(capacity_)).get()),
-          end_(received.size()) {
+          end_(received.size()),
+          line_limit_(line_limit) {
         std::memcpy(buffer_, received.data(), received.size());
         // Blocking reads and writes end after the same time the library's
         // poll before each of them would wait.
@@ -415,46 +234,77 @@ public:
     }
     std::string_view unread() const { return {buffer_ + begin_, buffered()}; }
 
-    const size_t max_body;  // a longer body is the library's to refuse
+    const size_t max_body;
 
     // A request's body, read past the library.
     class Body final : public RequestBody {
     public:
-        Body(Connection& c, size_t length) : c_(c), remaining_(length) {}
-        size_t remaining() const override { return remaining_; }
-        bool read(const std::function<bool(std::string_view)>& sink) override {
-            while (remaining_ > 0) {
+        explicit Body(Connection& c) : c_(c) {}
+        std::optional<uint64_t> length() const override {
+            if (c_.framing_.body == Framing::Body::Length) return c_.framing_.length;
+            return std::nullopt;
+        }
+        uint64_t received() const override {
+            return c_.framing_.body == Framing::Body::Chunked ? c_.chunked_.size() : received_;
+        }
+        End read(const std::function<bool(std::string_view)>& sink) override {
+            const bool chunked = c_.framing_.body == Framing::Body::Chunked;
+            for (;;) {
+                if (chunked) {
+                    switch (c_.chunked_.state()) {
+                        case ChunkedDecoder::State::Reading:
+                            break;
+                        case ChunkedDecoder::State::Done:
+                            return End::Whole;
+                        case ChunkedDecoder::State::Broken:
+                            return End::Broken;
+                        case ChunkedDecoder::State::TooLarge:
+                            return End::TooLarge;
+                        case ChunkedDecoder::State::Stopped:
+                            return End::Stopped;
+                    }
+                } else if (received_ == c_.framing_.length) {
+                    return End::Whole;
+                }
                 if (c_.buffered() == 0) {
                     const ssize_t n = c_.receive(c_.buffer_, c_.capacity_);
-                    if (n <= 0) return false;
+                    if (n <= 0) return End::CutShort;
                     c_.begin_ = 0;
                     c_.end_ = static_cast<size_t>(n);
                 }
-                const size_t n = std::min(remaining_, c_.buffered());
+                if (chunked) {
+                    // The decoder stops at the body's end: what follows is
+                    // the next request's.
+                    const size_t used = c_.chunked_.feed(c_.unread(), sink);
+                    c_.begin_ += used;
+                    c_.taken_ += used;
+                    continue;
+                }
+                const size_t n = static_cast<size_t>(
+                    std::min<uint64_t>(c_.framing_.length - received_, c_.buffered()));
                 const std::string_view piece(c_.buffer_ + c_.begin_, n);
                 c_.begin_ += n;
                 c_.taken_ += n;
-                remaining_ -= n;
-                if (!sink(piece)) return false;
+                received_ += n;
+                if (!sink(piece)) return End::Stopped;
             }
-            return true;
         }
+        std::string fault() const override { return c_.chunked_.fault(); }
 
     private:
         Connection& c_;
-        size_t remaining_;
+        uint64_t received_ = 0;
     };
 
-    // Starts a request whose head is whole in the buffer (`head` bytes):
-    // any body read past the library belongs to the last one.
-    void next_request(size_t head, BodyAnnounced body) {
+    // Starts a request whose head is whole in the buffer (`head` bytes).
+    void next_request(size_t head, Framing framing) {
         body_.reset();
         closing = false;
         head_read = false;
         taken_ = 0;
         head_ = head;
-        announced_ = body;
-        chunked_ = ChunkedEnd();
+        framing_ = framing;
+        chunked_ = ChunkedDecoder(max_body, line_limit_);
     }
     // Whether the connection ends after this request: the library could not
     // read its head, it was refused, or it left part of its body unread (or
@@ -464,21 +314,31 @@ public:
     bool head_read = false;  // by the library, which then routes the request
     bool trusted = false;
     bool body_unread() const {
-        if (!announced_.any) return false;
-        if (announced_.chunked) return !chunked_.done();
-        return !announced_.length || taken_ < head_ + *announced_.length;
+        switch (framing_.body) {
+            case Framing::Body::None:
+                return false;
+            case Framing::Body::Length:
+                return taken_ < head_ || taken_ - head_ < framing_.length;
+            case Framing::Body::Chunked:
+                return !chunked_.done();
+        }
+        return true;
     }
-    const std::optional<std::string>& length_text() const { return announced_.length_text; }
+    bool has_body() const { return framing_.body != Framing::Body::None; }
     // How much to read and drop after this request, when it ends the
     // connection: the rest of its body and as much again as after a refused
     // head, or the most when the body's end is not known.
     size_t to_drain() const {
-        if (announced_.any && !announced_.length) return kDrainMost;
-        const size_t end = head_ + announced_.length.value_or(0);
-        return std::min(kDrainMost, (end > taken_ ? end - taken_ : 0) + kDrainBytes);
+        if (framing_.body == Framing::Body::Chunked) return kDrainMost;
+        const uint64_t end = head_ + (framing_.body == Framing::Body::Length ? framing_.length : 0);
+        const uint64_t rest = end > taken_ ? end - taken_ : 0;
+        return static_cast<size_t>(std::min<uint64_t>(kDrainMost, rest + kDrainBytes));
     }
-    RequestBody* body(size_t length) {
-        if (!body_) body_.emplace(*this, length);
+    // The body, read past the library; null once the library has begun
+    // reading it itself.
+    RequestBody* body() {
+        if (!has_body() || (taken_ > head_ && !body_)) return nullptr;
+        if (!body_) body_.emplace(*this);
         return &*body_;
     }
 
@@ -493,9 +353,11 @@ private:
     ssize_t taken(const char* bytes, ssize_t n) {
         if (n <= 0) return n;
         const size_t count = static_cast<size_t>(n);
-        if (announced_.chunked && taken_ + count > head_) {
+        // A chunked body the library reads itself is followed to its end
+        // all the same, so that the connection goes on only after a whole one.
+        if (framing_.body == Framing::Body::Chunked && taken_ + count > head_) {
             const size_t skip = taken_ < head_ ? head_ - taken_ : 0;
-            chunked_.feed({bytes + skip, count - skip});
+            chunked_.feed({bytes + skip, count - skip}, [](std::string_view) { return true; });
         }
         taken_ += count;
         return n;
@@ -519,10 +381,11 @@ private:
     size_t begin_ = 0;
     size_t end_ = 0;
     std::optional<Body> body_;
+    size_t line_limit_;
     size_t taken_ = 0;  // bytes of this request read so far, its head among them
     size_t head_ = 0;
-    BodyAnnounced announced_;
-    ChunkedEnd chunked_;
+    Framing framing_;
+    ChunkedDecoder chunked_{0, 0};
 };
 
 }  // namespace
@@ -774,29 +637,40 @@ struct HttpServer::Loop {
         }
     }
 
-    // Hands a whole head on, or refuses one beyond the limits; false when the
-    // connection has left the reader.
+    // Hands a whole head on, or refuses one beyond the limits or framed in a
+    // way the server does not take; false when the connection has left the
+    // reader.
     bool settle(int fd, Held& h) {
         const Head fault = scan_head(h.head, h.scan, limits);
         switch (fault) {
             case Head::Partial:
                 return true;
-            case Head::Whole:
+            case Head::Whole: {
+                auto framed = frame_request(std::string_view(h.head).substr(0, h.scan.end),
+                                            server.payload_max_length_);
+                if (auto* refused = std::get_if<HeadFault>(&framed)) {
+                    // A body past the limit may be large: more of it is read
+                    // and dropped, so that the refusal is not lost to a reset.
+                    refuse(h, fd, refusal(*refused),
+                           refused->status.starts_with("413") ? kDrainMost : kDrainBytes);
+                    return true;
+                }
                 hand_on(fd, h);
                 return false;
+            }
             default:
-                refuse(h, fd, head_refusal(fault, limits));
+                refuse(h, fd, refusal(head_fault(fault, limits)));
                 return true;
         }
     }
 
     // Answers a head, then reads and drops what else comes for a while.
-    void refuse(Held& h, int fd, std::string_view answer) {
+    void refuse(Held& h, int fd, std::string_view answer, size_t drain_bytes = kDrainBytes) {
         send_now(fd, answer);
         ::shutdown(fd, SHUT_WR);
         head_bytes -= h.head.size();
         std::string().swap(h.head);
-        drain(h, kDrainBytes);
+        drain(h, drain_bytes);
     }
 
     static void drain(Held& h, size_t bytes) {
@@ -868,8 +742,8 @@ struct HttpServer::Loop {
             if (h.phase == Held::Phase::Head)
                 refuse(
                     h, fd,
-                    refusal("408 Request Timeout", "the request head did not come whole within " +
-                                                       duration_text(limits.deadline)));
+                    refusal({"408 Request Timeout", "the request head did not come whole within " +
+                                                        duration_text(limits.deadline)}));
             else
                 close_held(fd);
         }
@@ -887,17 +761,25 @@ struct HttpServer::Loop {
         std::optional<size_t> drain;
         {
             Connection c(fd, received, server.read_timeout_sec_, server.write_timeout_sec_,
-                         server.payload_max_length_);
+                         server.payload_max_length_, limits.line);
             std::string().swap(received);
             c.trusted = trusted;
             current_connection = &c;
             bool waited = false;
             for (;;) {
                 HeadScan scan;
-                if (scan_head(c.unread(), scan, limits) != Head::Whole) {
+                const Head head = scan_head(c.unread(), scan, limits);
+                std::optional<Framing> framing;
+                if (head == Head::Whole) {
+                    auto framed =
+                        frame_request(c.unread().substr(0, scan.end), server.payload_max_length_);
+                    if (auto* f = std::get_if<Framing>(&framed)) framing = *f;
+                }
+                if (!framing) {
                     // A client that calls again at once finds its thread
-                    // still here; any other goes back to the reader.
-                    if (!waited) {
+                    // still here; any other goes back to the reader, which
+                    // also refuses a head it would not take.
+                    if (head == Head::Partial && !waited) {
                         waited = true;
                         if (c.take_more(kStay)) continue;
                         break;
@@ -906,26 +788,29 @@ struct HttpServer::Loop {
                     break;
                 }
                 waited = false;
-                c.next_request(scan.end, announced_body(c.unread().substr(0, scan.end)));
+                c.next_request(scan.end, *framing);
                 ++served;
                 const bool last = served >= server.keep_alive_max_count_ || stopped;
-                bool closed = false;
-                const bool ok = server.process_request(c, last, closed, [&](httplib::Request& req) {
-                    c.head_read = true;
-                    // Neither a length nor a transfer coding: the body is
-                    // empty, where the library would read to the end of
-                    // the connection. (The library drops a header without
-                    // a value: a Content-Length sent empty is put back, for
-                    // the handler to refuse.)
-                    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding"))
-                        req.set_header("Content-Length", c.length_text().value_or("0"));
-                });
+                // (The library's own reading of whether the peer closes
+                // knows `Keep-Alive` in one case only; the connection's
+                // `closing` decides.)
+                bool library_closes = false;
+                const bool ok =
+                    server.process_request(c, last, library_closes, [&](httplib::Request& req) {
+                        c.head_read = true;
+                        // Neither a length nor a transfer coding: the body is
+                        // empty, where the library would read to the end of
+                        // the connection.
+                        if (!c.has_body() && !req.has_header("Transfer-Encoding"))
+                            req.set_header("Content-Length", "0");
+                        if (peer_closes(req)) c.closing = true;
+                    });
                 // A refused request, or one whose body was not read whole (a
                 // head the library could not read among them: answered 400,
                 // 414 or 416 before any handler), ends the connection once
                 // what the peer still sends of it has been dropped.
                 if (ok && c.ends()) drain = c.to_drain();
-                if (!ok || closed || last || c.ends()) break;
+                if (!ok || last || c.ends()) break;
             }
             current_connection = nullptr;
             trusted = c.trusted;
@@ -972,20 +857,69 @@ struct HttpServer::Loop {
 HttpServer::HttpServer() : loop_(std::make_unique<Loop>(*this)) {
     httplib::Server::set_post_routing_handler(
         [this](const httplib::Request& req, httplib::Response& res) {
-            if (post_routing_) post_routing_(req, res);
+            if (reply_handler_) reply_handler_(req, res);
             res.set_header("X-Content-Type-Options", "nosniff");
+            if (!current_connection) return;
             // A connection that ends after this reply says so, so that the
-            // client sends its next request on a new one.
-            if (current_connection && current_connection->ends()) {
+            // client sends its next request on a new one; an HTTP/1.0
+            // client keeps its connection only when told.
+            if (current_connection->ends()) {
                 res.headers.erase("Keep-Alive");
                 res.headers.erase("Connection");
                 res.set_header("Connection", "close");
+            } else if (req.version == "HTTP/1.0") {
+                res.headers.erase("Connection");
+                res.set_header("Connection", "keep-alive");
             }
         });
 }
 
-HttpServer& HttpServer::set_post_routing_handler(Handler handler) {
-    post_routing_ = std::move(handler);
+HttpServer& HttpServer::Get(const std::string& pattern, Handler handler) {
+    httplib::Server::Get(pattern, std::move(handler));
+    return *this;
+}
+HttpServer& HttpServer::Post(const std::string& pattern, Handler handler) {
+    httplib::Server::Post(pattern, std::move(handler));
+    return *this;
+}
+HttpServer& HttpServer::Post(const std::string& pattern, HandlerWithContentReader handler) {
+    httplib::Server::Post(pattern, std::move(handler));
+    return *this;
+}
+HttpServer& HttpServer::set_pre_routing_handler(HandlerWithResponse handler) {
+    httplib::Server::set_pre_routing_handler(std::move(handler));
+    return *this;
+}
+HttpServer& HttpServer::set_error_handler(HandlerWithResponse handler) {
+    httplib::Server::set_error_handler(std::move(handler));
+    return *this;
+}
+HttpServer& HttpServer::set_exception_handler(ExceptionHandler handler) {
+    httplib::Server::set_exception_handler(std::move(handler));
+    return *this;
+}
+HttpServer& HttpServer::set_expect_100_continue_handler(Expect100ContinueHandler handler) {
+    httplib::Server::set_expect_100_continue_handler(std::move(handler));
+    return *this;
+}
+HttpServer& HttpServer::set_reply_handler(Handler handler) {
+    reply_handler_ = std::move(handler);
+    return *this;
+}
+HttpServer& HttpServer::set_keep_alive_timeout(time_t sec) {
+    httplib::Server::set_keep_alive_timeout(sec);
+    return *this;
+}
+HttpServer& HttpServer::set_keep_alive_max_count(size_t count) {
+    httplib::Server::set_keep_alive_max_count(count);
+    return *this;
+}
+HttpServer& HttpServer::set_payload_max_length(size_t length) {
+    httplib::Server::set_payload_max_length(length);
+    return *this;
+}
+HttpServer& HttpServer::set_socket_options(httplib::SocketOptions options) {
+    httplib::Server::set_socket_options(std::move(options));
     return *this;
 }
 
@@ -1017,18 +951,8 @@ void close_after_reply(httplib::Response& res) {
     res.set_header("Connection", "close");
 }
 
-RequestBody* current_body(const httplib::Request& req) {
-    if (!current_connection || req.has_header("Transfer-Encoding") ||
-        req.has_header("Content-Encoding") || !req.has_header("Content-Length"))
-        return nullptr;
-    const std::string text = req.get_header_value("Content-Length");
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long length = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || text[0] == '-' ||
-        length > current_connection->max_body)
-        return nullptr;
-    return current_connection->body(static_cast<size_t>(length));
+RequestBody* current_body(const httplib::Request&) {
+    return current_connection ? current_connection->body() : nullptr;
 }
 
 }  // namespace qelvo

@@ -11,7 +11,12 @@
 // at it:
 //  - a request line longer than `HeadLimits::line` is refused with 414; a
 //    header line longer than that, a head longer than `bytes` or with more
-//    header lines than `lines`, with 431;
+//    header lines than `lines`, with 431; a line that does not end in CRLF
+//    with 400;
+//  - the head is framed strictly (`frame_request`): an ambiguous head, a
+//    transfer or content coding the server does not take, or a length past
+//    the body limit is refused at once (400, 501, 415, 413), before any
+//    worker or the token check sees it;
 //  - a head must be whole within `deadline` of its first byte, or the
 //    connection is answered 408; a connection waits for the first byte of
 //    its next request for the keep-alive time;
@@ -29,7 +34,8 @@
 //    that runs.
 //
 // A request with neither a length nor a transfer coding has an empty body;
-// after a chunked body read whole, the connection goes on.
+// after a chunked body read whole, trailer fields and all, the connection
+// goes on.
 //
 // A worker reads its connection through one large buffer: the library reads
 // a socket 4 KB at a time and polls before every read, which caps a file
@@ -39,32 +45,52 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <httplib.h>
 
+#include "shell/http_framing.h"
+
 namespace qelvo {
 
-struct HeadLimits {
-    size_t bytes = 64 * 1024;
-    size_t lines = 100;  // header lines, beside the request line
-    std::chrono::milliseconds deadline{10'000};
-    // Any one line with its line end, the request line among them: at most
-    // the 8 KiB the library reads of a line, so that every head it could
-    // not read is refused here first, with the reason.
-    size_t line = 8 * 1024;
-};
-
-class HttpServer : public httplib::Server {
+// The library's server is a private base: its handler after routing is this
+// server's own (it says when a connection closes), so no caller may reach
+// the library's setter of it, nor take the server as the library's.
+class HttpServer : private httplib::Server {
 public:
+    using httplib::Server::ExceptionHandler;
+    using httplib::Server::Expect100ContinueHandler;
+    using httplib::Server::Handler;
+    using httplib::Server::HandlerResponse;
+    using httplib::Server::HandlerWithContentReader;
+    using httplib::Server::HandlerWithResponse;
+
     HttpServer();
     ~HttpServer() override;
 
-    // The library's handler after routing, before the reply goes out. (The
-    // server keeps the library's slot for itself.)
-    HttpServer& set_post_routing_handler(Handler handler);
+    HttpServer& Get(const std::string& pattern, Handler handler);
+    HttpServer& Post(const std::string& pattern, Handler handler);
+    HttpServer& Post(const std::string& pattern, HandlerWithContentReader handler);
+    HttpServer& set_pre_routing_handler(HandlerWithResponse handler);
+    HttpServer& set_error_handler(HandlerWithResponse handler);
+    HttpServer& set_exception_handler(ExceptionHandler handler);
+    // Answers a request that says `Expect: 100-continue`: 100 to let its body
+    // come, or the status of the refusal put in the response.
+    HttpServer& set_expect_100_continue_handler(Expect100ContinueHandler handler);
+    // After routing, before the reply goes out.
+    HttpServer& set_reply_handler(Handler handler);
+    HttpServer& set_keep_alive_timeout(time_t sec);
+    HttpServer& set_keep_alive_max_count(size_t count);
+    // The longest request body, whatever its framing.
+    HttpServer& set_payload_max_length(size_t length);
+    HttpServer& set_socket_options(httplib::SocketOptions options);
+    using httplib::Server::bind_to_any_port;
+    using httplib::Server::bind_to_port;
 
     void set_head_limits(const HeadLimits& limits);
     // The most connections open at once. 0 (the default): taken from the
@@ -83,24 +109,35 @@ public:
 private:
     struct Loop;
     std::unique_ptr<Loop> loop_;
-    Handler post_routing_;
+    Handler reply_handler_;
 };
 
 // Raises the soft limit of open files to the hard limit: every connection
 // holds a file, and an upload a second one.
 void raise_open_file_limit();
 
-// The body of the request being handled on this thread, read as it arrives.
-// Only for a body of known length sent as is (no chunked transfer coding, no
-// content coding) that nothing has read yet; null otherwise.
+// The body of the request being handled on this thread, read as it arrives
+// straight from the connection: a length's worth, or a chunked body decoded
+// strictly (`ChunkedDecoder`), within the body limit. Null when the request
+// has no body, or the library has begun reading it.
 class RequestBody {
 public:
+    enum class End {
+        Whole,
+        Stopped,   // the sink returned false
+        CutShort,  // the peer closed, or sent nothing in time
+        Broken,    // the chunked framing is not RFC 9112's
+        TooLarge,  // longer than the body limit
+    };
     virtual ~RequestBody() = default;
-    // The bytes not read yet.
-    virtual size_t remaining() const = 0;
-    // Hands the body to `sink` in pieces until it ends, `sink` returns
-    // false, or the peer fails to send it in time; true when all of it was read.
-    virtual bool read(const std::function<bool(std::string_view)>& sink) = 0;
+    // The length the head announced; nullopt for a chunked body.
+    virtual std::optional<uint64_t> length() const = 0;
+    // The body's bytes handed on so far.
+    virtual uint64_t received() const = 0;
+    // Hands the body to `sink` in pieces until it ends.
+    virtual End read(const std::function<bool(std::string_view)>& sink) = 0;
+    // Why it ended Broken or TooLarge.
+    virtual std::string fault() const = 0;
 };
 RequestBody* current_body(const httplib::Request& req);
 

@@ -9,6 +9,8 @@ namespace qelvo {
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
+// The longest header line of a part: as long as a request's whole head.
+constexpr size_t kHeaderLine = 64 * 1024;
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) return false;
@@ -125,7 +127,14 @@ size_t MultipartReader::run(std::string_view input) {
             }
             case State::Headers: {
                 const auto at = rest.find(kCrlf);
-                if (at == std::string_view::npos) return used;
+                if (at == std::string_view::npos) {
+                    // A header line is kept whole until it ends: not without end.
+                    if (rest.size() > kHeaderLine) {
+                        invalid_ = "a header line of a part of the form is longer than 65536 bytes";
+                        state_ = State::Invalid;
+                    }
+                    return used;
+                }
                 used += at + kCrlf.size();
                 if (at == 0) {
                     start_(name_);

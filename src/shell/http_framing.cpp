@@ -1,0 +1,306 @@
+#include "shell/http_framing.h"
+
+#include <cstring>
+#include <vector>
+
+namespace qelvo {
+
+namespace {
+
+bool is_tchar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Bytes a line of the head or of the chunked framing may not hold: the
+// controls but HT (a CR inside a line among them), and DEL.
+bool is_forbidden(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
+
+HeadFault bad_request(std::string message) { return {"400 Bad Request", std::move(message)}; }
+
+std::string too_long(uint64_t limit) {
+    return "the body is longer than the limit of " + std::to_string(limit) + " bytes";
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_content_length(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
+        n = n * 10 + digit;
+    }
+    return n;
+}
+
+Head scan_head(std::string_view bytes, HeadScan& s, const HeadLimits& limits) {
+    while (s.end == 0 && s.scanned < bytes.size()) {
+        const void* found = std::memchr(bytes.data() + s.scanned, '\n', bytes.size() - s.scanned);
+        if (!found) {
+            s.scanned = bytes.size();
+            break;
+        }
+        const size_t at = static_cast<size_t>(static_cast<const char*>(found) - bytes.data());
+        const size_t length = at + 1 - s.line_start;
+        s.scanned = at + 1;
+        s.line_start = at + 1;
+        ++s.lines;
+        // The library reads only lines that end in CRLF: a head in bare LF
+        // would never end for it. Refused at once rather than at the deadline.
+        if (length < 2 || bytes[at - 1] != '\r') return Head::BareLineFeed;
+        if (s.lines == 1) {
+            if (length > limits.line) return Head::LineTooLong;
+        } else if (length == 2) {
+            s.end = at + 1;
+        } else if (length > limits.line) {
+            return Head::FieldTooLong;
+        } else if (s.lines - 1 > limits.lines) {
+            return Head::TooManyFields;
+        }
+    }
+    if (s.end) return s.end > limits.bytes ? Head::TooLarge : Head::Whole;
+    // A line still coming is refused as soon as it is too long.
+    if (bytes.size() - s.line_start > limits.line)
+        return s.lines == 0 ? Head::LineTooLong : Head::FieldTooLong;
+    return bytes.size() <= limits.bytes ? Head::Partial : Head::TooLarge;
+}
+
+HeadFault head_fault(Head fault, const HeadLimits& limits) {
+    switch (fault) {
+        case Head::LineTooLong:
+            return {"414 URI Too Long",
+                    "the request line is longer than " + std::to_string(limits.line) + " bytes"};
+        case Head::FieldTooLong:
+            return {"431 Request Header Fields Too Large",
+                    "a header line is longer than " + std::to_string(limits.line) + " bytes"};
+        case Head::TooManyFields:
+            return {
+                "431 Request Header Fields Too Large",
+                "the request head has more than " + std::to_string(limits.lines) + " header lines"};
+        case Head::BareLineFeed:
+            return bad_request("a line of the request head does not end in CRLF");
+        default:
+            return {"431 Request Header Fields Too Large",
+                    "the request head is longer than " + std::to_string(limits.bytes) + " bytes"};
+    }
+}
+
+std::variant<Framing, HeadFault> frame_request(std::string_view head, uint64_t body_limit) {
+    const size_t first_end = head.find("\r\n");
+    if (first_end == std::string_view::npos) return bad_request("the request head is not whole");
+    const std::string_view request_line = head.substr(0, first_end);
+    const bool http10 =
+        request_line.size() >= 9 && request_line.substr(request_line.size() - 9) == " HTTP/1.0";
+
+    size_t hosts = 0;
+    std::vector<std::string_view> lengths;
+    std::string codings;  // every Transfer-Encoding line's list, joined
+    bool transfer_coded = false;
+    std::optional<std::string_view> content_coding;
+    for (size_t at = first_end + 2; at < head.size();) {
+        const size_t end = head.find("\r\n", at);
+        if (end == std::string_view::npos || end == at) break;  // the blank line
+        const std::string_view line = head.substr(at, end - at);
+        at = end + 2;
+        // A continuation line (obs-fold) would join a value that another
+        // reader sees split.
+        if (is_blank(line.front()))
+            return bad_request("a header line starts with a blank (obs-fold)");
+        const size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return bad_request("a header line has no colon");
+        const std::string_view name = line.substr(0, colon);
+        for (char c : name)
+            if (!is_tchar(c))
+                return bad_request("the header name `" + std::string(name) +
+                                   "` is not a token (a blank before the colon?)");
+        if (name.empty()) return bad_request("a header line has no name");
+        const std::string_view value = trim_blanks(line.substr(colon + 1));
+        for (char c : value)
+            if (is_forbidden(static_cast<unsigned char>(c)))
+                return bad_request("the value of `" + std::string(name) +
+                                   "` holds a control character");
+        const std::string key = lower(name);
+        if (key == "host") {
+            ++hosts;
+        } else if (key == "content-length") {
+            lengths.push_back(value);
+        } else if (key == "transfer-encoding") {
+            transfer_coded = true;
+            if (!codings.empty()) codings += ',';
+            codings += value;
+        } else if (key == "content-encoding") {
+            content_coding = value;
+        }
+    }
+
+    if (hosts > 1) return bad_request("the request has more than one Host");
+    if (transfer_coded && !lengths.empty())
+        return bad_request("the request has both a Content-Length and a Transfer-Encoding");
+    if (lengths.size() > 1) return bad_request("the request has more than one Content-Length");
+    if (content_coding && lower(*content_coding) != "identity")
+        return HeadFault{"415 Unsupported Media Type",
+                         "the Content-Encoding `" + std::string(*content_coding) +
+                             "` is not taken: send the body as it is"};
+    if (transfer_coded) {
+        if (http10) return bad_request("an HTTP/1.0 request has a Transfer-Encoding");
+        // A list of codings, empty elements allowed: chunked alone is read.
+        std::vector<std::string> list;
+        std::string_view rest = codings;
+        while (true) {
+            const size_t comma = rest.find(',');
+            const std::string_view element = trim_blanks(rest.substr(0, comma));
+            if (!element.empty()) list.push_back(lower(element));
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        if (list.size() != 1 || list[0] != "chunked")
+            return HeadFault{"501 Not Implemented", "the Transfer-Encoding `" + codings +
+                                                        "` is not taken: chunked alone is read"};
+        return Framing{Framing::Body::Chunked, 0};
+    }
+    if (lengths.empty()) return Framing{};
+    const auto length = parse_content_length(lengths[0]);
+    if (!length)
+        return bad_request("the Content-Length `" + std::string(lengths[0]) + "` is malformed");
+    if (*length > body_limit) return HeadFault{"413 Payload Too Large", too_long(body_limit)};
+    if (*length == 0) return Framing{};
+    return Framing{Framing::Body::Length, *length};
+}
+
+void ChunkedDecoder::fail(State state, std::string fault) {
+    state_ = state;
+    fault_ = std::move(fault);
+}
+
+size_t ChunkedDecoder::feed(std::string_view in,
+                            const std::function<bool(std::string_view)>& data) {
+    size_t i = 0;
+    while (i < in.size() && state_ == State::Reading) {
+        if (step_ == Step::Data) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, in.size() - i));
+            left_ -= n;
+            size_ += n;
+            const bool more = data(in.substr(i, n));
+            i += n;
+            if (left_ == 0) step_ = Step::DataEnd;
+            if (!more) state_ = State::Stopped;
+            continue;
+        }
+        const char c = in[i++];
+        if (step_ == Step::DataEnd) {
+            if (c != (after_cr_ ? '\n' : '\r')) {
+                fail(State::Broken, "a chunk's data is not followed by CRLF");
+            } else if (after_cr_) {
+                after_cr_ = false;
+                step_ = Step::SizeLine;
+            } else {
+                after_cr_ = true;
+            }
+            continue;
+        }
+        // A line: the chunk size with its extensions, or a trailer field.
+        if (after_cr_) {
+            after_cr_ = false;
+            if (c != '\n') {
+                fail(State::Broken, "a line of the chunked framing holds a bare CR");
+                break;
+            }
+            if (!end_of_line()) break;
+            continue;
+        }
+        if (c == '\r') {
+            after_cr_ = true;
+        } else if (c == '\n') {
+            fail(State::Broken, "a line of the chunked framing does not end in CRLF");
+        } else if (is_forbidden(static_cast<unsigned char>(c))) {
+            fail(State::Broken, "a line of the chunked framing holds a control character");
+        } else {
+            line_ += c;
+        }
+        if (state_ == State::Reading && line_.size() + 2 > line_limit_)
+            fail(State::Broken,
+                 step_ == Step::SizeLine
+                     ? "a chunk-size line is longer than " + std::to_string(line_limit_) + " bytes"
+                     : "a trailer line is longer than " + std::to_string(line_limit_) + " bytes");
+    }
+    return i;
+}
+
+bool ChunkedDecoder::end_of_line() {
+    const std::string line = std::move(line_);
+    line_.clear();
+    if (step_ == Step::TrailerLine) {
+        if (line.empty()) {
+            state_ = State::Done;
+            return false;
+        }
+        const size_t colon = line.find(':');
+        bool field = colon != std::string::npos && colon > 0;
+        for (size_t k = 0; field && k < colon; ++k) field = is_tchar(line[k]);
+        if (!field) {
+            fail(State::Broken, "a trailer line is not a header field");
+            return false;
+        }
+        // As many trailer lines as header lines (the head's default).
+        if (++trailer_lines_ > HeadLimits{}.lines) {
+            fail(State::Broken, "the trailer section has more than " +
+                                    std::to_string(HeadLimits{}.lines) + " lines");
+            return false;
+        }
+        return true;
+    }
+    // chunk-size [ BWS ";" chunk-ext ]: hex digits only, no sign, no "0x".
+    size_t digits = 0;
+    uint64_t size = 0;
+    bool overflow = false;
+    for (int d; digits < line.size() && (d = hex_digit(line[digits])) >= 0; ++digits) {
+        if (size > (UINT64_MAX >> 4)) overflow = true;
+        size = (size << 4) | static_cast<uint64_t>(d);
+    }
+    size_t after = digits;
+    while (after < line.size() && is_blank(line[after])) ++after;
+    if (digits == 0 || (after < line.size() && line[after] != ';') ||
+        (after == line.size() && after != digits)) {
+        fail(State::Broken, "a chunk size is not a hexadecimal number");
+        return false;
+    }
+    if (overflow || size > body_limit_ - size_) {
+        fail(State::TooLarge,
+             "the body is longer than the limit of " + std::to_string(body_limit_) + " bytes");
+        return false;
+    }
+    if (size == 0) {
+        step_ = Step::TrailerLine;
+    } else {
+        left_ = size;
+        step_ = Step::Data;
+    }
+    return true;
+}
+
+}  // namespace qelvo
