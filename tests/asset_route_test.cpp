@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "error.h"
+#include "served_bridge.h"
 #include "services/storage.h"
 #include "shell/bridge.h"
 #include "support.h"
@@ -92,10 +93,7 @@ TEST(Storage, WriteFailureIsAStepError) {
 class AssetRoute : public ::testing::Test {
 protected:
     void SetUp() override {
-        bridge_ = std::make_unique<Bridge>(&studio_.state(), BridgeOptions{0, "t0ken"});
-        std::string error;
-        ASSERT_TRUE(bridge_->bind(error)) << error;
-        thread_ = std::thread([this] { bridge_->serve(); });
+        bridge_ = std::make_unique<test::ServedBridge>(&studio_.state(), "t0ken");
         client_ = std::make_unique<httplib::Client>("127.0.0.1", bridge_->port());
         client_->set_url_encode(false);  // send targets exactly as written
         // The library's 5 s is too short on a busy machine under
@@ -103,18 +101,14 @@ protected:
         // seconds there.
         client_->set_read_timeout(60);
     }
-    void TearDown() override {
-        bridge_->stop();
-        thread_.join();
-    }
+    void TearDown() override { bridge_.reset(); }
     httplib::Result get(const std::string& target, httplib::Headers headers = {}) {
         headers.emplace("Authorization", "Bearer t0ken");
         return client_->Get(target.c_str(), headers);
     }
 
     test::Studio studio_;
-    std::unique_ptr<Bridge> bridge_;
-    std::thread thread_;
+    std::unique_ptr<test::ServedBridge> bridge_;
     std::unique_ptr<httplib::Client> client_;
 };
 

@@ -15,6 +15,7 @@
 #include <zlib.h>
 
 #include "child.h"
+#include "served_bridge.h"
 #include "shell/bridge.h"
 #include "support.h"
 
@@ -27,16 +28,10 @@ using test::Until;
 class BridgeFraming : public ::testing::Test {
 protected:
     void SetUp() override {
-        bridge_ = std::make_unique<Bridge>(&studio_.state(), BridgeOptions{0, "secret-token"});
-        std::string error;
-        ASSERT_TRUE(bridge_->bind(error)) << error;
-        thread_ = std::thread([this] { bridge_->serve(); });
+        bridge_ = std::make_unique<test::ServedBridge>(&studio_.state(), "secret-token");
         host_ = "127.0.0.1:" + std::to_string(bridge_->port());
     }
-    void TearDown() override {
-        bridge_->stop();
-        thread_.join();
-    }
+    void TearDown() override { bridge_.reset(); }
 
     // A request head with the token, up to its header lines.
     std::string head(const std::string& method, const std::string& target) const {
@@ -56,8 +51,7 @@ protected:
     }
 
     test::Studio studio_;
-    std::unique_ptr<Bridge> bridge_;
-    std::thread thread_;
+    std::unique_ptr<test::ServedBridge> bridge_;
     std::string host_;
 };
 

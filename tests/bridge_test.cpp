@@ -15,6 +15,7 @@
 #include <httplib.h>
 
 #include "db/pool.h"
+#include "served_bridge.h"
 #include "services/export.h"
 #include "services/storage.h"
 #include "support.h"
@@ -28,10 +29,7 @@ using test::Until;
 class BridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        bridge_ = std::make_unique<Bridge>(&studio_.state(), BridgeOptions{0, "secret-token"});
-        std::string error;
-        ASSERT_TRUE(bridge_->bind(error)) << error;
-        thread_ = std::thread([this] { bridge_->serve(); });
+        bridge_ = std::make_unique<test::ServedBridge>(&studio_.state(), "secret-token");
         client_ = std::make_unique<httplib::Client>("127.0.0.1", bridge_->port());
         // The library's 5 s is too short on a busy machine under
         // ThreadSanitizer, where one request can take that long: a bound on
@@ -39,10 +37,7 @@ protected:
         client_->set_read_timeout(60);
         client_->set_write_timeout(60);
     }
-    void TearDown() override {
-        bridge_->stop();
-        thread_.join();
-    }
+    void TearDown() override { bridge_.reset(); }
 
     httplib::Headers auth(httplib::Headers extra = {}) const {
         extra.emplace("Authorization", "Bearer secret-token");
@@ -76,8 +71,7 @@ protected:
     }
 
     test::Studio studio_;
-    std::unique_ptr<Bridge> bridge_;
-    std::thread thread_;
+    std::unique_ptr<test::ServedBridge> bridge_;
     std::unique_ptr<httplib::Client> client_;
 };
 
