@@ -822,19 +822,36 @@ TEST_F(UpdaterTest, NamesAtTheCapsInstall) {
 // The layout an update leaves (its mark of the old folder still there, or a
 // folder of an update killed once it was named) while `cmake --install`
 // copies that version's folder, as the installer's own step runs: under its
-// lock, a start removes nothing.
-TEST_F(UpdaterTest, AStartRemovesNothingWhileCmakeInstallRuns) {
+// lock, a start removes nothing. Nor does it while a studio built before the
+// lock file installs an update under the flock it takes on `lib` itself.
+TEST_F(UpdaterTest, AStartRemovesNothingWhileAnotherInstallRuns) {
     ASSERT_EQ(install(release_), "");
     fs::copy_file(QELVO_BINARY, lib_ / "qelvo-1.2.0" / "qelvo",
                   fs::copy_options::overwrite_existing);
-    InstallLock cmake(lib_, F_SETLK);
     write_file(lib_ / ".qelvo-retired-1.0.0", "");
     write_file(lib_ / ".qelvo-made-1.0.0", "");
     fs::create_directories(lib_ / "qelvo-1.0.0");
     write_file(lib_ / "qelvo-1.0.0" / "qelvo", "partial");
+    fs::create_directories(lib_ / ".qelvo-new-1.3.0-Ab12Cd");
+    write_file(lib_ / ".qelvo-new-1.3.0-Ab12Cd" / ".part", "downloading");
     const auto copying = tree(lib_);
+    {
+        SCOPED_TRACE("cmake --install");
+        InstallLock cmake(lib_, F_SETLK);
+        EXPECT_EQ(start_studio(link_, dir_.path() / "data"), "");
+        EXPECT_EQ(tree(lib_), copying);
+    }
+    {
+        SCOPED_TRACE("an update of an older studio");
+        const int held = ::open(lib_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        EXPECT_EQ(start_studio(link_, dir_.path() / "data"), "");
+        EXPECT_EQ(tree(lib_), copying);
+        ::close(held);
+    }
+    // Once both have ended, a start removes what the update left.
     EXPECT_EQ(start_studio(link_, dir_.path() / "data"), "");
-    EXPECT_EQ(tree(lib_), copying);
+    EXPECT_FALSE(fs::exists(lib_ / ".qelvo-new-1.3.0-Ab12Cd"));
 }
 
 // Update, downgrade with `cmake --install`, update again: the folder the

@@ -108,7 +108,18 @@ public:
         int rc;
         do rc = ::fcntl(fd_.get(), wait ? F_OFD_SETLKW : F_OFD_SETLK, &whole);
         while (rc != 0 && errno == EINTR);
-        held_ = rc == 0;
+        if (rc != 0) return;
+        // Studios built before the lock file lock the folder itself with
+        // flock, which the record lock never meets: an update of one of them
+        // may still be running beside this studio, so take theirs too.
+        do rc = ::flock(dir_.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            whole.l_type = F_UNLCK;
+            ::fcntl(fd_.get(), F_OFD_SETLK, &whole);
+            return;
+        }
+        held_ = true;
     }
     bool held() const { return held_; }
     void sync() const { ::fsync(dir_.get()); }

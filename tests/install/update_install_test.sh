@@ -334,6 +334,14 @@ while IFS= read -r line; do
   [[ $line == *": $libdir/qelvo-$OLD/"* ]] && copying=$((copying + 1))
   if [ "$during" = 0 ] && [ "$copying" = 2 ]; then
     kill -STOP "$installer"
+    # Stopped before it switched the link: these starts come during the copy.
+    for _ in $(seq 600); do
+      [ "$(cut -d' ' -f3 "/proc/$installer/stat")" = T ] && break
+      sleep 0.1
+    done
+    [ "$(cut -d' ' -f3 "/proc/$installer/stat")" = T ] || fail "cmake --install did not stop"
+    [ "$(readlink "$libdir/qelvo")" = "qelvo-$NEW" ] ||
+      fail "cmake --install switched the link before the starts: $(tr '\n' ' ' <"$WORK/cmake.out")"
     for _ in 1 2 3; do
       reply=$("$WORK/prefix/bin/qelvo" invoke ping_db --data-dir "$WORK/data" 2>&1) ||
         fail "a start during the copy failed: $reply"
