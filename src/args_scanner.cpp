@@ -28,6 +28,23 @@ void skip_space(const char*& p, const char* end) {
 
 }  // namespace
 
+void JsonValueCounter::feed(std::string_view piece) {
+    for (const char c : piece) {
+        if (in_string_) {
+            if (escaped_)
+                escaped_ = false;
+            else if (c == '\\')
+                escaped_ = true;
+            else if (c == '"')
+                in_string_ = false;
+        } else if (c == '"') {
+            in_string_ = true;
+        } else if (c == '[' || c == '{' || c == ',') {
+            ++count_;
+        }
+    }
+}
+
 json parse_noting_duplicates(std::string_view text, std::optional<std::string>& duplicate) {
     std::vector<std::set<std::string>> objects;  // the keys of each open object
     auto cb = [&](int, json::parse_event_t event, json& parsed) {
@@ -153,6 +170,13 @@ size_t ArgsScanner::run(std::string_view text, bool final) {
                     break;
                 }
                 values_.push_back(ScannedValue{key.get<std::string>()});
+                // Each member is held, whatever its value.
+                counter_.feed(",");
+                if (counter_.count() > kMaxJsonValues) {
+                    too_many_values_ = true;
+                    invalid();
+                    break;
+                }
                 p = q + 1;
                 state_ = State::Colon;
                 break;
@@ -173,8 +197,13 @@ size_t ArgsScanner::run(std::string_view text, bool final) {
                 auto& value = values_.back();
                 if (*p == '[' && is_byte_key(value.key)) {
                     value.is_bytes = true;
+                    if (!byte_keys_seen_.insert(value.key).second)
+                        // A duplicate key, refused as one: its bytes would only
+                        // be held in memory, however many repeats come.
+                        value.bad_element = "duplicate field `" + value.key + "`";
                     // At least two characters of text per byte ("0,").
-                    if (size_hint_) value.bytes.reserve(size_hint_ / 2 + 1);
+                    else if (size_hint_)
+                        value.bytes.reserve(size_hint_ / 2 + 1);
                     ++p;
                     state_ = State::ArrayFirst;
                     break;
@@ -189,7 +218,18 @@ size_t ArgsScanner::run(std::string_view text, bool final) {
                 break;
             }
             case State::Generic: {
-                if (!scan_generic(p, end, text_, final)) goto need_more;
+                const char* from = p;
+                const bool done = scan_generic(p, end, text_, final);
+                counter_.feed(std::string_view(from, static_cast<size_t>(p - from)));
+                if (counter_.count() > kMaxJsonValues) {
+                    // Refused before the parse, which would hold them all.
+                    too_many_values_ = true;
+                    text_.clear();
+                    text_.shrink_to_fit();
+                    invalid();
+                    break;
+                }
+                if (!done) goto need_more;
                 auto& value = values_.back();
                 value.value = parse_noting_duplicates(text_, value.duplicate);
                 text_.clear();

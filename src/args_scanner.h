@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,27 @@
 #include "json.h"
 
 namespace qelvo {
+
+// The most JSON values a call's arguments hold in memory, beside the elements
+// of byte arrays. Each value costs tens of bytes parsed, however short its
+// text ("[]" is two bytes), and the parse of nested objects grows with the
+// square of their number. The longest list a command takes (an order of ids)
+// has a few hundred.
+inline constexpr size_t kMaxJsonValues = 100000;
+
+// Counts the JSON values in a text as it arrives, without parsing it: each
+// array or object opened and each comma outside strings, about one value
+// each. Used to refuse a text before it is parsed.
+class JsonValueCounter {
+public:
+    void feed(std::string_view piece);
+    size_t count() const { return count_; }
+
+private:
+    size_t count_ = 0;
+    bool in_string_ = false;
+    bool escaped_ = false;
+};
 
 // One top-level member of the argument object, in document order.
 struct ScannedValue {
@@ -54,6 +76,9 @@ public:
     // The text read so far outside the elements of byte arrays, and what
     // waits for more input: what the values hold in memory, about.
     size_t text_size() const { return text_read_ + pending_.size(); }
+    // Whether the text held more than kMaxJsonValues values outside byte
+    // arrays: the scan stopped before parsing them (and finish() is false).
+    bool too_many_values() const { return too_many_values_; }
 
 private:
     enum class State {
@@ -102,6 +127,9 @@ private:
     Skip skip_;
     std::string text_;  // the value, or byte-array element, being skipped
     std::vector<ScannedValue> values_;
+    std::set<std::string> byte_keys_seen_;
+    JsonValueCounter counter_;  // the members and the values kept as text
+    bool too_many_values_ = false;
 };
 
 // Parses a JSON text, noting the first key given twice inside any of its

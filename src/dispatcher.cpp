@@ -321,8 +321,15 @@ ByteSink* ArgumentReader::file_part(std::string_view key) {
     return nullptr;
 }
 
+bool ArgumentReader::has_file_part(std::string_view key) const {
+    return std::any_of(files_.begin(), files_.end(), [&](const auto& f) { return f.first == key; });
+}
+
 std::variant<Arguments, std::string> ArgumentReader::finish() {
     const std::string_view name = row_->name;
+    if (scanner_.too_many_values())
+        return "invalid args for command `" + std::string(name) +
+               "`: the arguments hold more than " + std::to_string(kMaxJsonValues) + " JSON values";
     if (!scanner_.finish())
         return "invalid args for command `" + std::string(name) +
                "`: the arguments are not a JSON object";

@@ -78,6 +78,10 @@ public:
     void feed(std::string_view json_text);
     // The JSON text held in memory so far, beside the bytes of byte arrays.
     size_t text_size() const { return scanner_.text_size(); }
+    // More than kMaxJsonValues values came: the rest is not read.
+    bool too_many_values() const { return scanner_.too_many_values(); }
+    // Whether a file part of byte argument `key` was already given.
+    bool has_file_part(std::string_view key) const;
     // Where the raw bytes of byte argument `key` go, or null when the
     // command has no such argument. Given twice (or also inside the JSON),
     // the argument is a duplicate.

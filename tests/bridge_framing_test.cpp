@@ -405,7 +405,10 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
     constexpr size_t MiB = 1 << 20;
     const std::string json_cap = "the JSON arguments are longer than the limit of 16777216 bytes";
     const std::string body_limit = "the body is longer than the limit of 536870912 bytes";
+    const std::string value_cap = "the JSON arguments hold more than the limit of 100000 values";
     const std::string form = "multipart/form-data; boundary=b";
+    const std::string byte_part =
+        "--b\r\nContent-Disposition: form-data; name=\"bytes\"\r\n\r\nx\r\n";
     const std::string bomb = gzip_bomb();
     struct Case {
         std::string name, target, headers;
@@ -437,6 +440,21 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
          in_turn({once("--b\r\nContent-Disposition: form-data; name=\"args\"; x=\""),
                   repeat("e", 300 * MiB - 50)}),
          "400", "a header line of a part of the form is longer than 65536 bytes"},
+        // Each value costs tens of bytes parsed, and nested objects take a
+        // time that grows with the square of their number.
+        {"16 MB of nested empty arrays", "/ipc/ping", length(16 * MiB - 64),
+         in_turn({once("{\"pad\":["), repeat("[],", 16 * MiB - 64 - 12), once("[]]}")}), "413",
+         value_cap},
+        {"5 MB of empty objects", "/ipc/ping", length(5 * MiB),
+         in_turn({once("{\"pad\":["), repeat("{},", 5 * MiB - 12), once("{}]}")}), "413",
+         value_cap},
+        {"a member per value", "/ipc/ping", length(2 * MiB),
+         in_turn({once("{"), repeat("\"a\":0,", 2 * MiB - 7), once("\"a\":0}")}), "413", value_cap},
+        // Each part of a byte argument would open a file and its writer.
+        {"8000 file parts of one byte argument", "/ipc/upload_shot_image",
+         length(8000 * byte_part.size() + 7) + "Content-Type: " + form + "\r\n",
+         in_turn({repeat(byte_part, 8000 * byte_part.size()), once("--b--\r\n")}), "400",
+         "the file part `bytes` is given twice"},
         {"PUT of 300 MB", "/ipc/ping", length(300 * MiB), repeat("e", 300 * MiB), "405", ""},
         {"POST of 300 MB off the command route", "/nothing", length(300 * MiB),
          repeat("e", 300 * MiB), "404", ""},
@@ -450,6 +468,7 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
         const int port = std::stoi(ready.substr(ready.find("127.0.0.1:") + 10));
         const long idle_kb = status_kb(serve.pid(), "VmRSS");
         ASSERT_GT(idle_kb, 0);
+        const auto started = std::chrono::steady_clock::now();
         const std::string method = c.name.starts_with("PUT") ? "PUT" : "POST";
         const RawReply reply = send_watching(
             port,
@@ -463,6 +482,8 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
         EXPECT_EQ(reply.header("Connection"), "close") << c.name;
         EXPECT_LE(peak_kb, idle_kb + 256 * 1024)
             << c.name << ": idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+        // A hang, not a slow machine, breaks these.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
     }
 }
 

@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "args_scanner.h"
 #include "embedded.h"
 #include "services/export.h"
 #include "services/storage.h"
@@ -214,6 +215,11 @@ BodyFault too_much_json() {
                      " bytes"};
 }
 
+BodyFault too_many_values() {
+    return {413, "the JSON arguments hold more than the limit of " +
+                     std::to_string(kMaxJsonValues) + " values"};
+}
+
 // Hands a request's body on as it arrives, straight from the connection in
 // large pieces: a multipart/form-data body part by part (`start` with a
 // part's name, then `data` with its content), any other body through `data`
@@ -286,39 +292,56 @@ std::optional<BodyFault> read_arguments(const httplib::Request& req, ArgumentRea
     if (RequestBody* body = current_body(req))
         if (auto length = body->length()) args.size_hint(static_cast<size_t>(*length));
     bool in_args = !req.is_multipart_form_data();
-    bool too_much = false;
+    std::optional<BodyFault> refused;
     ByteSink* file = nullptr;
     auto fault = read_body(
         req,
         [&](const std::string& name) {
             in_args = name == "args";
-            file = in_args ? nullptr : args.file_part(name);
+            file = nullptr;
+            if (in_args || refused) return;
+            // Each part would hold a file and its writer until the call ends.
+            if (args.has_file_part(name))
+                refused = BodyFault{400, "the file part `" + name + "` is given twice"};
+            else
+                file = args.file_part(name);
         },
         [&](std::string_view data) {
+            if (refused) return false;
             if (in_args) {
                 args.feed(data);
-                too_much = args.text_size() > kJsonLimit;
+                if (args.too_many_values())
+                    refused = too_many_values();
+                else if (args.text_size() > kJsonLimit)
+                    refused = too_much_json();
             } else if (file) {
                 file->append(data);
             }
-            return !too_much;
+            return !refused;
         });
-    if (too_much) return too_much_json();
+    if (refused) return refused;
     return fault;
 }
 
 // The whole argument text, for the shell services (small JSON only).
 std::optional<BodyFault> read_text_arguments(const httplib::Request& req, std::string& text) {
     bool in_args = !req.is_multipart_form_data();
-    bool too_much = false;
+    JsonValueCounter values;
+    std::optional<BodyFault> refused;
     auto fault = read_body(
         req, [&](const std::string& name) { in_args = name == "args"; },
         [&](std::string_view data) {
-            if (in_args) text.append(data);
-            too_much = text.size() > kJsonLimit;
-            return !too_much;
+            if (in_args) {
+                text.append(data);
+                values.feed(data);
+            }
+            if (values.count() > kMaxJsonValues)
+                refused = too_many_values();
+            else if (text.size() > kJsonLimit)
+                refused = too_much_json();
+            return !refused;
         });
-    if (too_much) return too_much_json();
+    if (refused) return refused;
     return fault;
 }
 
