@@ -28,8 +28,8 @@ namespace qelvo {
 inline constexpr size_t kMaxJsonValues = 100000;
 
 // Counts the JSON values in a text as it arrives, without parsing it: each
-// array or object opened and each comma outside strings, about one value
-// each. Used to refuse a text before it is parsed.
+// array or object opened and each comma outside strings counts one (at most
+// two per value, as in "{},"). Used to refuse a text before it is parsed.
 class JsonValueCounter {
 public:
     void feed(std::string_view piece);

@@ -313,16 +313,17 @@ void ArgumentReader::spool_json_bytes(size_t least) {
 ByteSink* ArgumentReader::file_part(std::string_view key) {
     for (const auto& arg : row_->args) {
         if (arg.kind != ArgKind::Bytes || arg.key != key) continue;
+        if (std::any_of(files_.begin(), files_.end(),
+                        [&](const auto& f) { return f.first == key; })) {
+            if (!repeated_file_) repeated_file_ = std::string(key);
+            return nullptr;
+        }
         auto& [name, sink] = files_.emplace_back(std::string(key), ByteSink{});
         if (spool_dir_) sink.spool = new_spool(*spool_dir_);
         if (!sink.spool && size_hint_) sink.memory.reserve(size_hint_);
         return &sink;
     }
     return nullptr;
-}
-
-bool ArgumentReader::has_file_part(std::string_view key) const {
-    return std::any_of(files_.begin(), files_.end(), [&](const auto& f) { return f.first == key; });
 }
 
 std::variant<Arguments, std::string> ArgumentReader::finish() {
@@ -347,6 +348,7 @@ std::variant<Arguments, std::string> ArgumentReader::finish() {
     std::map<std::string_view, ByteSink*> files;
     for (auto& [key, sink] : files_)
         if (last.count(key) || !files.emplace(key, &sink).second) duplicates.emplace(key, key);
+    if (repeated_file_) duplicates.emplace(*repeated_file_, *repeated_file_);
 
     Arguments out;
     for (const auto& arg : row_->args) {

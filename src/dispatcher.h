@@ -80,11 +80,10 @@ public:
     size_t text_size() const { return scanner_.text_size(); }
     // More than kMaxJsonValues values came: the rest is not read.
     bool too_many_values() const { return scanner_.too_many_values(); }
-    // Whether a file part of byte argument `key` was already given.
-    bool has_file_part(std::string_view key) const;
     // Where the raw bytes of byte argument `key` go, or null when the
     // command has no such argument. Given twice (or also inside the JSON),
-    // the argument is a duplicate.
+    // the argument is a duplicate; a repeat gets no sink (null), as each
+    // would hold a file and its writer until the call ends.
     ByteSink* file_part(std::string_view key);
     // The decoded arguments, or the rejection text of the first that cannot
     // be read, in table order.
@@ -100,6 +99,7 @@ private:
     ArgsScanner scanner_;
     size_t size_hint_ = 0;
     std::list<std::pair<std::string, ByteSink>> files_;  // stable addresses
+    std::optional<std::string> repeated_file_;           // the first key given twice
     std::optional<std::filesystem::path> spool_dir_;
     // By the index of the scanned value: the byte arrays being spooled.
     std::map<size_t, std::unique_ptr<Spool>> json_spools_;

@@ -407,8 +407,6 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
     const std::string body_limit = "the body is longer than the limit of 536870912 bytes";
     const std::string value_cap = "the JSON arguments hold more than the limit of 100000 values";
     const std::string form = "multipart/form-data; boundary=b";
-    const std::string byte_part =
-        "--b\r\nContent-Disposition: form-data; name=\"bytes\"\r\n\r\nx\r\n";
     const std::string bomb = gzip_bomb();
     struct Case {
         std::string name, target, headers;
@@ -450,11 +448,6 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
          value_cap},
         {"a member per value", "/ipc/ping", length(2 * MiB),
          in_turn({once("{"), repeat("\"a\":0,", 2 * MiB - 7), once("\"a\":0}")}), "413", value_cap},
-        // Each part of a byte argument would open a file and its writer.
-        {"8000 file parts of one byte argument", "/ipc/upload_shot_image",
-         length(8000 * byte_part.size() + 7) + "Content-Type: " + form + "\r\n",
-         in_turn({repeat(byte_part, 8000 * byte_part.size()), once("--b--\r\n")}), "400",
-         "the file part `bytes` is given twice"},
         {"PUT of 300 MB", "/ipc/ping", length(300 * MiB), repeat("e", 300 * MiB), "405", ""},
         {"POST of 300 MB off the command route", "/nothing", length(300 * MiB),
          repeat("e", 300 * MiB), "404", ""},

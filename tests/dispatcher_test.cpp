@@ -2,12 +2,15 @@
 // kinds of arguments and record fields, array-form records and duplicates.
 #include "dispatcher.h"
 
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "commands/registry.h"
+#include "support.h"
 
 namespace qelvo {
 namespace {
@@ -466,6 +469,76 @@ TEST(DecodeArguments, PiecesAndSyntaxAgreeWithTheStrictParser) {
               R"(accepted: {"id":"x"} bytes: 1 0 255)");
     EXPECT_EQ(decoded(R"({"id":"a","bytes":[1],"id":"b"})"),
               "rejected: invalid args `id` for command `sample`: duplicate field `id`");
+}
+
+// Whatever the text, what the reader holds is bounded: each parsed value
+// costs tens of bytes (and nested objects a parse time that grows with the
+// square of their number), and each byte argument holds a buffer, a file
+// and its writer.
+TEST(ArgumentReader, HeldValuesAndRepeatedByteArgumentsAreBounded) {
+    const CommandSpec command = {"sample", {{"id", ArgKind::OptText}, {"bytes", ArgKind::Bytes}}};
+    auto repeat = [](const std::string& open, const std::string& item, size_t n,
+                     const std::string& close) {
+        std::string text = open;
+        for (size_t i = 0; i < n; ++i) text += (i ? "," : "") + item;
+        return text + close;
+    };
+    const std::string over = "invalid args for command `sample`: the arguments hold more than " +
+                             std::to_string(kMaxJsonValues) + " JSON values";
+    struct Case {
+        std::string name, text;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"empty arrays past the cap", repeat(R"({"id":[)", "[]", kMaxJsonValues, "]}"), true},
+        {"empty objects past the cap", repeat(R"({"pad":[)", "{}", 2 * kMaxJsonValues, "]}"), true},
+        {"members past the cap", repeat("{", R"("a":0)", kMaxJsonValues + 1, "}"), true},
+        // An empty object and its comma count two.
+        {"objects under the cap",
+         repeat(R"({"bytes":[],"pad":[)", "{}", kMaxJsonValues / 2 - 10, "]}"), false},
+        // Byte arrays are decoded, not held as values.
+        {"a long byte array", repeat(R"({"bytes":[)", "7", 4 * kMaxJsonValues, "]}"), false},
+    };
+    for (const auto& c : cases) {
+        const auto started = std::chrono::steady_clock::now();
+        ArgumentReader reader(command, std::nullopt);
+        for (size_t at = 0; at < c.text.size(); at += 65536) reader.feed(c.text.substr(at, 65536));
+        EXPECT_EQ(reader.too_many_values(), c.refused) << c.name;
+        auto out = reader.finish();
+        if (c.refused)
+            EXPECT_EQ(std::get<std::string>(out), over) << c.name;
+        else
+            EXPECT_TRUE(std::holds_alternative<Arguments>(out)) << c.name;
+        // A hang, not a slow machine, breaks this.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
+    }
+
+    // A byte key given again in the JSON keeps no bytes: it is refused as a
+    // duplicate anyway.
+    ArgsScanner scanner({"bytes"}, [](const json&) { return std::nullopt; });
+    scanner.feed(R"({"bytes":[1,2],"bytes":[3,4],"bytes":[5]})");
+    ASSERT_TRUE(scanner.finish());
+    ASSERT_EQ(scanner.values().size(), 3u);
+    EXPECT_EQ(scanner.values()[0].bytes, "\x01\x02");
+    EXPECT_EQ(scanner.values()[1].bytes, "");
+    EXPECT_EQ(scanner.values()[2].bytes, "");
+
+    // A file part given again gets no sink, so no spool file or writer.
+    test::TempDir dir;
+    ArgumentReader reader(command, std::nullopt);
+    reader.spool_into(dir.path());
+    reader.feed("{}");
+    auto files = [&] {
+        return std::distance(std::filesystem::directory_iterator(dir.path()),
+                             std::filesystem::directory_iterator());
+    };
+    ASSERT_NE(reader.file_part("bytes"), nullptr);
+    const auto one = files();
+    for (int i = 0; i < 200; ++i)
+        if (ByteSink* sink = reader.file_part("bytes")) sink->append("x");
+    EXPECT_EQ(files(), one);
+    EXPECT_EQ(std::get<std::string>(reader.finish()),
+              "invalid args `bytes` for command `sample`: duplicate field `bytes`");
 }
 
 TEST(Dispatcher, EscapingExceptionsBecomeAppErrorsNeverCrashes) {

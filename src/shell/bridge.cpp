@@ -298,13 +298,7 @@ std::optional<BodyFault> read_arguments(const httplib::Request& req, ArgumentRea
         req,
         [&](const std::string& name) {
             in_args = name == "args";
-            file = nullptr;
-            if (in_args || refused) return;
-            // Each part would hold a file and its writer until the call ends.
-            if (args.has_file_part(name))
-                refused = BodyFault{400, "the file part `" + name + "` is given twice"};
-            else
-                file = args.file_part(name);
+            file = in_args ? nullptr : args.file_part(name);
         },
         [&](std::string_view data) {
             if (refused) return false;
