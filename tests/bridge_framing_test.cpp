@@ -98,6 +98,26 @@ TEST_F(BridgeFraming, AmbiguousOrUnsupportedHeadsAreRefusedAndEndTheConnection) 
          "the Transfer-Encoding `identity" + chunked_only},
         {"a content coding", ping + "Content-Encoding: gzip\r\nContent-Length: 2\r\n\r\n{}", "415",
          "the Content-Encoding `gzip` is not taken: send the body as it is"},
+        {"a content coding, then identity",
+         ping + "Content-Encoding: gzip\r\nContent-Encoding: identity\r\nContent-Length: "
+                "2\r\n\r\n{}",
+         "415", "the Content-Encoding `gzip, identity` is not taken: send the body as it is"},
+        // Read as HTTP/1.1 by one reader and HTTP/1.0 by another, a chunked
+        // body would frame two ways.
+        {"a blank after the version",
+         "POST /ipc/ping HTTP/1.0 \r\nHost: " + host_ +
+             "\r\nAuthorization: Bearer secret-token\r\nConnection: keep-alive\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         "400", "the request line is malformed"},
+        {"a tab after the version",
+         "POST /ipc/ping HTTP/1.1\t\r\nHost: " + host_ +
+             "\r\nAuthorization: Bearer secret-token\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         "400", "the request line is malformed"},
+        {"two spaces before the target",
+         "POST  /ipc/ping HTTP/1.1\r\nHost: " + host_ +
+             "\r\nAuthorization: Bearer secret-token\r\nContent-Length: 2\r\n\r\n{}",
+         "400", "the request line is malformed"},
         {"a head in bare LF",
          "POST /ipc/ping HTTP/1.1\nHost: " + host_ +
              "\nAuthorization: Bearer secret-token\nContent-Length: 2\n\n{}",

@@ -191,6 +191,43 @@ TEST_F(HttpServerTest, HeadsBeyondTheLimitsAreRefusedWithTheFault) {
     }
 }
 
+// The last request the keep-alive count lets a connection carry is told
+// that the connection ends, whatever the peer's version, and no reply
+// offers more requests than are left.
+TEST_F(HttpServerTest, TheLastRequestAllowedIsToldTheConnectionCloses) {
+    server_.set_keep_alive_max_count(3);
+    start();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    for (const std::string version : {"HTTP/1.0", "HTTP/1.1"}) {
+        const int fd = connect_();
+        const std::string ping =
+            "GET /ping " + version + "\r\n" + host + "Connection: keep-alive\r\n\r\n";
+        for (int n = 1; n <= 3; ++n) {
+            ASSERT_TRUE(send_all(fd, ping)) << version << " request " << n;
+            const std::string got = receive(fd);
+            ASSERT_TRUE(got.starts_with("HTTP/1.1 200"))
+                << version << " request " << n << ": " << got;
+            const bool says_close = got.find("\r\nConnection: close\r\n") != std::string::npos;
+            const bool says_keep = got.find("\r\nConnection: keep-alive\r\n") != std::string::npos;
+            const auto keep_alive = got.find("\r\nKeep-Alive: ");
+            if (n < 3) {
+                EXPECT_FALSE(says_close) << version << " request " << n << ": " << got;
+                EXPECT_EQ(says_keep, version == "HTTP/1.0") << "request " << n << ": " << got;
+                ASSERT_NE(keep_alive, std::string::npos) << version << " request " << n;
+                EXPECT_EQ(
+                    got.substr(keep_alive + 2, got.find("\r\n", keep_alive + 2) - keep_alive - 2),
+                    "Keep-Alive: timeout=5, max=" + std::to_string(3 - n))
+                    << version << " request " << n;
+            } else {
+                EXPECT_TRUE(says_close) << version << ": " << got;
+                EXPECT_FALSE(says_keep) << version << ": " << got;
+                EXPECT_EQ(keep_alive, std::string::npos) << version << ": " << got;
+                EXPECT_TRUE(await_closed(fd)) << version;
+            }
+        }
+    }
+}
+
 // Four peers each send 50 MB of header lines: each is refused after the
 // first 64 KiB, and the server stops reading long before the 50 MB are in.
 TEST_F(HttpServerTest, AFloodOfHeaderLinesIsCutOff) {

@@ -311,6 +311,9 @@ public:
     // may have), so that the next request's first bytes are unknown.
     bool ends() const { return !head_read || closing || body_unread(); }
     bool closing = false;
+    // The requests the connection may still carry after this one; 0 for
+    // the last (the keep-alive count is spent, or the server stops).
+    size_t requests_left = 0;
     bool head_read = false;  // by the library, which then routes the request
     bool trusted = false;
     bool body_unread() const {
@@ -791,6 +794,7 @@ struct HttpServer::Loop {
                 c.next_request(scan.end, *framing);
                 ++served;
                 const bool last = served >= server.keep_alive_max_count_ || stopped;
+                c.requests_left = last ? 0 : server.keep_alive_max_count_ - served;
                 // (The library's own reading of whether the peer closes
                 // knows `Keep-Alive` in one case only; the connection's
                 // `closing` decides.)
@@ -863,13 +867,24 @@ HttpServer::HttpServer() : loop_(std::make_unique<Loop>(*this)) {
             // A connection that ends after this reply says so, so that the
             // client sends its next request on a new one; an HTTP/1.0
             // client keeps its connection only when told.
-            if (current_connection->ends()) {
+            // The last request the connection carries ends it too, whatever
+            // the library's reading of the peer's version.
+            if (current_connection->ends() || current_connection->requests_left == 0) {
                 res.headers.erase("Keep-Alive");
                 res.headers.erase("Connection");
                 res.set_header("Connection", "close");
-            } else if (req.version == "HTTP/1.0") {
+                return;
+            }
+            if (req.version == "HTTP/1.0") {
                 res.headers.erase("Connection");
                 res.set_header("Connection", "keep-alive");
+            }
+            // The library's `max` is the whole count, on every reply.
+            if (res.has_header("Keep-Alive")) {
+                res.headers.erase("Keep-Alive");
+                res.set_header("Keep-Alive",
+                               "timeout=" + std::to_string(keep_alive_timeout_sec_) +
+                                   ", max=" + std::to_string(current_connection->requests_left));
             }
         });
 }

@@ -40,6 +40,19 @@ bool is_forbidden(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f
 
 HeadFault bad_request(std::string message) { return {"400 Bad Request", std::move(message)}; }
 
+// A list of codings, in lower case; empty elements are allowed, and dropped.
+std::vector<std::string> coding_list(std::string_view rest) {
+    std::vector<std::string> list;
+    while (true) {
+        const size_t comma = rest.find(',');
+        const std::string_view element = trim_blanks(rest.substr(0, comma));
+        if (!element.empty()) list.push_back(lower(element));
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return list;
+}
+
 std::string too_long(uint64_t limit) {
     return "the body is longer than the limit of " + std::to_string(limit) + " bytes";
 }
@@ -113,15 +126,28 @@ HeadFault head_fault(Head fault, const HeadLimits& limits) {
 std::variant<Framing, HeadFault> frame_request(std::string_view head, uint64_t body_limit) {
     const size_t first_end = head.find("\r\n");
     if (first_end == std::string_view::npos) return bad_request("the request head is not whole");
+    // method SP request-target SP HTTP-version, and nothing else: the
+    // library trims blanks around the version, so a version read here from
+    // a line it reads otherwise would decide the framing two ways.
     const std::string_view request_line = head.substr(0, first_end);
-    const bool http10 =
-        request_line.size() >= 9 && request_line.substr(request_line.size() - 9) == " HTTP/1.0";
+    const size_t sp1 = request_line.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos) return bad_request("the request line is malformed");
+    const std::string_view method = request_line.substr(0, sp1);
+    const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+    const std::string_view version = request_line.substr(sp2 + 1);
+    bool well_formed = !method.empty() && !target.empty() && version.size() == 8 &&
+                       version.starts_with("HTTP/1.") && version[7] >= '0' && version[7] <= '9';
+    for (char c : method) well_formed = well_formed && is_tchar(c);
+    for (char c : target) well_formed = well_formed && c > ' ' && c < 0x7f;
+    if (!well_formed) return bad_request("the request line is malformed");
+    const bool http10 = version == "HTTP/1.0";
 
     size_t hosts = 0;
     std::vector<std::string_view> lengths;
     std::string codings;  // every Transfer-Encoding line's list, joined
     bool transfer_coded = false;
-    std::optional<std::string_view> content_coding;
+    std::optional<std::string> content_codings;  // every Content-Encoding line's, joined
     for (size_t at = first_end + 2; at < head.size();) {
         const size_t end = head.find("\r\n", at);
         if (end == std::string_view::npos || end == at) break;  // the blank line
@@ -154,7 +180,12 @@ std::variant<Framing, HeadFault> frame_request(std::string_view head, uint64_t b
             if (!codings.empty()) codings += ',';
             codings += value;
         } else if (key == "content-encoding") {
-            content_coding = value;
+            if (content_codings) {
+                *content_codings += ", ";
+                *content_codings += value;
+            } else {
+                content_codings = std::string(value);
+            }
         }
     }
 
@@ -162,22 +193,21 @@ std::variant<Framing, HeadFault> frame_request(std::string_view head, uint64_t b
     if (transfer_coded && !lengths.empty())
         return bad_request("the request has both a Content-Length and a Transfer-Encoding");
     if (lengths.size() > 1) return bad_request("the request has more than one Content-Length");
-    if (content_coding && lower(*content_coding) != "identity")
-        return HeadFault{"415 Unsupported Media Type",
-                         "the Content-Encoding `" + std::string(*content_coding) +
-                             "` is not taken: send the body as it is"};
+    if (content_codings) {
+        // Any coding but identity, on any line, is refused: the body is read
+        // as it is.
+        const std::vector<std::string> list = coding_list(*content_codings);
+        bool identity = !list.empty();
+        for (const std::string& coding : list) identity = identity && coding == "identity";
+        if (!identity)
+            return HeadFault{"415 Unsupported Media Type",
+                             "the Content-Encoding `" + *content_codings +
+                                 "` is not taken: send the body as it is"};
+    }
     if (transfer_coded) {
         if (http10) return bad_request("an HTTP/1.0 request has a Transfer-Encoding");
-        // A list of codings, empty elements allowed: chunked alone is read.
-        std::vector<std::string> list;
-        std::string_view rest = codings;
-        while (true) {
-            const size_t comma = rest.find(',');
-            const std::string_view element = trim_blanks(rest.substr(0, comma));
-            if (!element.empty()) list.push_back(lower(element));
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
+        // Chunked alone is read.
+        const std::vector<std::string> list = coding_list(codings);
         if (list.size() != 1 || list[0] != "chunked")
             return HeadFault{"501 Not Implemented", "the Transfer-Encoding `" + codings +
                                                         "` is not taken: chunked alone is read"};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -109,11 +110,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         body = bytes.substr(pieces.end);
     }
 
-    // The same length's parse, on the bytes as a header value.
-    if (const auto n = qelvo::parse_content_length(body.substr(0, 24))) {
-        if (std::to_string(*n).size() > body.substr(0, 24).size())
-            finding("a length parsed from fewer digits than it has", bytes);
+    // The same length's parse, on the bytes as a header value, against a
+    // reading in 128 bits: digits alone, and a value below 2^64.
+    const std::string_view text = body.substr(0, 24);
+    std::optional<uint64_t> expected;
+    if (!text.empty()) {
+        unsigned __int128 wide = 0;
+        bool digits = true;
+        for (char c : text) {
+            digits = digits && c >= '0' && c <= '9';
+            if (digits) wide = wide * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (digits && wide <= UINT64_MAX) expected = static_cast<uint64_t>(wide);
     }
+    if (qelvo::parse_content_length(text) != expected)
+        finding("a length parsed otherwise than digits alone below 2^64", bytes);
 
     const Decoded one = decode(body, {body.size()});
     const Decoded cut = decode(body, cuts(static_cast<uint16_t>(seed * 31 + 7), body.size()));
