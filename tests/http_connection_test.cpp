@@ -405,14 +405,16 @@ TEST_F(HttpServerTest, NearTheLimitTrustedConnectionsGoLast) {
     const int holder = connect_();
     ASSERT_TRUE(served(holder, "/trusted"));
     // Thirty untrusted connections, idle after a request or with a head
-    // unfinished: twenty-one of them must go.
+    // unfinished: twenty-one of them must go. Which go depends on what the
+    // server has seen of each when it must choose, so one may go before its
+    // request is answered: what each request met is not the point here.
     std::vector<int> crowd;
     for (int i = 0; i < 30; ++i) {
         crowd.push_back(connect_());
         if (i % 2)
-            ASSERT_TRUE(served(crowd.back(), "/ping")) << i;
+            (void)served(crowd.back(), "/ping");
         else
-            ASSERT_TRUE(send_all(crowd.back(), ping_head()));
+            (void)send_all(crowd.back(), ping_head());
     }
     EXPECT_GE(closed(crowd, 21), 21u);
     EXPECT_FALSE(closed_by_server(holder)) << "the trusted connection was closed";
