@@ -25,7 +25,7 @@ namespace qelvo {
 // text ("[]" is two bytes), and the parse of nested objects grows with the
 // square of their number. The longest list a command takes (an order of ids)
 // has a few hundred.
-inline constexpr size_t kMaxJsonValues = 100000;
+inline constexpr size_t kMaxJsonValues = 20000;
 
 // Counts the JSON values in a text as it arrives, without parsing it: each
 // array or object opened and each comma outside strings counts one (at most

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <zlib.h>
 
+#include "args_scanner.h"
 #include "child.h"
 #include "served_bridge.h"
 #include "shell/bridge.h"
@@ -425,7 +426,8 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
     constexpr size_t MiB = 1 << 20;
     const std::string json_cap = "the JSON arguments are longer than the limit of 16777216 bytes";
     const std::string body_limit = "the body is longer than the limit of 536870912 bytes";
-    const std::string value_cap = "the JSON arguments hold more than the limit of 100000 values";
+    const std::string value_cap = "the JSON arguments hold more than the limit of " +
+                                  std::to_string(kMaxJsonValues) + " values";
     const std::string form = "multipart/form-data; boundary=b";
     const std::string bomb = gzip_bomb();
     struct Case {

@@ -501,7 +501,8 @@ TEST(StoppedServer, SigtermDuringACompositionEndsFfmpegAndLeavesAFolderThatCompo
         EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
         EXPECT_TRUE(test::process_gone(ffmpeg[0])) << "ffmpeg " << ffmpeg[0] << " left running";
-        EXPECT_TRUE(kill(-group, 0) != 0 && errno == ESRCH) << "a process of its group remains";
+        EXPECT_TRUE(test::await_group_ended(group, std::chrono::seconds(30)))
+            << "a process of its group remains";
         if (!test::process_gone(ffmpeg[0])) kill(ffmpeg[0], SIGKILL);
     }
 

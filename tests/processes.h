@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -56,6 +57,34 @@ inline bool process_ended(pid_t pid) {
 inline bool await_ended(pid_t pid, std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
     while (!process_ended(pid)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// Waits up to `within` until every process of the group has ended (gone,
+// or a zombie that whatever reaps orphans here has not reaped yet).
+inline bool await_group_ended(pid_t group, std::chrono::milliseconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    auto running = [group] {
+        if (kill(-group, 0) != 0 && errno == ESRCH) return false;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+            std::string stat;
+            std::getline(std::ifstream(entry.path() / "stat"), stat);
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || close + 2 >= stat.size()) continue;
+            // After the name: state, parent, process group.
+            char state = 0;
+            long parent = 0, pgrp = 0;
+            if (std::sscanf(stat.c_str() + close + 2, "%c %ld %ld", &state, &parent, &pgrp) != 3)
+                continue;
+            if (pgrp == group && state != 'Z') return true;
+        }
+        return false;
+    };
+    while (running()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
