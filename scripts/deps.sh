@@ -8,7 +8,7 @@ QELVO_DEBIAN_PACKAGES=(
   libvips-dev libfreetype-dev libzip-dev libicu-dev libbrotli-dev libsodium-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev
   dbus gnome-keyring libsecret-tools
-  ffmpeg fonts-noto-cjk openssl minisign desktop-file-utils x11-utils dbus-daemon curl
+  ffmpeg fonts-noto-cjk openssl minisign desktop-file-utils libglib2.0-bin x11-utils dbus-daemon curl
   # The window plays the composed MP4 (H.264 and AAC) and the narration's MP3
   # through GStreamer: the MP4 demuxer and MP3 in -good, H.264 and AAC in
   # -libav, and the sinks that reach the desktop's sound.

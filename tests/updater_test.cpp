@@ -18,6 +18,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -370,6 +371,26 @@ private:
     pid_t pid_ = -1;
     int release_ = -1;
 };
+
+// Whether another process could take the lock on `lib` now, as an update
+// in another studio would: nullopt when it cannot tell.
+std::optional<bool> lock_free_elsewhere(const fs::path& lib) {
+    const std::string lock = (lib / ".qelvo-lock").string();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        if (fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &whole) == 0) ::_exit(0);
+        ::_exit(fd >= 0 && (errno == EAGAIN || errno == EACCES) ? 1 : 2);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) > 1)
+        return std::nullopt;
+    return WEXITSTATUS(status) == 0;
+}
 
 // `qelvo invoke ping_db` as a studio starts, with at most `open_files` open
 // files; empty when it answered.
@@ -854,6 +875,32 @@ TEST_F(UpdaterTest, AStartRemovesNothingWhileAnotherInstallRuns) {
     EXPECT_FALSE(fs::exists(lib_ / ".qelvo-new-1.3.0-Ab12Cd"));
 }
 
+// The lock an install holds on `lib` is its open file's, not its process's:
+// when the same studio opens and closes that file again (a bare open, or a
+// start's clean-up trying the lock), the install still holds it.
+TEST_F(UpdaterTest, TheInstallsLockOutlastsAnotherCloseOfItsFile) {
+    std::vector<std::optional<bool>> free;
+    program_folder::InstallHooks hooks;
+    hooks.step = [&](std::string_view step) {
+        if (step != "marked") return;
+        free.push_back(lock_free_elsewhere(lib_));
+        ::close(::open((lib_ / ".qelvo-lock").c_str(), O_RDONLY | O_CLOEXEC));
+        free.push_back(lock_free_elsewhere(lib_));
+        program_folder::clean_leftovers(link_);
+        free.push_back(lock_free_elsewhere(lib_));
+    };
+    const auto download = [&](int fd) {
+        int error = 0;
+        return write_all(fd, release_, error) == release_.size() ? std::string()
+                                                                 : std::strerror(error);
+    };
+    EXPECT_EQ(program_folder::install(link_, "1.2.0", download, hooks), "");
+    EXPECT_EQ(free, (std::vector<std::optional<bool>>{false, false, false}))
+        << "held, after a close, after a clean-up: taken by another process where true";
+    EXPECT_EQ(lock_free_elsewhere(lib_), true) << "the install ended holding the lock";
+    EXPECT_EQ(tree(lib_), installed_tree(release_as_installed(), "qelvo-1.2.0"));
+}
+
 // Update, downgrade with `cmake --install`, update again: the folder the
 // update made is its own to remove, once no studio runs from it.
 TEST_F(UpdaterTest, AVersionTheUpdateMadeInstallsAgainAfterADowngrade) {
@@ -943,6 +990,56 @@ TEST(RemoveTree, TakesEveryBranchAtAnyDepthAndNothingItsLinksName) {
     }
     EXPECT_EQ(tree(outside), (std::map<std::string, std::string>{{"kept", "folder"},
                                                                  {"kept/file", "file 644 kept"}}));
+}
+
+// What cannot be removed (here a folder the remover may not write into, with
+// all it holds) ends the removal once a walk takes nothing more: the call
+// returns, having removed all else. Without that end, such a leftover would
+// hold every start.
+TEST(RemoveTree, EndsWhenWhatIsLeftCannotBeRemoved) {
+    using namespace std::chrono;
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to remove as another user a tree with a folder that user "
+                        "cannot empty";
+    constexpr uid_t kNobody = 65534;
+    test::TempDir dir;
+    // The remover's own folder, reached through its working folder (the
+    // temporary folder above may be closed to it).
+    const fs::path own = dir.path() / "own";
+    const fs::path top = own / "doomed";
+    for (const char* branch : {"a/b/c", "d", "shut/inner"}) fs::create_directories(top / branch);
+    for (const char* file : {"a/b/c/f", "a/g", "d/h", "i", "shut/j", "shut/inner/k"})
+        write_file(top / file, "x");
+    for (auto it = fs::recursive_directory_iterator(own); it != fs::recursive_directory_iterator();
+         ++it)
+        ASSERT_EQ(::lchown(it->path().c_str(), kNobody, kNobody), 0) << it->path();
+    ASSERT_EQ(::chown(own.c_str(), kNobody, kNobody), 0);
+    // Root's, and closed to writing.
+    ASSERT_EQ(::chown((top / "shut").c_str(), 0, 0), 0);
+    fs::permissions(top / "shut", fs::perms(0555));
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(own.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+            ::setuid(kNobody) != 0)
+            ::_exit(3);
+        ::_exit(remove_tree("doomed") ? 1 : 0);
+    }
+    ASSERT_GT(child, 0);
+    if (!test::await_ended(child, seconds(60))) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        FAIL() << "the removal did not end";
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_NE(WEXITSTATUS(status), 3) << "cannot become the other user";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the removal tells it removed all";
+    EXPECT_EQ(tree(top), (std::map<std::string, std::string>{{"shut", "folder"},
+                                                             {"shut/inner", "folder"},
+                                                             {"shut/inner/k", "file 644 x"},
+                                                             {"shut/j", "file 644 x"}}));
 }
 
 TEST_F(UpdaterTest, AVersionAnotherStartInstalledIsNotInstalledAgain) {
@@ -1310,7 +1407,9 @@ TEST(ProgramFolderHold, ARunningProgramHoldsItsFolderAndNoneStartsFromOneGoing) 
 
 // A hold passed on that is not of the program's own folder is refused, and
 // neither it nor its lock reaches what the program starts: here the window
-// program the launcher becomes (the same process, past an exec).
+// program the launcher becomes (the same process, past an exec). The hold of
+// another folder goes as the program starts: a launcher that serves, and so
+// runs on, no longer holds it.
 TEST(ProgramFolderHold, ARefusedHoldIsNotPassedOn) {
     using namespace std::chrono;
     test::TempDir dir;
@@ -1320,10 +1419,11 @@ TEST(ProgramFolderHold, ARefusedHoldIsNotPassedOn) {
     struct Case {
         const char* label;
         fs::path passed;
+        bool closed_at_once;  // else only past the exec: a file may be the program's own
     };
     const std::vector<Case> cases = {
-        {"another folder", dir.path() / "lib" / "qelvo-0.9.0"},
-        {"a file", dir.path() / "lib" / "notes"},
+        {"another folder", dir.path() / "lib" / "qelvo-0.9.0", true},
+        {"a file", dir.path() / "lib" / "notes", false},
     };
     fs::create_directories(cases[0].passed);
     write_file(cases[1].passed, "not a folder");
@@ -1340,6 +1440,27 @@ TEST(ProgramFolderHold, ARefusedHoldIsNotPassedOn) {
         const std::string handing_over = "exec 9<'" + passed + "' && flock -s 9 && " +
                                          "QELVO_FOLDER_HOLD=9 exec '" +
                                          (folder / "qelvo").string() + "'";
+        if (c.closed_at_once) {
+            auto [pid, ready] = start_reading_first_line(
+                {"/bin/sh", "-c",
+                 handing_over + " serve --data-dir '" + (dir.path() / "data").string() + "'"});
+            ASSERT_GT(pid, 0) << c.label;
+            EXPECT_EQ(ready.rfind("QELVO_READY ", 0), 0u) << c.label << ": " << ready;
+            std::string open_files;
+            std::error_code ec;
+            for (const auto& fd :
+                 fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec))
+                open_files += fs::read_symlink(fd.path(), ec).string() + "\n";
+            EXPECT_EQ(open_files.find(passed + "\n"), std::string::npos)
+                << c.label << ": the serving launcher has it open:\n"
+                << open_files;
+            const int probe = ::open(passed.c_str(), O_RDONLY | O_CLOEXEC);
+            EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0)
+                << c.label << ": the serving launcher holds its lock";
+            ::close(probe);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
         std::stop_source give_up;
         ProcessResult r;
         const bool returned = test::returns_within(

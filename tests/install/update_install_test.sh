@@ -126,6 +126,21 @@ expect_whole() {
   [ "$(ls -A "$libdir" | tr '\n' ' ')" = "${beside}qelvo qelvo-$version " ] ||
     fail "beside the program folder: $(ls -A "$libdir" | tr '\n' ' ')"
 }
+# lock_state <file>: "free" when a write lock on the whole file can be taken
+# as an update takes it (an open file description's lock, F_OFD_SETLK: 37 on
+# Linux), "held" when another holds one.
+lock_state() {
+  python3 - "$1" <<'PY'
+import errno, fcntl, os, struct, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+whole = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+try:
+    fcntl.fcntl(fd, getattr(fcntl, "F_OFD_SETLK", 37), whole)
+    print("free")
+except OSError as e:
+    print("held" if e.errno in (errno.EAGAIN, errno.EACCES) else "cannot tell: " + e.strerror)
+PY
+}
 # listing <folder>: every entry with its kind, link target, mode and digest.
 listing() {
   (cd "$1" && find . -printf '%p %y %l %m\n' | sort && find . -type f -exec sha256sum {} + | sort)
@@ -342,6 +357,9 @@ while IFS= read -r line; do
     [ "$(cut -d' ' -f3 "/proc/$installer/stat")" = T ] || fail "cmake --install did not stop"
     [ "$(readlink "$libdir/qelvo")" = "qelvo-$NEW" ] ||
       fail "cmake --install switched the link before the starts: $(tr '\n' ' ' <"$WORK/cmake.out")"
+    # It holds the lock on lib all the while: no update can take it.
+    state=$(lock_state "$libdir/.qelvo-lock")
+    [ "$state" = held ] || fail "while cmake --install copies, the lock on lib is $state"
     for _ in 1 2 3; do
       reply=$("$WORK/prefix/bin/qelvo" invoke ping_db --data-dir "$WORK/data" 2>&1) ||
         fail "a start during the copy failed: $reply"
@@ -364,6 +382,8 @@ touch "$WORK/installed"
 [ "$during" = 0 ] || wait "$starter" || true
 [ "$during" -gt 0 ] || fail "no start ran during the copy: $(tr '\n' ' ' <"$WORK/cmake.out")"
 [ "$status" = 0 ] || fail "cmake --install failed while the studio started: $(tail -3 "$WORK/cmake.out")"
+state=$(lock_state "$libdir/.qelvo-lock")
+[ "$state" = free ] || fail "once cmake --install ended, the lock on lib is $state"
 [ "$(readlink "$libdir/qelvo")" = "qelvo-$OLD" ] || fail "the link does not name qelvo-$OLD"
 [ "$(listing "$libdir/qelvo-$OLD")" = "$(listing "$WORK/reference/$libdir_rel/qelvo-$OLD")" ] ||
   fail "the installed folder is not whole"
