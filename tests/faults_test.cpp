@@ -734,6 +734,11 @@ TEST(KilledServer, UploadsCutAtRandomLeaveNoFileWithoutItsRowAfterARestart) {
                 }
             });
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 230));
+        // Until one upload is stored, a round lets one through first: a
+        // machine too busy for any in the time drawn still stores some.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (stored + round_stored == 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stop = true;  // no new upload: those under way are cut off
         server.kill9();
         for (auto& t : clients) t.join();
@@ -749,7 +754,8 @@ TEST(KilledServer, UploadsCutAtRandomLeaveNoFileWithoutItsRowAfterARestart) {
     EXPECT_TRUE(faults.empty()) << faults.size() << " mismatches in " << kRounds
                                 << " rounds:" << listed;
     // The loop did what it is for: uploads stored, and uploads cut off (how
-    // many of each depends on the machine's speed).
+    // many of each depends on the machine's speed; three clients that never
+    // pause are surely cut in thirty kills).
     EXPECT_GT(stored, 0u);
     EXPECT_GT(cut, 0u);
     std::cout << "[ kill loop ] " << kRounds << " rounds, " << stored << " uploads stored, " << cut

@@ -25,8 +25,6 @@ namespace {
 class KeychainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // No session bus, so no Secret Service: the keys stay in memory.
-        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qelvo-test-bus", 1);
         bridge_ = std::make_unique<Bridge>(&studio_.state(), BridgeOptions{0, "t"});
         std::string error;
         ASSERT_TRUE(bridge_->bind(error)) << error;
@@ -45,6 +43,9 @@ protected:
         return {res->status, res->body};
     }
 
+    // No session bus, so no Secret Service: the keys stay in memory. (Only
+    // while the test runs: the tests after it in the process keep theirs.)
+    test::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qelvo-test-bus"};
     test::Studio studio_;
     std::unique_ptr<Bridge> bridge_;
     std::thread thread_;
