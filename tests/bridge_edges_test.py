@@ -223,7 +223,7 @@ def assets_without_ranges(serve):
     return faults
 
 
-def crowd_keeps_the_token_holder(serve, peers=1100, seconds=12.0, longest=300.0):
+def crowd_keeps_the_token_holder(serve, peers=1100, seconds=12.0, longest=180.0):
     """The token holder pings every 50 ms on one kept-alive connection while
     `peers` connections without the token keep coming back: each connects,
     sends part of a head, a whole tokenless request or nothing, and connects
