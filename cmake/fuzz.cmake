@@ -13,5 +13,7 @@ foreach(target ${QELVO_FUZZ_TARGETS})
   add_executable(qelvo_fuzz_${target} tests/fuzz/${target}_fuzz.cpp)
   target_compile_options(qelvo_fuzz_${target} PRIVATE -fsanitize=fuzzer)
   target_link_options(qelvo_fuzz_${target} PRIVATE -fsanitize=fuzzer)
+  # The targets share the tests' support headers.
+  target_include_directories(qelvo_fuzz_${target} PRIVATE tests)
   target_link_libraries(qelvo_fuzz_${target} PRIVATE qelvo_core ${QELVO_FUZZ_LIBS_${target}})
 endforeach()

@@ -74,7 +74,6 @@ AppState start_up(const std::filesystem::path& data_dir) {
         throw StartupError(e.message);
     }
 
-    set_storage_dir(storage);
     AppState state;
     state.storage_dir = storage;
     state.pool = pool;

@@ -1,7 +1,8 @@
 #pragma once
 // Start-up: resolve the data folder, prepare storage and the database, seed
-// the built-in styles and publish the storage path. Every front-end (window,
-// `serve`, `invoke`) runs this once before it serves anything.
+// the built-in styles and make the state that the commands and the bridge
+// carry. Every front-end (window, `serve`, `invoke`) runs this once before it
+// serves anything.
 
 #include <filesystem>
 #include <optional>
@@ -25,7 +26,7 @@ struct StartupError : std::runtime_error {
 std::filesystem::path resolve_data_dir(const std::optional<std::string>& flag);
 
 // The set-up sequence, in order: data folder, `storage`, pool, migrations,
-// seed, storage path, state. Throws StartupError on a fatal failure.
+// seed, state. Throws StartupError on a fatal failure.
 AppState start_up(const std::filesystem::path& data_dir);
 
 }  // namespace qelvo

@@ -169,6 +169,35 @@ TEST_F(AssetRoute, QueryIsIgnoredAndRangesNeverSliceTheFile) {
     }
 }
 
+// A second studio in the same process, with a bridge of its own, serves its
+// own storage folder, and neither serves the other's media.
+TEST_F(AssetRoute, EachStudioOfAProcessServesItsOwnFolder) {
+    test::Studio other;
+    test::ServedBridge other_bridge(&other.state(), "t0ken");
+    httplib::Client other_client("127.0.0.1", other_bridge.port());
+    other_client.set_read_timeout(60);
+    const auto here = save_image(studio_.storage(), std::string_view("here"), "png").key();
+    const auto there = save_image(other.storage(), std::string_view("there"), "png").key();
+    struct Case {
+        httplib::Client& client;
+        std::string key;
+        int status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {*client_, here, 200, "here"},
+        {*client_, there, 404, "not found"},
+        {other_client, there, 200, "there"},
+        {other_client, here, 404, "not found"},
+    };
+    for (const auto& c : cases) {
+        auto res = c.client.Get("/qelvo-asset/" + c.key, {{"Authorization", "Bearer t0ken"}});
+        ASSERT_TRUE(res) << c.key;
+        EXPECT_EQ(res->status, c.status) << c.key;
+        EXPECT_EQ(res->body, c.body) << c.key;
+    }
+}
+
 // Media go whole: no answer offers byte ranges, whichever the method and
 // whether or not a Range was asked for.
 TEST_F(AssetRoute, NoAnswerOffersByteRanges) {

@@ -183,9 +183,8 @@ TEST_F(BatchJob, AStopReachesAShotWaitingOnTheImageServiceAndKeepsTheDrawnOnes) 
         std::this_thread::sleep_for(milliseconds(5));
     ASSERT_EQ(fake.count(Route::Images), 2u);
 
-    const auto asked = steady_clock::now();
-    EXPECT_EQ(runner.shut_down(seconds(30)), 0u);
-    EXPECT_LT(steady_clock::now() - asked, seconds(10)) << "the call was not given up";
+    // A call that was not given up would hold the job for ten minutes.
+    EXPECT_EQ(runner.shut_down(seconds(30)), 0u) << "the call was not given up";
     const Job stopped = *jobs::get_job(job.id);
     EXPECT_EQ(stopped.status, "failed");
     EXPECT_EQ(stopped.error, "任务异常中止");

@@ -223,11 +223,13 @@ def assets_without_ranges(serve):
     return faults
 
 
-def crowd_keeps_the_token_holder(serve, peers=1100, seconds=12.0):
+def crowd_keeps_the_token_holder(serve, peers=1100, seconds=12.0, longest=180.0):
     """The token holder pings every 50 ms on one kept-alive connection while
     `peers` connections without the token keep coming back: each connects,
     sends part of a head, a whole tokenless request or nothing, and connects
-    again whenever the server closes it."""
+    again whenever the server closes it. The crowd presses for `seconds`, and
+    on (up to `longest`) until the server has closed some of it and answered
+    a few pings, which a busy machine only makes slower."""
     sel = selectors.DefaultSelector()
     target = ("127.0.0.1", serve.port)
     kinds = [
@@ -259,7 +261,10 @@ def crowd_keeps_the_token_holder(serve, peers=1100, seconds=12.0):
         last = time.monotonic()
         while not stop.is_set():
             pings["asked"] += 1
-            idle = time.monotonic() - last
+            # Since the last request went out: the server's keep-alive clock
+            # cannot have started before it, whenever this thread ran.
+            now = time.monotonic()
+            idle, last = now - last, now
             try:
                 c.request("POST", "/ipc/ping", body="{}", headers=AUTH)
                 status, body, _ = reply(c)
@@ -280,7 +285,6 @@ def crowd_keeps_the_token_holder(serve, peers=1100, seconds=12.0):
                 else:
                     pings["lost"].append(repr(e))
                 c.close()  # reopened by the next request
-            last = time.monotonic()
             stop.wait(0.05)
         c.close()
 
@@ -288,9 +292,16 @@ def crowd_keeps_the_token_holder(serve, peers=1100, seconds=12.0):
         open_peer(i)
     thread = threading.Thread(target=pinger)
     thread.start()
-    end = time.monotonic() + seconds
+    began = time.monotonic()
+
+    def pressing():
+        now = time.monotonic() - began
+        if now < seconds:
+            return True
+        return now < longest and (counts["closed"] == 0 or pings["answered"] < 5)
+
     try:
-        while time.monotonic() < end:
+        while pressing():
             for key, events in sel.select(timeout=0.1):
                 s, i = key.fileobj, key.data
                 if events & selectors.EVENT_WRITE:

@@ -16,6 +16,7 @@
 
 #include "args_scanner.h"
 #include "child.h"
+#include "processes.h"
 #include "served_bridge.h"
 #include "shell/bridge.h"
 #include "support.h"
@@ -327,12 +328,7 @@ TEST_F(BridgeFraming, RepliesSayWhatHappens) {
 
 // --- memory, on `qelvo serve` ---------------------------------------------------
 
-long status_kb(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
+using test::status_kb;
 
 // Sends `head`, then the pieces `next` makes until it returns false, while
 // watching for the answer: once one comes, nothing more is sent (a server

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,18 @@ namespace qelvo {
 namespace {
 
 using namespace std::chrono_literals;
+// What only a hang outlasts, however busy the machine.
+constexpr auto kHang = 60s;
+
+// Waits until every live thread of `threads` waits for a task.
+bool all_idle(const ConnectionThreads& threads) {
+    const auto until = std::chrono::steady_clock::now() + kHang;
+    while (threads.idle() != threads.threads()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
 
 // Tasks that hold their thread until released.
 class Gate {
@@ -31,7 +44,7 @@ public:
     }
     bool wait_for_waiting(int n) {
         std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, 10s, [&] { return waiting_ == n; });
+        return cv_.wait_for(lock, kHang, [&] { return waiting_ == n; });
     }
     int waiting() {
         std::lock_guard lock(mutex_);
@@ -54,11 +67,13 @@ bool runs_soon(ConnectionThreads& threads) {
     auto ran = std::make_shared<std::promise<void>>();
     auto done = ran->get_future();
     threads.enqueue([ran] { ran->set_value(); });
-    return done.wait_for(10s) == std::future_status::ready;
+    return done.wait_for(kHang) == std::future_status::ready;
 }
 
 TEST(ConnectionThreads, ATaskNeverWaitsBehindBlockedOnes) {
-    ConnectionThreads threads(4);
+    // A reserve as large as the burst, so that no idle thread ends by its
+    // time while the test looks, however slowly it runs.
+    ConnectionThreads threads(256);
     Gate gate;
     for (int i = 0; i < 150; ++i) threads.enqueue(gate.blocker());
     ASSERT_TRUE(gate.wait_for_waiting(150));
@@ -68,6 +83,7 @@ TEST(ConnectionThreads, ATaskNeverWaitsBehindBlockedOnes) {
     ASSERT_TRUE(gate.wait_for_waiting(0));
 
     // Idle threads take the next tasks instead of new ones starting.
+    ASSERT_TRUE(all_idle(threads));
     const size_t live = threads.threads();
     EXPECT_GE(live, 151u);
     for (int i = 0; i < 20; ++i) ASSERT_TRUE(runs_soon(threads));

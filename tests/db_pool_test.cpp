@@ -242,13 +242,17 @@ TEST(Pool, AWaiterWhoseTimeRunsOutStrandsNothing) {
         EXPECT_EQ(got + gave_up, 40);
         EXPECT_EQ(pool.stats().opened_total, 1u);
     }
-    // The first in line gives up; the one behind it is served by the next return.
+    // The first in line gives up; the one behind it is served by the next
+    // return. The second comes halfway through the first's time, so that it
+    // surely waits behind it and is still waiting once the first gave up,
+    // with seconds of room either side for a busy machine.
     {
-        Pool pool(dir.path() / "behind.db", {.max_connections = 1, .acquire_timeout = 2s});
+        Pool pool(dir.path() / "behind.db", {.max_connections = 1, .acquire_timeout = 10s});
         auto held = std::make_optional(pool.acquire());
+        const auto first_came = std::chrono::steady_clock::now();
         auto first = std::async(std::launch::async, [&] { return pool.acquire(); });
         eventually([&] { return pool.stats().waiting == 1; });
-        std::this_thread::sleep_for(1s);
+        std::this_thread::sleep_until(first_came + 5s);
         auto second = std::async(std::launch::async, [&] { return pool.acquire(); });
         eventually([&] { return pool.stats().waiting == 2; });
         EXPECT_EQ(error_of([&] { first.get(); }),

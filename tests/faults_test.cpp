@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <set>
@@ -31,6 +33,7 @@
 #include "services/storage.h"
 #include "support.h"
 #include "util/ids.h"
+#include "util/keyed_lock.h"
 
 extern char** environ;
 
@@ -138,16 +141,27 @@ std::string narrated_project(const test::Studio& studio) {
     return p;
 }
 
+// An answer the test holds back until it lets it go (or a minute passes,
+// so that a failed test never holds the fake).
+class Held {
+public:
+    void wait() const { going_.wait_for(std::chrono::minutes(1)); }
+    void let_go() { go_.set_value(); }
+
+private:
+    std::promise<void> go_;
+    std::shared_future<void> going_ = go_.get_future().share();
+};
+
 // Starts another narration of `p` and returns its job once it is halfway:
 // its first track written, the second block's speech held back by the
-// service for `delay`.
+// service until `held` lets it go.
 std::string narrate_again_until_halfway(FakeServices& fake, const test::Studio& studio,
-                                        const std::string& p, std::chrono::milliseconds delay) {
-    fake.respond_with(Route::Tts, [delay](const fakes::RecordedRequest& r) {
+                                        const std::string& p, std::shared_ptr<Held> held) {
+    fake.respond_with(Route::Tts, [held](const fakes::RecordedRequest& r) {
         const std::string text = r.json_body()["text_prompt"];
-        auto answer = FakeServices::default_tts_reply(text);
-        if (text.rfind("乙", 0) == 0) answer.delay = delay;
-        return answer;
+        if (text.rfind("乙", 0) == 0) held->wait();
+        return FakeServices::default_tts_reply(text);
     });
     const size_t before = fake.count(Route::Tts);
     const std::string job =
@@ -162,16 +176,35 @@ std::string narrate_again_until_halfway(FakeServices& fake, const test::Studio& 
     return job;
 }
 
+// Lets `held` go once the job `reader` waits for the narration of `p` to
+// end (it has joined the narration's lock), or has ended without waiting.
+void let_go_once_waiting(const test::Studio& studio, const std::string& p,
+                         const std::string& reader, Held& held) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const std::string status = studio.ok("get_job", {{"jobId", reader}})["status"];
+        if (KeyedLock::users("narration/" + p) > 1 || status == "done" || status == "failed") break;
+        if (std::chrono::steady_clock::now() > give_up) {
+            ADD_FAILURE() << "the job neither waited nor ended";
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    held.let_go();
+}
+
 TEST(Races, ShotsFromNarrationWaitForARunningNarrationsLastTrack) {
     FakeServices fake;
     fake.use_for_studio();
     test::Studio studio;
     const std::string p = narrated_project(studio);
-    const std::string narration =
-        narrate_again_until_halfway(fake, studio, p, std::chrono::milliseconds(800));
+    const auto held = std::make_shared<Held>();
+    const std::string narration = narrate_again_until_halfway(fake, studio, p, held);
 
-    const json job =
-        test::wait_job(studio, studio.ok("regenerate_shots_from_audio", {{"projectId", p}})["id"]);
+    const std::string shots_job =
+        studio.ok("regenerate_shots_from_audio", {{"projectId", p}})["id"];
+    let_go_once_waiting(studio, p, shots_job, *held);
+    const json job = test::wait_job(studio, shots_job);
     EXPECT_EQ(job["status"], "done") << job.dump();
     EXPECT_EQ(test::wait_job(studio, narration)["status"], "done");
     // Both blocks' sentences, not only the one written when the job started.
@@ -228,9 +261,11 @@ TEST(Races, ACompositionAndANarrationOfOneProjectNeverInterleave) {
 
     // Started while a narration is halfway, the composition waits for it and
     // composes the whole new narration.
-    std::string narration =
-        narrate_again_until_halfway(fake, studio, p, std::chrono::milliseconds(800));
-    json job = test::wait_job(studio, compose());
+    const auto held = std::make_shared<Held>();
+    std::string narration = narrate_again_until_halfway(fake, studio, p, held);
+    const std::string composition = compose();
+    let_go_once_waiting(studio, p, composition, *held);
+    json job = test::wait_job(studio, composition);
     EXPECT_EQ(job["status"], "done") << job.dump();
     EXPECT_EQ(test::wait_job(studio, narration)["status"], "done");
     EXPECT_EQ(listed(), tracks_now());
@@ -469,9 +504,18 @@ TEST(StoppedServer, SigtermDuringACompositionEndsFfmpegAndLeavesAFolderThatCompo
     test::TempDir dir;
     const fs::path data = dir.path() / "data", tmp = dir.path() / "tmp";
     fs::create_directories(tmp);
+    // The real ffmpeg beside the program; while `paced` exists, told to read
+    // its frames no faster than they play, so that a composition takes as
+    // long as its video however fast this machine is.
+    const fs::path real = fs::path(QELVO_BINARY).parent_path() / "ffmpeg";
+    const fs::path paced = dir.path() / "paced", wrapper = dir.path() / "paced-ffmpeg";
+    std::ofstream(wrapper) << "#!/bin/sh\n[ -e '" << paced.string() << "' ] && exec '"
+                           << real.string() << "' -re \"$@\"\nexec '" << real.string()
+                           << "' \"$@\"\n";
+    fs::permissions(wrapper, fs::perms::owner_all);
     const std::vector<std::pair<std::string, std::string>> env = {
         {"TMPDIR", tmp.string()},
-        {"QELVO_FFMPEG", ""},  // the real one, beside the program
+        {"QELVO_FFMPEG", wrapper.string()},
         {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qelvo-fault-bus"},
         {"QELVO_ARK_BASE_URL", "http://127.0.0.1:9/api/v3"},
         {"QELVO_TTS_BASE_URL", "http://127.0.0.1:9"},
@@ -480,10 +524,12 @@ TEST(StoppedServer, SigtermDuringACompositionEndsFfmpegAndLeavesAFolderThatCompo
     std::string p;
     {
         Server server(data, env);
-        // Twenty sentences: 48 s of video, still encoding when the signal comes.
+        // Twenty sentences: 48 s of video, paced, still encoding when the
+        // signal comes.
         std::string script;
         for (int i = 0; i < 20; ++i) script += "这是第" + std::to_string(i + 1) + "句。";
         p = narrated_project(server, script, 1, png_array(640, 360, {30, 90, 200}));
+        std::ofstream(paced) << "";
         const json job = server.ok("compose_video", {{"projectId", p}, {"body", json::object()}});
         std::vector<pid_t> ffmpeg;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -494,17 +540,18 @@ TEST(StoppedServer, SigtermDuringACompositionEndsFfmpegAndLeavesAFolderThatCompo
         EXPECT_EQ(server.ok("get_job", {{"jobId", job["id"]}})["status"], "running");
 
         const pid_t group = server.pid();
-        const auto sent = std::chrono::steady_clock::now();
         kill(server.pid(), SIGTERM);
+        // The paced encoding has most of its 48 s to go: only a stop that
+        // reaches it ends the server within this bound.
         const auto status = server.wait_for_exit(std::chrono::seconds(30));
         ASSERT_TRUE(status.has_value()) << "still running 30 s after SIGTERM";
-        EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
         EXPECT_TRUE(test::process_gone(ffmpeg[0])) << "ffmpeg " << ffmpeg[0] << " left running";
         EXPECT_TRUE(test::await_group_ended(group, std::chrono::seconds(30)))
             << "a process of its group remains";
         if (!test::process_gone(ffmpeg[0])) kill(ffmpeg[0], SIGKILL);
     }
+    fs::remove(paced);
 
     expect_consistent_without_clip(data, p);
     for (const auto& e : fs::directory_iterator(data / "storage"))
@@ -687,6 +734,11 @@ TEST(KilledServer, UploadsCutAtRandomLeaveNoFileWithoutItsRowAfterARestart) {
                 }
             });
         std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 230));
+        // Until one upload is stored, a round lets one through first: a
+        // machine too busy for any in the time drawn still stores some.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (stored + round_stored == 0 && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         stop = true;  // no new upload: those under way are cut off
         server.kill9();
         for (auto& t : clients) t.join();
@@ -702,7 +754,8 @@ TEST(KilledServer, UploadsCutAtRandomLeaveNoFileWithoutItsRowAfterARestart) {
     EXPECT_TRUE(faults.empty()) << faults.size() << " mismatches in " << kRounds
                                 << " rounds:" << listed;
     // The loop did what it is for: uploads stored, and uploads cut off (how
-    // many of each depends on the machine's speed).
+    // many of each depends on the machine's speed; three clients that never
+    // pause are surely cut in thirty kills).
     EXPECT_GT(stored, 0u);
     EXPECT_GT(cut, 0u);
     std::cout << "[ kill loop ] " << kRounds << " rounds, " << stored << " uploads stored, " << cut

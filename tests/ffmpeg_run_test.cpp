@@ -188,7 +188,7 @@ TEST(FfmpegRun, AStoppedJobEndsItsFfmpegAndReapsIt) {
         const fs::path pid_file = dir.path() / "pid";
         test::ScopedEnv env(
             "QELVO_FFMPEG",
-            fake_ffmpeg(dir, c.trap + "echo $$ > '" + pid_file.string() + "'; exec sleep 60")
+            fake_ffmpeg(dir, c.trap + "echo $$ > '" + pid_file.string() + "'; exec sleep 600")
                 .string());
         std::stop_source stop;
         pid_t pid = 0;
@@ -202,7 +202,8 @@ TEST(FfmpegRun, AStoppedJobEndsItsFfmpegAndReapsIt) {
             EXPECT_THROW(run_ffmpeg({}), Stopped) << c.label;
         }
         stopper.join();
-        EXPECT_LT(steady_clock::now() - start, seconds(20)) << c.label;
+        // The grace is 2 s; a stand-in not ended would run ten minutes.
+        EXPECT_LT(steady_clock::now() - start, seconds(120)) << c.label;
         EXPECT_TRUE(test::process_gone(pid)) << c.label << ": reaped, not left behind";
     }
 

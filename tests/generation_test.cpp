@@ -53,7 +53,7 @@ TEST_F(Generation, PlaceholderStoresTheExactPromptAndSortedParams) {
     const std::string key = img["storage_key"];
     EXPECT_TRUE(is_valid_filename(key));
     EXPECT_EQ(key.substr(32), ".svg");
-    EXPECT_EQ(serve_asset("/qelvo-asset/" + key).content_type, "image/svg+xml");
+    EXPECT_EQ(serve_asset(studio.storage(), "/qelvo-asset/" + key).content_type, "image/svg+xml");
 
     struct Case {
         json body;
@@ -209,7 +209,7 @@ TEST_F(Generation, TheImageServiceGetsOneRequestAndItsPictureIsStored) {
         EXPECT_EQ(stored_params(img), c.params);
         const std::string key = img["storage_key"];
         EXPECT_EQ(key.substr(32), ".png");
-        EXPECT_EQ(serve_asset("/qelvo-asset/" + key).body, png);
+        EXPECT_EQ(serve_asset(studio.storage(), "/qelvo-asset/" + key).body, png);
     }
 }
 

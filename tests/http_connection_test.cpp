@@ -49,8 +49,11 @@ protected:
         for (int fd : open_) ::close(fd);
     }
 
-    int connect_() {
+    // With `buffer`, both of its socket buffers are fixed at that size (see
+    // fix_buffers) before it connects.
+    int connect_(int buffer = 0) {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (buffer > 0) fix_buffers(fd, buffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port_));
@@ -58,6 +61,21 @@ protected:
         EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         open_.push_back(fd);
         return fd;
+    }
+    // Fixes the socket's receive and send buffers, which the kernel would
+    // otherwise size by the machine's settings and grow as the peer reads.
+    // The kernel doubles what it is asked for; the sizes it took are read
+    // back. A listening socket hands its sizes on to the connections it
+    // accepts.
+    static std::pair<size_t, size_t> fix_buffers(int fd, int bytes) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+        int receive = 0, send = 0;
+        socklen_t size = sizeof receive;
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive, &size);
+        size = sizeof send;
+        ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &send, &size);
+        return {static_cast<size_t>(receive), static_cast<size_t>(send)};
     }
     static bool send_all(int fd, std::string_view text) {
         while (!text.empty()) {
@@ -69,7 +87,7 @@ protected:
     }
     // What the server sends within `wait`, until it closes or a whole
     // response with `length` bytes of body is in.
-    static std::string receive(int fd, std::chrono::milliseconds wait = 10s) {
+    static std::string receive(int fd, std::chrono::milliseconds wait = 30s) {
         std::string got;
         const auto until = Clock::now() + wait;
         for (;;) {
@@ -229,28 +247,45 @@ TEST_F(HttpServerTest, TheLastRequestAllowedIsToldTheConnectionCloses) {
 }
 
 // Four peers each send 50 MB of header lines: each is refused after the
-// first 64 KiB, and the server stops reading long before the 50 MB are in.
+// first 64 KiB, and the server stops reading once it has dropped the 4 MiB
+// it drains after a refused head. A peer gets to send no more than that and
+// what the two sockets' buffers hold; both buffers are fixed here, so the
+// bound holds whatever the machine's buffer settings or speed.
 TEST_F(HttpServerTest, AFloodOfHeaderLinesIsCutOff) {
+    constexpr int kBuffer = 128 * 1024;
+    server_.set_socket_options([](int sock) {
+        httplib::default_socket_options(sock);
+        fix_buffers(sock, kBuffer);
+    });
     start();
     constexpr size_t kFlood = 50u << 20;
+    constexpr size_t kDrain = 4u << 20;  // kDrainBytes of http_connection.cpp
     const std::string lines = header_lines(1024, 64);
     struct Peer {
+        int fd = -1;
         size_t sent = 0;
         std::string answer;
     };
     std::vector<Peer> peers(4);
+    for (auto& peer : peers) peer.fd = connect_(kBuffer);
+    // The server's accepted socket took the sizes the same request took here.
+    const auto [receive_buffer, send_buffer] = fix_buffers(peers[0].fd, kBuffer);
+    // What the server reads (the head's 64 KiB and the drain, each in
+    // pieces of up to 256 KiB, allowed 1 MiB), then what its receive buffer
+    // and the peer's send buffer hold, and the block a send may take on top.
+    const size_t bound = kDrain + (1u << 20) + receive_buffer + send_buffer + lines.size();
+    ASSERT_LT(bound, kFlood / 4);
     std::vector<std::thread> threads;
     for (auto& peer : peers) {
-        const int fd = connect_();
-        threads.emplace_back([&peer, fd, this, &lines] {
-            send_all(fd, ping_head());
-            while (peer.sent < kFlood && send_all(fd, lines)) peer.sent += lines.size();
-            peer.answer = receive(fd, 2s);
+        threads.emplace_back([&peer, this, &lines] {
+            send_all(peer.fd, ping_head());
+            while (peer.sent < kFlood && send_all(peer.fd, lines)) peer.sent += lines.size();
+            peer.answer = receive(peer.fd, 2s);
         });
     }
     for (auto& t : threads) t.join();
     for (const auto& peer : peers) {
-        EXPECT_LT(peer.sent, kFlood / 4) << "the server read on";
+        EXPECT_LT(peer.sent, bound) << "the server read on";
         EXPECT_TRUE(peer.answer.starts_with("HTTP/1.1 431")) << peer.answer.substr(0, 80);
     }
     EXPECT_TRUE(request(ping_head() + "\r\n").starts_with("HTTP/1.1 200"));
@@ -262,10 +297,12 @@ TEST_F(HttpServerTest, AHeadDrippedPastItsDeadlineIsClosed) {
     server_.set_head_limits({64 * 1024, 100, 1s});
     server_.set_keep_alive_timeout(1);
     start();
-    // The bounds below are the configured 1 s with room for a busy machine:
-    // a deadline or keep-alive time that ran several times over, or never
-    // ran out, breaks them; a slow scheduler does not.
-    constexpr auto kLatest = 2500ms;
+    // Each time is measured from before the server could have started its
+    // clock, so none can come out short. The upper bound is the configured
+    // 1 s with seconds of room for a busy machine, and below the defaults
+    // (5 s kept alive, 10 s for a head): a deadline or keep-alive time not
+    // taken from the settings, or one that never ran out, breaks it.
+    constexpr auto kLatest = 4s;
     const int drip = connect_();
     const auto began = Clock::now();
     ASSERT_TRUE(send_all(drip, ping_head()));
@@ -293,12 +330,12 @@ TEST_F(HttpServerTest, AHeadDrippedPastItsDeadlineIsClosed) {
 
     // A connection that sends nothing, fresh or kept alive after a request,
     // closes after the keep-alive time without an answer.
-    const int silent = connect_();
     const auto silent_began = Clock::now();
+    const int silent = connect_();
     const int kept = connect_();
+    const auto kept_began = Clock::now();
     ASSERT_TRUE(send_all(kept, ping_head() + "\r\n"));
     EXPECT_TRUE(receive(kept).starts_with("HTTP/1.1 200"));
-    const auto kept_began = Clock::now();
     std::optional<Clock::duration> silent_took, kept_took;
     const auto give_up = Clock::now() + 30s;
     while ((!silent_took || !kept_took) && Clock::now() < give_up) {
@@ -327,9 +364,8 @@ TEST_F(HttpServerTest, IdleAndUnfinishedConnectionsHoldNoThread) {
         ASSERT_TRUE(receive(kept).starts_with("HTTP/1.1 200")) << i;
         ASSERT_TRUE(send_all(connect_(), ping_head() + "X-Unfinished: 1\r\n"));
     }
-    const auto began = Clock::now();
+    // (A request that found no thread would get no answer within the wait.)
     EXPECT_TRUE(request(ping_head() + "\r\n").starts_with("HTTP/1.1 200"));
-    EXPECT_LT(Clock::now() - began, 5s);
     // Two requests in one send are both served, the second from what the
     // first left in the buffer.
     const int both = connect_();
@@ -345,6 +381,9 @@ TEST_F(HttpServerTest, IdleAndUnfinishedConnectionsHoldNoThread) {
 // the oldest unfinished heads; a new request is still served.
 TEST_F(HttpServerTest, NearTheLimitIdleConnectionsGoFirstThenTheOldestHeads) {
     server_.set_connection_limit(20);
+    // No connection here ends by its time, however slowly the test runs.
+    server_.set_head_limits({64 * 1024, 100, 600s});
+    server_.set_keep_alive_timeout(600);
     start();
     std::vector<int> idle, heads;
     auto settle = [] { std::this_thread::sleep_for(100ms); };

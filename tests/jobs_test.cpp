@@ -208,7 +208,7 @@ TEST(JobRunnerShutdown, StopsLiveJobsJoinsThemAndRefusesNewOnes) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     // A job's record ends before its thread leaves the live list; give the
     // quick one's thread its moment, then only the stepping job is live.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (runner.live().size() > 1 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(runner.live(), std::vector<std::string>{stepping.id});

@@ -3,6 +3,7 @@
 // says so; on a desktop they live in the Secret Service (gnome-keyring here),
 // where other clients see them and where they outlast the program; a Secret
 // Service that fails is an error, and nothing is stored then.
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,8 +25,6 @@ namespace {
 class KeychainTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // No session bus, so no Secret Service: the keys stay in memory.
-        setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qelvo-test-bus", 1);
         bridge_ = std::make_unique<Bridge>(&studio_.state(), BridgeOptions{0, "t"});
         std::string error;
         ASSERT_TRUE(bridge_->bind(error)) << error;
@@ -44,6 +43,9 @@ protected:
         return {res->status, res->body};
     }
 
+    // No session bus, so no Secret Service: the keys stay in memory. (Only
+    // while the test runs: the tests after it in the process keep theirs.)
+    test::ScopedEnv no_bus_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/qelvo-test-bus"};
     test::Studio studio_;
     std::unique_ptr<Bridge> bridge_;
     std::thread thread_;
@@ -120,6 +122,8 @@ TEST_F(KeychainTest, OnlyTheTwoEntriesAndWellFormedArgumentsPass) {
 class SecretServiceSession {
 public:
     static constexpr const char* kPassword = "test-password";
+    // A call to the bus or the keyring that only a hang outlasts.
+    static constexpr int kCallTimeoutMs = 60'000;
 
     SecretServiceSession()
         : home_(dir_.path().string()),
@@ -155,18 +159,13 @@ public:
                                       "--components=secrets"};
         if (unlocked) argv.emplace_back("--unlock");
         keyring_ = std::make_unique<test::Child>(argv, unlocked ? kPassword : "", false);
-        for (int i = 0; i < 100; ++i) {
-            if (name_has_owner()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return false;
+        return await_owner(true);
     }
     // Ends the keyring and waits until the bus has seen it go.
     void stop_keyring() {
         if (!keyring_) return;
         keyring_.reset();
-        for (int i = 0; i < 100 && name_has_owner(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(await_owner(false)) << "the bus still has a Secret Service";
     }
 
     // Unlocks the login keyring as a desktop's unlock dialog would, with the
@@ -178,7 +177,7 @@ public:
             bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
             "org.freedesktop.Secret.Service", "OpenSession",
             g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
         bool done = false;
         if (opened) {
             const gchar* session = nullptr;
@@ -193,7 +192,7 @@ public:
                 "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
                 "UnlockWithMasterPassword",
                 g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", master),
-                nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
             done = unlocked != nullptr;
             if (unlocked) g_variant_unref(unlocked);
             g_variant_unref(opened);
@@ -224,13 +223,23 @@ private:
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, nullptr);
     }
+    // Waits until the bus has (or has no) Secret Service, up to a bound that
+    // only a daemon that never comes or never goes outlasts.
+    bool await_owner(bool owned) const {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (name_has_owner() != owned) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
     bool name_has_owner() const {
         auto bus = connect();
         if (!bus) return false;
         GVariant* reply = g_dbus_connection_call_sync(
             bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
             "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr);
         gboolean owned = FALSE;
         if (reply) {
             g_variant_get(reply, "(b)", &owned);
@@ -258,7 +267,7 @@ public:
         if (child_.first_line().rfind(prefix, 0) != 0) return;
         client_ = std::make_unique<httplib::Client>(
             "127.0.0.1", std::stoi(child_.first_line().substr(prefix.size())));
-        client_->set_read_timeout(20);
+        client_->set_read_timeout(60);
     }
     bool up() const { return client_ != nullptr; }
 

@@ -132,12 +132,13 @@ TEST_F(ModelTests, AnswersBecomeOkOrTheServicesExplanation) {
 }
 
 TEST_F(ModelTests, TextTestGivesUpAfter30SecondsAndImageTestAfter60) {
-    // Time-outs scaled to 1.5 s and 3 s. The text test's answer would come
-    // far too late; the image test's comes between the two limits, with a wide
-    // margin below its own so that a busy machine does not tip it over.
-    http::set_timeout_scale(0.05);
-    fake.enqueue(Route::Chat, {.delay = std::chrono::seconds(20)});
-    fake.enqueue(Route::Images, {.delay = std::chrono::milliseconds(1600)});
+    // Time-outs scaled to 6 s and 12 s. The text test's answer would come
+    // far too late; the image test's comes past the text test's limit (the
+    // fake waits that long whatever the machine's speed), and seconds before
+    // its own, room a busy machine does not use up.
+    http::set_timeout_scale(0.2);
+    fake.enqueue(Route::Chat, {.delay = std::chrono::seconds(60)});
+    fake.enqueue(Route::Images, {.delay = std::chrono::milliseconds(6500)});
     EXPECT_EQ(reply("test_model", {{"kind", "text"}, {"modelId", "m"}, {"providerKey", "k"}}),
               out(false, "网络异常，请检查网络后重试"));
     EXPECT_EQ(reply("test_model", {{"kind", "image"}, {"modelId", "m"}, {"providerKey", "k"}}),

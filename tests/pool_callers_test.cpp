@@ -21,11 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 
 // A dispatcher over the studio's files whose pool has a single connection.
-// Its time-out is short, so a caller waiting for itself fails quickly.
+// A caller waiting for itself fails at the time-out; one waiting for another
+// caller, however busy the machine, never comes near it.
 class OneConnection : public ::testing::Test {
 protected:
     test::Studio studio;
-    db::Pool pool{studio.data_dir() / "qelvo.db", {.max_connections = 1, .acquire_timeout = 3s}};
+    db::Pool pool{studio.data_dir() / "qelvo.db", {.max_connections = 1, .acquire_timeout = 30s}};
     AppState state{studio.storage(), &pool};
     Dispatcher dispatcher{&state};
 

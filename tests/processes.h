@@ -1,7 +1,7 @@
 #pragma once
 // Looking at processes by pid, never by name across the machine: the
-// children of one process, and whether a pid is gone; and a bound on a call
-// that waits for one.
+// children of one process, what the kernel says of one, and whether a pid
+// is gone; and a bound on a call that waits for one.
 
 #include <atomic>
 #include <cerrno>
@@ -37,6 +37,15 @@ inline std::vector<pid_t> children_named(pid_t pid, std::string_view comm) {
         }
     }
     return out;
+}
+
+// What the kernel says of a process: a line of /proc/<pid>/status (VmRSS,
+// VmHWM…) in kB; -1 when it has no such line.
+inline long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    return -1;
 }
 
 // True once no process has this pid (an unreaped zombie still counts).

@@ -211,7 +211,7 @@ TEST_F(Projects, DeleteRemovesRowsThenEveryMediaFileOfTheProject) {
     EXPECT_TRUE(studio.ok("delete_project", {{"projectId", id}}).is_null());
     for (const auto& k : keys) {
         EXPECT_FALSE(exists(k)) << k;
-        EXPECT_EQ(serve_asset("/qelvo-asset/" + k).status, 404);
+        EXPECT_EQ(serve_asset(studio.storage(), "/qelvo-asset/" + k).status, 404);
     }
     EXPECT_TRUE(exists(kept));
     for (const char* table : {"shots", "audio_tracks", "video_clips"})

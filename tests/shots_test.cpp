@@ -175,18 +175,24 @@ TEST_F(Shots, AProjectFromCreationToDeletion) {
     EXPECT_TRUE(studio.ok("delete_shot", {{"shotId", a}}).is_null());
     for (const auto& key : a_files) {
         EXPECT_FALSE(stored(key)) << key;
-        EXPECT_EQ(serve_asset("/qelvo-asset/" + key).status, 404);
+        EXPECT_EQ(serve_asset(studio.storage(), "/qelvo-asset/" + key).status, 404);
     }
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM shot_characters WHERE shot_id = ?", {a}), 0);
     EXPECT_TRUE(stored(an_key));  // a character's portrait is not the shot's
     EXPECT_EQ(indexes(pid), (std::vector<int>{0, 2}));
     EXPECT_EQ(add(pid)["index"], 3);
-    EXPECT_EQ(serve_asset("/qelvo-asset/" + b_up["storage_key"].get<std::string>()).status, 200);
+    EXPECT_EQ(
+        serve_asset(studio.storage(), "/qelvo-asset/" + b_up["storage_key"].get<std::string>())
+            .status,
+        200);
 
     // Delete the project: every shot file goes with it.
     EXPECT_TRUE(studio.ok("delete_project", {{"projectId", pid}}).is_null());
     EXPECT_FALSE(stored(b_up["storage_key"]));
-    EXPECT_EQ(serve_asset("/qelvo-asset/" + b_up["storage_key"].get<std::string>()).status, 404);
+    EXPECT_EQ(
+        serve_asset(studio.storage(), "/qelvo-asset/" + b_up["storage_key"].get<std::string>())
+            .status,
+        404);
     EXPECT_EQ(studio.error("list_shots", {{"projectId", pid}}), err("项目不存在", "not_found"));
     EXPECT_EQ(studio.error("list_shot_images", {{"shotId", b}}), err("分镜不存在", "not_found"));
     EXPECT_EQ(db.integer("SELECT COUNT(*) FROM characters"), 2);

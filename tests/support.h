@@ -136,8 +136,8 @@ private:
     std::optional<std::string> old_;
 };
 
-// A started studio on a temporary data folder. Each test runs in its own
-// process (ctest), so the process-wide storage path is this folder's.
+// A started studio on a temporary data folder. Its state, storage folder
+// and all, is its own, whatever studios the process ran before.
 class Studio {
 public:
     Studio() : state_(start_up(dir_.path())), dispatcher_(&state_) {}

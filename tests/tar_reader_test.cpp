@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "gzip_member.h"
 #include "process.h"
 #include "support.h"
 #include "util/file.h"
@@ -72,16 +73,6 @@ std::map<std::string, Read> read_all(const std::string& archive, Source source,
 void run(const std::vector<std::string>& argv) {
     const auto r = run_process(argv);
     ASSERT_EQ(r.exit_code, 0) << argv[0] << ": " << r.stderr_text;
-}
-
-// `bytes` as one gzip member, as `gzip` writes it.
-std::string gzip(const fs::path& scratch, const std::string& bytes) {
-    static int count = 0;
-    const fs::path plain = scratch / ("member-" + std::to_string(count++));
-    std::ofstream(plain, std::ios::binary) << bytes;
-    const auto r = run_process({"gzip", "-n", plain.string()});
-    EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-    return read_file(plain.string() + ".gz");
 }
 
 class TarReaderTest : public ::testing::Test {
@@ -213,12 +204,12 @@ TEST_F(TarReaderTest, ReadsAStreamOfSeveralMembersWhole) {
          "gzip -dc '" + (dir_.path() / "gnu.tar.gz").string() + "' > '" +
              (dir_.path() / "plain.tar").string() + "'"});
     const std::string plain = read_file(dir_.path() / "plain.tar");
-    std::string three = gzip(dir_.path(), plain.substr(0, 700)) +
-                        gzip(dir_.path(), plain.substr(700, 150000)) +
-                        gzip(dir_.path(), plain.substr(150700));
+    std::string three = test::gzip_member(plain.substr(0, 700)) +
+                        test::gzip_member(plain.substr(700, 150000)) +
+                        test::gzip_member(plain.substr(150700));
     // An empty member between two others changes nothing either.
-    std::string with_empty = gzip(dir_.path(), plain.substr(0, 512 * 3)) + gzip(dir_.path(), "") +
-                             gzip(dir_.path(), plain.substr(512 * 3));
+    std::string with_empty = test::gzip_member(plain.substr(0, 512 * 3)) + test::gzip_member("") +
+                             test::gzip_member(plain.substr(512 * 3));
     for (const auto source : {Source::Memory, Source::File}) {
         SCOPED_TRACE(source == Source::File ? "from a file" : "from memory");
         EXPECT_EQ(read_all(three, source), expected);
@@ -243,9 +234,9 @@ TEST_F(TarReaderTest, EveryInflatedByteCountsAgainstTheCap) {
     };
     const std::vector<Case> cases = {
         {"the archive as tar wrote it", whole, plain.size()},
-        {"zeros after the end blocks", gzip(dir_.path(), plain + zeros),
+        {"zeros after the end blocks", test::gzip_member(plain + zeros),
          plain.size() + zeros.size()},
-        {"a member of zeros after the archive's", whole + gzip(dir_.path(), zeros),
+        {"a member of zeros after the archive's", whole + test::gzip_member(zeros),
          plain.size() + zeros.size()},
     };
     for (const auto source : {Source::Memory, Source::File}) {

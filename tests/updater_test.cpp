@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include "fakes/fake_update.h"
+#include "gzip_member.h"
 #include "process.h"
 #include "processes.h"
 #include "providers/http.h"
@@ -134,23 +135,11 @@ std::map<std::string, std::string> installed_tree(const std::map<std::string, st
     return out;
 }
 
-// `bytes` as one gzip member, as `gzip` writes it.
-std::string gzip_member(const fs::path& scratch, const std::string& bytes) {
-    static int count = 0;
-    const fs::path plain = scratch / ("member-" + std::to_string(count++));
-    std::ofstream(plain, std::ios::binary) << bytes;
-    const auto made = run_process({"gzip", "-n", plain.string()});
-    if (made.exit_code != 0) throw std::runtime_error("gzip failed: " + made.stderr_text);
-    return read_file(plain.string() + ".gz");
-}
-
 // A gzip tar archive written entry by entry, for what `tar` will not write:
 // each entry's name and link target travel in a pax header, which may hold
 // any byte, NUL included.
 class PaxTar {
 public:
-    explicit PaxTar(fs::path scratch) : scratch_(std::move(scratch)) {}
-
     PaxTar& file(const std::string& path, const std::string& content, unsigned mode = 0644) {
         header(path, '0', content.size(), mode, "");
         body(content);
@@ -184,8 +173,8 @@ public:
         std::string out;
         const size_t step = out_.size() / members;
         for (size_t i = 0; i < members; ++i)
-            out += gzip_member(scratch_,
-                               out_.substr(i * step, i + 1 == members ? std::string::npos : step));
+            out += test::gzip_member(
+                out_.substr(i * step, i + 1 == members ? std::string::npos : step));
         return out;
     }
     // What the archive inflates to, once it is made.
@@ -227,19 +216,12 @@ private:
         body(records);
         raw_header("entry", type, size, mode);
     }
-    std::string compressed() { return gzip_member(scratch_, out_); }
+    std::string compressed() { return test::gzip_member(out_); }
 
-    fs::path scratch_;
     std::string out_;
 };
 
-// What the kernel says of a process: a line of /proc/<pid>/status, in kB.
-long status_kb(pid_t pid, const std::string& field) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-    return -1;
-}
+using test::status_kb;
 
 TEST(Minisign, VerifiesBothFormsAndRefusesEveryAlteration) {
     TestSigningKey key, other;
@@ -597,7 +579,7 @@ TEST_F(UpdaterTest, ABadReleaseLeavesTheStudioAsItWas) {
     // Names and link targets with a NUL byte: the system calls would see
     // only what comes before it (three "..": out of the prefix, into dir_).
     const std::string up3("..\0/..\0/..\0/", 12);
-    auto pax = [&] { return PaxTar(dir_.path()); };
+    auto pax = [&] { return PaxTar(); };
     // Names past the caps: 65 levels, and 1,025 bytes in 6 levels or in one
     // made long by "./".
     auto levels = [](int n) {
@@ -836,7 +818,7 @@ TEST_F(UpdaterTest, NamesAtTheCapsInstall) {
     for (int i = 0; i < 60; ++i) deepest += "d/";
     for (int i = 0; i < 3; ++i) deepest += std::string(250, 'n') + "/";
     const std::string longest(1024 - deepest.size(), 'f');
-    ASSERT_EQ(install(PaxTar(dir_.path()).release("1.2.0").file(deepest + longest, "x").gz()), "");
+    ASSERT_EQ(install(PaxTar().release("1.2.0").file(deepest + longest, "x").gz()), "");
     EXPECT_TRUE(fs::is_regular_file(link_ / (deepest + longest)));
 }
 
@@ -1080,7 +1062,7 @@ TEST_F(UpdaterTest, TheDownloadAndWhatItUnpacksToAreCapped) {
          false, "unpacks to more than 2 MiB"},
         {"a file announced beyond the real cap", updater::kMaxDownload,
          program_folder::kMaxUnpacked,
-         PaxTar(dir_.path()).release("1.2.0").cut_after("data", uint64_t{3} << 30, 1 << 20), false,
+         PaxTar().release("1.2.0").cut_after("data", uint64_t{3} << 30, 1 << 20), false,
          "unpacks to more than 2 GiB"},
         {"both caps just met", release_.size(), unpacked, release_},
     };
@@ -1114,7 +1096,7 @@ TEST_F(UpdaterTest, EveryInflatedByteCountsAgainstTheUnpackCap) {
         // release, whose files' 4 KiB each count for more.
         bool at_inflated = true;
     };
-    auto pax = [&] { return PaxTar(dir_.path()); };
+    auto pax = [&] { return PaxTar(); };
     const std::vector<std::pair<const char*, std::function<Made()>>> archives = {
         {"the side-car's content, which is left out",
          [&] {
@@ -1132,7 +1114,7 @@ TEST_F(UpdaterTest, EveryInflatedByteCountsAgainstTheUnpackCap) {
         {"a member of zeros after the archive's",
          [&] {
              auto t = pax();
-             std::string gz = t.release("1.2.0").gz() + gzip_member(dir_.path(), megabyte);
+             std::string gz = t.release("1.2.0").gz() + test::gzip_member(megabyte);
              return Made{gz, t.inflated() + megabyte.size()};
          }},
         {"the release in three members",

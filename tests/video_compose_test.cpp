@@ -439,10 +439,16 @@ TEST_F(ComposeTest, JobRecordsTheCompositionFailure) {
 }
 
 TEST_F(ComposeTest, AStoppedCompositionEndsItsFfmpegAndLeavesNothingBehind) {
-    // A minute of narration: ffmpeg is still encoding when the stop comes.
+    // A minute of narration, and the real ffmpeg told to read its frames no
+    // faster than they play: still encoding when the stop comes, however
+    // fast this machine is.
+    const fs::path paced = dir_.path() / "paced-ffmpeg";
+    std::ofstream(paced) << "#!/bin/sh\nexec '" << ffmpeg_sidecar() << "' -re \"$@\"\n";
+    fs::permissions(paced, fs::perms::owner_all);
     const std::string p = project();
     track(p, 0, 60000);
     shot(p, 0, 0, 60000, "长镜头", png(640, 360, {20, 120, 220}));
+    ffmpeg_env_.emplace("QELVO_FFMPEG", paced.string());
 
     std::stop_source stop;
     std::atomic<bool> stopped{false};

@@ -14,7 +14,6 @@
 
 #include "db/pool.h"
 #include "error.h"
-#include "state.h"
 #include "util/file.h"
 #include "util/ids.h"
 #include "util/process_mark.h"
@@ -204,18 +203,17 @@ void delete_image(const std::filesystem::path& storage_dir, std::string_view key
     std::filesystem::remove(storage_dir / std::string(key), ec);
 }
 
-AssetResponse serve_asset(std::string_view target) {
+AssetResponse serve_asset(const std::filesystem::path& storage_dir, std::string_view target) {
     const AssetResponse missing{404, "", "not found"};
     auto path = target.substr(0, target.find_first_of("?#"));
     auto slash = path.rfind('/');
     auto key = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    auto dir = storage_dir();
-    if (!dir || !is_valid_filename(key)) return missing;
+    if (storage_dir.empty() || !is_valid_filename(key)) return missing;
 
     // A stream would take a read error (a folder under the key's name) for
     // the end of an empty file, so read with the error flag in view.
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-        std::fopen((*dir / std::string(key)).c_str(), "rb"), &std::fclose);
+        std::fopen((storage_dir / std::string(key)).c_str(), "rb"), &std::fclose);
     if (!file) return missing;
     std::string body;
     char buffer[64 * 1024];

@@ -72,8 +72,9 @@ struct AssetResponse {
     std::string body;          // the whole file, or "not found"
 };
 
-// The asset route: `target` is the raw request target (path and query, not
-// percent-decoded); its last path segment names the file.
-AssetResponse serve_asset(std::string_view target);
+// The asset route over `storage_dir`: `target` is the raw request target
+// (path and query, not percent-decoded); its last path segment names the
+// file. An empty folder (a state that never started up) serves nothing.
+AssetResponse serve_asset(const std::filesystem::path& storage_dir, std::string_view target);
 
 }  // namespace qelvo

@@ -465,13 +465,15 @@ struct Bridge::Impl {
         return path.rfind("/qelvo-asset/", 0) == 0;
     }
 
-    static void answer_asset(const httplib::Request& req, httplib::Response& res) {
+    // The media of this bridge's own state: each studio in a process serves
+    // its own storage folder.
+    void answer_asset(const httplib::Request& req, httplib::Response& res) const {
         // Whole files only: a Range header never slices the answer, and the
         // library compresses no body of this route (the file goes as stored).
         auto& raw = const_cast<httplib::Request&>(req);
         raw.ranges.clear();
         raw.headers.erase("Accept-Encoding");
-        auto asset = serve_asset(req.target);
+        auto asset = serve_asset(state ? state->storage_dir : std::filesystem::path(), req.target);
         res.status = asset.status;
         if (asset.status == 200)
             res.set_content(std::move(asset.body), asset.content_type.c_str());
@@ -564,7 +566,10 @@ struct Bridge::Impl {
 
         // `[\s\S]` where `.` would stop at a line break: the library matches
         // routes against the percent-decoded path, so "%0A" must not miss.
-        server.Get(R"(/qelvo-asset/[\s\S]*)", answer_asset);
+        server.Get(R"(/qelvo-asset/[\s\S]*)",
+                   [this](const httplib::Request& req, httplib::Response& res) {
+                       answer_asset(req, res);
+                   });
 
         // The library answers some requests itself, with an empty body, before
         // or instead of the routes: a Range header it cannot parse (416), a

@@ -86,4 +86,9 @@ size_t ConnectionThreads::threads() const {
     return threads_;
 }
 
+size_t ConnectionThreads::idle() const {
+    std::lock_guard lock(mutex_);
+    return idle_;
+}
+
 }  // namespace qelvo

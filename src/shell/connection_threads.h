@@ -30,6 +30,7 @@ public:
     void shutdown() override;
 
     size_t threads() const;  // live threads, busy or idle
+    size_t idle() const;     // live threads waiting for a task
 
 private:
     void work(std::function<void()> task);

@@ -56,4 +56,10 @@ KeyedLock::~KeyedLock() {
         entry.turn.notify_all();
 }
 
+size_t KeyedLock::users(const std::string& key) {
+    std::lock_guard guard(table_mutex());
+    const auto it = table().find(key);
+    return it == table().end() ? 0 : it->second.users;
+}
+
 }  // namespace qelvo

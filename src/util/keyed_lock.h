@@ -9,6 +9,7 @@
 // waits for the readers present, and readers arriving meanwhile wait behind
 // it, so a stream of readers never keeps it out.
 
+#include <cstddef>
 #include <string>
 
 namespace qelvo {
@@ -22,6 +23,10 @@ public:
     ~KeyedLock();
     KeyedLock(const KeyedLock&) = delete;
     KeyedLock& operator=(const KeyedLock&) = delete;
+
+    // How many hold or wait for the lock of `key`: a caller's turn can only
+    // be told apart from its thread not having run yet by this count.
+    static size_t users(const std::string& key);
 
 private:
     std::string key_;

@@ -21,8 +21,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include "gzip_member.h"
 #include "shell/program_folder.h"
 #include "shell/tar_reader.h"
 
@@ -113,21 +113,6 @@ void unpack(std::string_view archive) {
     fs::remove_all(root, ec);
 }
 
-std::string gzip_member(std::string_view plain) {
-    z_stream z{};
-    if (deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-        finding("cannot start compressing");
-    std::string out(deflateBound(&z, plain.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-    z.avail_in = static_cast<uInt>(plain.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END) finding("cannot compress");
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -136,9 +121,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!input.empty() && input[0] == '\x1f') {
         archive = input;
     } else if (size % 2 == 1) {
-        archive = gzip_member(input.substr(0, size / 2)) + gzip_member(input.substr(size / 2));
+        archive = qelvo::test::gzip_member(input.substr(0, size / 2)) +
+                  qelvo::test::gzip_member(input.substr(size / 2));
     } else {
-        archive = gzip_member(input);
+        archive = qelvo::test::gzip_member(input);
     }
     read_in_memory(archive);
     unpack(archive);
