@@ -5,8 +5,6 @@
 #include <cstring>
 #include <set>
 
-#include "util/pieces.h"
-
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -88,13 +86,12 @@ void ArgsScanner::feed(std::string_view piece) {
         // The text is not blank, so it no longer counts as no arguments.
         seen_text_ = true;
     }
-    read_joined(pending_, piece, 4096, [this](std::string_view text) { return run(text, false); });
+    pending_.feed(piece, [this](std::string_view text) { return run(text, false); });
 }
 
 bool ArgsScanner::finish() {
-    if (state_ != State::Invalid) run(pending_, true);
+    if (state_ != State::Invalid) run(pending_.held(), true);
     pending_.clear();
-    pending_.shrink_to_fit();
     if (state_ == State::End) return true;
     return state_ == State::Start && !seen_text_;
 }

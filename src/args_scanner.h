@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "json.h"
+#include "util/pieces.h"
 
 namespace qelvo {
 
@@ -119,10 +120,10 @@ private:
     ByteElementCheck check_;
     size_t size_hint_ = 0;
     State state_ = State::Start;
-    bool begun_ = false;      // the first byte has been looked at
-    bool ended_ = false;      // a NUL byte ended the input
-    bool seen_text_ = false;  // anything but white space so far
-    std::string pending_;     // input not consumed yet (an unfinished token)
+    bool begun_ = false;         // the first byte has been looked at
+    bool ended_ = false;         // a NUL byte ended the input
+    bool seen_text_ = false;     // anything but white space so far
+    CarriedText pending_{4096};  // input not consumed yet (an unfinished token)
     size_t text_read_ = 0;
     Skip skip_;
     std::string text_;  // the value, or byte-array element, being skipped

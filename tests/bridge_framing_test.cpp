@@ -433,6 +433,16 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
     };
     auto length = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
+    // A form whose first part header line is `n` bytes with its CRLF.
+    auto line_form = [](size_t n) {
+        const std::string open = "Content-Disposition: form-data; name=\"";
+        return "--b\r\n" + open + std::string(n - open.size() - 3, 'a') +
+               "\"\r\n\r\nxyz\r\n--b--\r\n";
+    };
+    std::string one_byte_chunks;
+    for (const char c : "{\"" + std::string(512 * 1024, 'k') + "\":1}")
+        one_byte_chunks += "1\r\n" + std::string(1, c) + "\r\n";
+    one_byte_chunks += "0\r\n\r\n";
     const std::vector<Case> cases = {
         {"100 MB of JSON text", "/ipc/ping", length(100 * MiB),
          in_turn({once("{\"pad\":\""), repeat("e", 100 * MiB - 10), once("\"}")}), "413", json_cap},
@@ -456,6 +466,18 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
          in_turn({once("--b\r\nContent-Disposition: form-data; name=\"args\"; x=\""),
                   repeat("e", 300 * MiB - 50)}),
          "400", "a header line of a part of the form is longer than 65536 bytes"},
+        // A header line is read in one pass, however long: a backtracking
+        // pattern would overflow the stack of the request's thread.
+        {"a form's header line of 60,000 bytes in one write", "/ipc/ping",
+         length(line_form(60000).size()) + "Content-Type: " + form + "\r\nConnection: close\r\n",
+         once(line_form(60000)), "200", R"("pong")"},
+        {"a form's header line one past the cap in one write", "/ipc/ping",
+         length(line_form(65537).size()) + "Content-Type: " + form + "\r\n", once(line_form(65537)),
+         "400", "a header line of a part of the form is longer than 65536 bytes"},
+        // Each chunk reaches the reader on its own: an unfinished key is not
+        // read again from its start with each.
+        {"a JSON key of 512 KiB in chunks of one byte", "/ipc/ping",
+         chunked + "Connection: close\r\n", once(one_byte_chunks), "200", R"("pong")"},
         // Each value costs tens of bytes parsed, and nested objects take a
         // time that grows with the square of their number.
         {"16 MB of nested empty arrays", "/ipc/ping", length(16 * MiB - 64),

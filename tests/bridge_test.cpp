@@ -557,6 +557,10 @@ TEST_F(BridgeTest, BodiesTheBridgeCannotReadAreRejectedWithTheReason) {
     const std::string json_text =
         R"({"shotId":")" + shot + R"(","filename":"c.png","bytes":)" + json_array(picture) + "}";
     const std::string multipart = "multipart/form-data; boundary=" + boundary;
+    // A part before the others whose header line is 65,537 bytes with its CRLF.
+    const std::string note = "Content-Disposition: form-data; name=\"note\"; filename=\"";
+    const std::string past_cap = "--" + boundary + "\r\n" + note +
+                                 std::string(65537 - note.size() - 3, 'f') + "\"\r\n\r\nx\r\n";
     const std::string rejection = "invalid request body for command `upload_shot_image`: ";
     auto cut = [](size_t sent, size_t of) {
         return "the body ended after " + std::to_string(sent) + " of its " + std::to_string(of) +
@@ -602,6 +606,13 @@ TEST_F(BridgeTest, BodiesTheBridgeCannotReadAreRejectedWithTheReason) {
         {"a chunked form without its closing boundary", multipart,
          chunked(form.substr(0, form.size() - boundary.size() - 6), 65536), std::string::npos,
          "the form ends without its closing boundary", true},
+        // A part header line one byte past the cap of 65,536 with its CRLF,
+        // whole in one write, and cut at its CR.
+        {"a part header line past the cap", multipart, past_cap + form, std::string::npos,
+         "a header line of a part of the form is longer than 65536 bytes"},
+        {"a part header line past the cap, cut at its CR", multipart,
+         chunked(past_cap + form, past_cap.find("\r\n\r\n", 10)), std::string::npos,
+         "a header line of a part of the form is longer than 65536 bytes", true},
     };
     const auto before = stored();
     const std::string port = std::to_string(bridge_->port());
@@ -712,18 +723,50 @@ TEST_F(BridgeTest, FileRepliesOfEverySizeAndByteValueArriveWhole) {
 }
 
 // The boundary parameter is read wherever it stands among the parameters of
-// the type, quoted or not, in any case; by length or chunked.
+// the type, quoted or not, in any case; by length or chunked. The form gets
+// the same answer wherever its bytes are cut (each chunk reaches the reader
+// on its own), with a part header line as long as the cap allows: 65,536
+// bytes with its CRLF.
 TEST_F(BridgeTest, FormsAreReadWithTheirBoundaryAmongOtherParameters) {
     const std::string shot = new_shot();
     const std::string picture = random_bytes(300000, 5);
     const std::string boundary = "qelvo-b0und'ary";
-    const std::string form = "--" + boundary +
+    const std::string note = "Content-Disposition: form-data; name=\"note\"; filename=\"";
+    const std::string long_line = note + std::string(65536 - note.size() - 3, 'f') + "\"\r\n";
+    const std::string form = "--" + boundary + "\r\n" + long_line + "\r\nx\r\n--" + boundary +
                              "\r\nContent-Disposition: form-data; name=\"args\"\r\n\r\n"
                              R"({"shotId":")" +
                              shot + R"(","filename":"d.webp"})" + "\r\n--" + boundary +
                              "\r\nContent-Disposition: form-data; name=\"bytes\"; "
                              "filename=\"d.webp\"\r\n\r\n" +
                              picture + "\r\n--" + boundary + "--\r\n";
+    const size_t line = boundary.size() + 4;  // where the long line starts
+    const size_t cr = line + long_line.size() - 2;
+    // The chunked coding with chunks that end at `cuts`, or every 70,000
+    // bytes; none: by length.
+    const std::vector<std::pair<std::string, std::optional<std::vector<size_t>>>> framings = {
+        {"by length", std::nullopt},
+        {"chunks of 70000", std::vector<size_t>{}},
+        {"cut in the long line", std::vector<size_t>{line + 30000}},
+        {"cut at its CR", std::vector<size_t>{cr}},
+        {"cut between its CR and LF", std::vector<size_t>{cr + 1}},
+        {"cut in a boundary and the file",
+         std::vector<size_t>{form.find(boundary, cr) + 5, form.size() - 150000}},
+        {"cut at each of these",
+         std::vector<size_t>{line + 1, line + 30000, cr, cr + 1, form.find(boundary, cr) + 5}},
+    };
+    auto chunked_at = [&](const std::vector<size_t>& cuts) {
+        if (cuts.empty()) return chunked(form, 70000);
+        std::string out;
+        size_t at = 0;
+        for (size_t to : cuts) {
+            char size[32];
+            std::snprintf(size, sizeof size, "%zx\r\n", to - at);
+            out += size + form.substr(at, to - at) + "\r\n";
+            at = to;
+        }
+        return out + chunked(std::string_view(form).substr(at), form.size());
+    };
     const std::string port = std::to_string(bridge_->port());
     for (const std::string& type : {
              "multipart/form-data; boundary=" + boundary + "; charset=utf-8",
@@ -731,18 +774,19 @@ TEST_F(BridgeTest, FormsAreReadWithTheirBoundaryAmongOtherParameters) {
              "multipart/form-data;boundary=\"" + boundary + "\";charset=utf-8",
              "multipart/form-data; Boundary=" + boundary,
          }) {
-        for (bool by_chunks : {false, true}) {
-            const std::string length = by_chunks ? "Transfer-Encoding: chunked"
-                                                 : "Content-Length: " + std::to_string(form.size());
+        for (const auto& [framing, cuts] : framings) {
+            const std::string length = cuts ? "Transfer-Encoding: chunked"
+                                            : "Content-Length: " + std::to_string(form.size());
             const RawReply reply = raw_exchange(
                 bridge_->port(), "POST /ipc/upload_shot_image HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                                      "\r\nAuthorization: Bearer secret-token\r\nConnection: "
                                      "close\r\nContent-Type: " +
                                      type + "\r\n" + length + "\r\n\r\n" +
-                                     (by_chunks ? chunked(form, 70000) : form));
+                                     (cuts ? chunked_at(*cuts) : form));
             ASSERT_TRUE(reply.head.starts_with("HTTP/1.1 200"))
-                << type << " chunked " << by_chunks << ": " << reply.head << reply.body;
-            EXPECT_TRUE(asset(json::parse(reply.body)["storage_key"]) == picture) << type;
+                << type << " " << framing << ": " << reply.head << reply.body;
+            EXPECT_TRUE(asset(json::parse(reply.body)["storage_key"]) == picture)
+                << type << " " << framing;
         }
     }
 }

@@ -246,6 +246,9 @@ std::optional<BodyFault> read_body(const httplib::Request& req, const PartStart&
     if (RequestBody* body = current_body(req)) {
         switch (body->read(feed)) {
             case RequestBody::End::Whole:
+                // The form's reader holds back what it could not read yet.
+                if (form) form->finish();
+                break;
             case RequestBody::End::Stopped:  // by `data`, or a form that is not one
                 break;
             case RequestBody::End::CutShort:

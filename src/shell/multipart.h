@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/pieces.h"
+
 namespace qelvo {
 
 // The boundary named by a Content-Type header, or nullopt.
@@ -24,6 +26,9 @@ public:
     // False once the body is known not to be multipart/form-data; what
     // follows is ignored then.
     bool feed(std::string_view piece);
+    // The body has ended: reads what is still held back. The verdict below
+    // is the form's only after this.
+    void finish();
     // Whether the body ended with its closing boundary.
     bool complete() const { return state_ == State::Done; }
     // What is wrong with the form, when it is not complete (so far).
@@ -42,9 +47,11 @@ private:
     PartData data_;
     State state_ = State::Preamble;
     std::string name_;  // of the part whose headers are being read
-    // The end of the last piece that could not be read yet (a header line
-    // not ended, or what could be the start of a delimiter).
-    std::string carry_;
+    // What could not be read yet (a header line not ended, or what could be
+    // the start of a delimiter). A delimiter's length settles what could be
+    // the start of one; a header line longer than that is held whole until
+    // it ends.
+    CarriedText carry_;
     std::string_view invalid_;  // why the body is not a form
 };
 
