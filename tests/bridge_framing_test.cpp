@@ -5,9 +5,12 @@
 // the command route are refused before they are read, replies say whether
 // the connection goes on, and whatever a token holder sends, the server's
 // memory stays bounded.
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include "processes.h"
 #include "served_bridge.h"
 #include "shell/bridge.h"
+#include "sql_fixture.h"
 #include "support.h"
 
 namespace qelvo {
@@ -274,6 +278,86 @@ TEST_F(BridgeFraming, BodiesOffTheCommandRouteAreRefusedUnread) {
     }
 }
 
+// A call that would pass the budget of what request bodies hold is refused
+// with 503 and a JSON string that says the studio is busy, on every path a
+// body takes: read as it arrives or reserved whole from its length, in JSON
+// or in a form, for a command or a shell service. It never runs, its
+// connection ends, and a request sent behind it never runs either.
+TEST_F(BridgeFraming, CallsPastTheBodyBudgetAreRefusedBusyAndNeverRun) {
+    // First steps of 256 KiB go anywhere; any more of a call only into the
+    // 768 KiB beside them, some 85 KiB of text: a script of 100 KiB passes.
+    BridgeOptions options{0, "secret-token"};
+    options.body_budget =
+        BodyBudget::Limits{1 << 20, 256 << 10, 256 << 10, std::chrono::seconds(5)};
+    test::ServedBridge small(&studio_.state(), options);
+    host_ = "127.0.0.1:" + std::to_string(small.port());  // for head() and create()
+    static std::atomic<int> service_calls{0};
+    register_shell_service("budget_probe", [](std::string_view) {
+        ++service_calls;
+        return Outcome{Outcome::Resolved, "null"};
+    });
+    const std::string script(100 * 1024, 's');
+    auto create_body = [&](const std::string& name) {
+        return json{{"body", {{"name", name}, {"script", script}}}}.dump();
+    };
+    auto chunks = [](const std::string& body) {
+        std::string out;
+        for (size_t at = 0; at < body.size(); at += 16384) {
+            const std::string piece = body.substr(at, 16384);
+            out += hex(piece.size()) + "\r\n" + piece + "\r\n";
+        }
+        return out + "0\r\n\r\n";
+    };
+    auto form = [](const std::string& args) {
+        return "--b\r\nContent-Disposition: form-data; name=\"args\"\r\n\r\n" + args +
+               "\r\n--b--\r\n";
+    };
+    auto length = [](const std::string& body) {
+        return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    const std::string multipart = "Content-Type: multipart/form-data; boundary=b\r\n";
+    struct Case {
+        std::string name, command, rest;  // the head's last lines and the body
+    };
+    const std::vector<Case> cases = {
+        {"a length of JSON", "create_project", length(create_body("busy-0"))},
+        {"chunked JSON", "create_project",
+         "Transfer-Encoding: chunked\r\n\r\n" + chunks(create_body("busy-1"))},
+        {"the arguments of a form", "create_project",
+         multipart + length(form(create_body("busy-2")))},
+        {"a shell service's arguments, chunked", "budget_probe",
+         "Transfer-Encoding: chunked\r\n\r\n" + chunks(json{{"pad", script}}.dump())},
+        {"a shell service's arguments in a form", "budget_probe",
+         multipart + length(form(json{{"pad", script}}.dump()))},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const std::string behind = "behind-busy-" + std::to_string(i);
+        const RawReply reply =
+            raw_exchange(small.port(), head("POST", "/ipc/" + c.command) + c.rest + create(behind),
+                         false, Until::Close);
+        EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 503")) << c.name << ": " << reply.head;
+        EXPECT_EQ(reply.body, json("invalid request body for command `" + c.command +
+                                   "`: the studio is busy: the calls in progress hold the memory "
+                                   "that request bodies may take; send this call again later")
+                                  .dump())
+            << c.name;
+        EXPECT_EQ(reply.header("Connection"), "close") << c.name;
+        EXPECT_FALSE(project_exists("busy-" + std::to_string(i))) << c.name << ": the command ran";
+        EXPECT_FALSE(project_exists(behind)) << c.name << ": the request behind it ran";
+    }
+    EXPECT_EQ(service_calls.load(), 0) << "a refused shell service ran";
+    // Everyday calls go on, and a budget given back is whole again.
+    const RawReply everyday = raw_exchange(small.port(), create("everyday"));
+    EXPECT_TRUE(everyday.head.starts_with("HTTP/1.1 200")) << everyday.head;
+    EXPECT_TRUE(project_exists("everyday"));
+    const std::string fits = json{{"pad", std::string(80 * 1024, 'e')}}.dump();
+    const RawReply large =
+        raw_exchange(small.port(), head("POST", "/ipc/budget_probe") + length(fits));
+    EXPECT_TRUE(large.head.starts_with("HTTP/1.1 200")) << large.head;
+    EXPECT_EQ(service_calls.load(), 1);
+}
+
 // Every reply's headers tell the truth: whether the connection goes on, and
 // no refusal offers or applies byte ranges.
 TEST_F(BridgeFraming, RepliesSayWhatHappens) {
@@ -416,8 +500,8 @@ std::string gzip_bomb() {
 }
 
 // Whatever a token holder sends, the server answers as soon as the body
-// passes a limit, or before it is read, and its peak memory stays within
-// 256 MiB of what it held idle.
+// passes a limit, or before it is read (a body at the caps is read whole and
+// runs), and its peak memory stays within 256 MiB of what it held idle.
 TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
     constexpr size_t MiB = 1 << 20;
     const std::string json_cap = "the JSON arguments are longer than the limit of 16777216 bytes";
@@ -430,6 +514,7 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
         std::string name, target, headers;
         std::function<bool(std::string&)> body;
         std::string status, fault;
+        bool read_whole = false;  // the body is within every limit: the connection goes on
     };
     auto length = [](size_t n) { return "Content-Length: " + std::to_string(n) + "\r\n"; };
     const std::string chunked = "Transfer-Encoding: chunked\r\n";
@@ -443,6 +528,18 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
     for (const char c : "{\"" + std::string(512 * 1024, 'k') + "\":1}")
         one_byte_chunks += "1\r\n" + std::string(1, c) + "\r\n";
     one_byte_chunks += "0\r\n\r\n";
+    // {"pad":"eee…"}, `size` bytes in all.
+    auto text = [](size_t size) {
+        return in_turn({once("{\"pad\":\""), repeat("e", size - 10), once("\"}")});
+    };
+    // {"pad":[0,0,…]}: `count` JSON values as the caps count them (the member
+    // or the object, the array, a comma before each element but the first).
+    auto values = [](size_t count) {
+        return in_turn({once("{\"pad\":[0"), repeat(",0", 2 * (count - 2)), once("]}")});
+    };
+    auto values_length = [&](size_t count) { return length(2 * count + 7); };
+    // What a shell service answers arguments without its entry.
+    const std::string no_entry = "command keychain_get missing required key entry";
     const std::vector<Case> cases = {
         {"100 MB of JSON text", "/ipc/ping", length(100 * MiB),
          in_turn({once("{\"pad\":\""), repeat("e", 100 * MiB - 10), once("\"}")}), "413", json_cap},
@@ -488,6 +585,24 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
          value_cap},
         {"a member per value", "/ipc/ping", length(2 * MiB),
          in_turn({once("{"), repeat("\"a\":0,", 2 * MiB - 7), once("\"a\":0}")}), "413", value_cap},
+        // Each cap at its limit and one past it, for a command and for a
+        // shell service.
+        {"JSON text at the cap", "/ipc/ping", length(16 * MiB), text(16 * MiB), "200", "\"pong\"",
+         true},
+        {"JSON text one byte past the cap", "/ipc/ping", length(16 * MiB + 1), text(16 * MiB + 1),
+         "413", json_cap},
+        {"a shell service's JSON text at the cap", "/ipc/keychain_get", length(16 * MiB),
+         text(16 * MiB), "400", no_entry, true},
+        {"a shell service's JSON text one byte past the cap", "/ipc/keychain_get",
+         length(16 * MiB + 1), text(16 * MiB + 1), "413", json_cap},
+        {"values at the cap", "/ipc/ping", values_length(kMaxJsonValues), values(kMaxJsonValues),
+         "200", "\"pong\"", true},
+        {"values one past the cap", "/ipc/ping", values_length(kMaxJsonValues + 1),
+         values(kMaxJsonValues + 1), "413", value_cap},
+        {"a shell service's values at the cap", "/ipc/keychain_get", values_length(kMaxJsonValues),
+         values(kMaxJsonValues), "400", no_entry, true},
+        {"a shell service's values one past the cap", "/ipc/keychain_get",
+         values_length(kMaxJsonValues + 1), values(kMaxJsonValues + 1), "413", value_cap},
         {"PUT of 300 MB", "/ipc/ping", length(300 * MiB), repeat("e", 300 * MiB), "405", ""},
         {"POST of 300 MB off the command route", "/nothing", length(300 * MiB),
          repeat("e", 300 * MiB), "404", ""},
@@ -512,11 +627,114 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
         EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 " + c.status)) << c.name << ": " << reply.head;
         EXPECT_EQ(reply.header("Content-Type").rfind("application/json", 0), 0u) << c.name;
         EXPECT_NE(reply.body.find(c.fault), std::string::npos) << c.name << ": " << reply.body;
-        EXPECT_EQ(reply.header("Connection"), "close") << c.name;
+        EXPECT_EQ(reply.header("Connection"), c.read_whole ? "" : "close") << c.name;
         EXPECT_LE(peak_kb, idle_kb + 256 * 1024)
             << c.name << ": idle " << idle_kb << " kB, peak " << peak_kb << " kB";
         // A hang, not a slow machine, breaks these.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
+    }
+}
+
+// The port of a `qelvo serve` child, from its READY line (0 without one).
+int served_port(const test::Child& serve) {
+    const std::string& ready = serve.first_line();
+    const auto at = ready.find("127.0.0.1:");
+    return at == std::string::npos ? 0 : std::stoi(ready.substr(at + 10));
+}
+
+// Large calls sent together, each on a connection of its own, share one
+// budget of what request bodies hold: the server's peak memory stays within
+// 256 MiB of what it held idle, however many come. Each call gets its own
+// answer or 503 with a JSON string that says the studio is busy (and its
+// connection ends), at least one runs, and none runs half-done: the
+// projects made are those answered 200.
+TEST(BridgeBodyMemory, CallsSentTogetherShareOneBudget) {
+    constexpr size_t MiB = 1 << 20;
+    const std::string busy = "the studio is busy: ";
+    struct Case {
+        std::string name, command;
+        size_t calls;
+        // The body of call `i`: its head, what is repeated, its tail.
+        std::function<std::vector<std::string>(size_t i)> body;
+        size_t repeated;  // bytes of the repeated text
+    };
+    const std::vector<Case> cases = {
+        {"12 pings with a string of 15 MiB", "ping", 12,
+         [](size_t) {
+             return std::vector<std::string>{"{\"pad\":\"", "e", "\"}"};
+         },
+         15 * MiB},
+        {"12 pings with a number of 15 M digits", "ping", 12,
+         [](size_t) {
+             return std::vector<std::string>{"{\"pad\":0.", "1", "}"};
+         },
+         15'000'000},
+        // Its reply echoes the script.
+        {"3 projects with a script of 15 MiB", "create_project", 3,
+         [](size_t i) {
+             return std::vector<std::string>{
+                 "{\"body\":{\"name\":\"together-" + std::to_string(i) + "\",\"script\":\"", "s",
+                 "\"}}"};
+         },
+         15 * MiB},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        test::Child serve({QELVO_BINARY, "serve", "--port", "0", "--token", "t", "--data-dir",
+                           dir.path().string()});
+        const int port = served_port(serve);
+        ASSERT_GT(port, 0) << serve.first_line();
+        const long idle_kb = status_kb(serve.pid(), "VmRSS");
+        ASSERT_GT(idle_kb, 0);
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<std::future<RawReply>> sent;
+        for (size_t i = 0; i < c.calls; ++i) {
+            const auto parts = c.body(i);
+            const size_t size = parts[0].size() + c.repeated + parts[2].size();
+            const std::string head =
+                "POST /ipc/" + c.command + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                "\r\nAuthorization: Bearer t\r\nContent-Length: " + std::to_string(size) +
+                "\r\n\r\n";
+            sent.push_back(std::async(std::launch::async, [=] {
+                return send_watching(
+                    port, head,
+                    in_turn({once(parts[0]), repeat(parts[1], c.repeated), once(parts[2])}));
+            }));
+        }
+        std::set<std::string> made;  // by the calls answered 200
+        size_t ran = 0;
+        for (size_t i = 0; i < sent.size(); ++i) {
+            const RawReply reply = sent[i].get();
+            if (reply.head.starts_with("HTTP/1.1 200")) {
+                ++ran;
+                if (c.command == "ping") {
+                    EXPECT_EQ(reply.body, R"("pong")") << c.name;
+                } else {
+                    const json project = json::parse(reply.body, nullptr, false);
+                    EXPECT_TRUE(project.is_object() && project["script"].is_string() &&
+                                project["script"].get<std::string>().size() == c.repeated)
+                        << c.name << ": " << reply.body.substr(0, 200);
+                    made.insert("together-" + std::to_string(i));
+                }
+                continue;
+            }
+            EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 503")) << c.name << ": " << reply.head;
+            EXPECT_NE(reply.body.find(busy), std::string::npos) << c.name << ": " << reply.body;
+            EXPECT_EQ(reply.header("Connection"), "close") << c.name;
+        }
+        const long peak_kb = status_kb(serve.pid(), "VmHWM");
+        EXPECT_LE(peak_kb, idle_kb + 256 * 1024)
+            << c.name << ": idle " << idle_kb << " kB, peak " << peak_kb << " kB";
+        EXPECT_GE(ran, 1u) << c.name;
+        if (c.command == "create_project") {
+            std::set<std::string> projects;
+            test::SqlFile db(dir.path() / "qelvo.db");
+            for (const auto& row : db.rows("SELECT name FROM projects"))
+                projects.insert(std::get<std::string>(row[0]));
+            EXPECT_EQ(projects, made) << c.name;
+        }
+        // A hang, not a slow machine, breaks this.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(300)) << c.name;
     }
 }
 

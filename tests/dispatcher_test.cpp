@@ -493,6 +493,11 @@ TEST(ArgumentReader, HeldValuesAndRepeatedByteArgumentsAreBounded) {
         {"empty arrays past the cap", repeat(R"({"id":[)", "[]", kMaxJsonValues, "]}"), true},
         {"empty objects past the cap", repeat(R"({"pad":[)", "{}", 2 * kMaxJsonValues, "]}"), true},
         {"members past the cap", repeat("{", R"("a":0)", kMaxJsonValues + 1, "}"), true},
+        // Each member, the array and a comma before each element but the first.
+        {"numbers in an array at the cap",
+         repeat(R"({"bytes":[],"pad":[)", "0", kMaxJsonValues - 2, "]}"), false},
+        {"numbers in an array one past the cap",
+         repeat(R"({"bytes":[],"pad":[)", "0", kMaxJsonValues - 1, "]}"), true},
         // An empty object and its comma count two.
         {"objects under the cap",
          repeat(R"({"bytes":[],"pad":[)", "{}", kMaxJsonValues / 2 - 10, "]}"), false},

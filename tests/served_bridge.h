@@ -13,7 +13,9 @@ namespace qelvo::test {
 class ServedBridge {
 public:
     ServedBridge(const AppState* state, std::string token)
-        : bridge_(state, BridgeOptions{0, std::move(token)}) {
+        : ServedBridge(state, BridgeOptions{0, std::move(token)}) {}
+    ServedBridge(const AppState* state, BridgeOptions options)
+        : bridge_(state, std::move(options)) {
         std::string error;
         if (!bridge_.bind(error)) throw std::runtime_error("the bridge cannot bind: " + error);
         thread_ = std::thread([this] { bridge_.serve(); });

@@ -68,7 +68,7 @@ inline RawReply read_reply(int fd, Until until = Until::Length) {
         if (until == Until::Head) break;
         const auto at = got.find("Content-Length: ");
         if (at != std::string::npos && at < end &&
-            got.size() >= end + 4 + std::stoul(got.substr(at + 16)))
+            got.size() >= end + 4 + std::stoul(got.substr(at + 16, 20)))
             break;
     }
     const auto end = got.find("\r\n\r\n");

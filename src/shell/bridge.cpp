@@ -1,6 +1,7 @@
 #include "shell/bridge.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -202,6 +203,25 @@ constexpr size_t kBodyLimit = 512u * 1024 * 1024;
 // few megabytes; parsed and decoded, the text is held several times over.
 constexpr size_t kJsonLimit = 16u * 1024 * 1024;
 
+// What a call holds in memory, at most, for each byte of JSON text it reads:
+// the text, its parse, the decoded arguments, the command's copies (the
+// database's among them) and a reply that echoes it, as create_project's
+// does. Measured by bench/body_memory.py: 8.4 at most (update_shot and
+// create_project; a string alone 4, a number 7).
+constexpr size_t kHeldPerTextByte = 9;
+
+// The studio's budget of what request bodies hold, all calls together: one
+// call at the JSON cap fits beside the everyday room, and what the budget
+// leaves of the 256 MiB the README promises is for what it does not count:
+// the workers' buffers and stacks, the pieces of uploads on their way to a
+// spool file, the database's caches. A call waits 10 s at most for room.
+constexpr size_t kEverydayRoom = 16u * 1024 * 1024;
+constexpr BodyBudget::Limits kStudioBodyBudget{kHeldPerTextByte * kJsonLimit + kEverydayRoom,
+                                               kEverydayRoom, 256 * 1024, std::chrono::seconds(10)};
+
+// What a call that holds `text` bytes of JSON text reserves.
+size_t held_estimate(size_t text) { return kHeldPerTextByte * text; }
+
 using PartStart = std::function<void(const std::string& name)>;
 using PartData = std::function<bool(std::string_view data)>;  // false: stop
 // Why a request's body could not be read whole: the status and the reason.
@@ -218,6 +238,12 @@ BodyFault too_much_json() {
 BodyFault too_many_values() {
     return {413, "the JSON arguments hold more than the limit of " +
                      std::to_string(kMaxJsonValues) + " values"};
+}
+
+BodyFault studio_busy() {
+    return {503,
+            "the studio is busy: the calls in progress hold the memory that request bodies may "
+            "take; send this call again later"};
 }
 
 // Hands a request's body on as it arrives, straight from the connection in
@@ -286,14 +312,29 @@ void send_body_fault(httplib::Response& res, const httplib::Request& req, std::s
     close_after_reply(res);
 }
 
+// The whole need of a body read as JSON text, when its length says it: it
+// is reserved before anything is read, so that the call never waits while
+// it holds memory.
+std::optional<size_t> known_text(const httplib::Request& req) {
+    if (req.is_multipart_form_data()) return std::nullopt;
+    if (RequestBody* body = current_body(req))
+        if (auto length = body->length()) return std::min<uint64_t>(*length, kJsonLimit);
+    return std::nullopt;
+}
+
 // Reads a command's arguments from the request as they arrive. A JSON body
 // is the argument object; a multipart/form-data body holds it in the part
 // `args`, and a byte argument (the upload's `bytes`) as a file part of that
 // name, which goes straight into its buffer. Other parts are ignored, as
-// extra keys are.
-std::optional<BodyFault> read_arguments(const httplib::Request& req, ArgumentReader& args) {
+// extra keys are. The JSON text held is reserved from the budget as it
+// grows (`held`); what the call reserves beyond it goes back once the body
+// is read.
+std::optional<BodyFault> read_arguments(const httplib::Request& req, ArgumentReader& args,
+                                        BodyBudget::Reservation& held) {
     if (RequestBody* body = current_body(req))
         if (auto length = body->length()) args.size_hint(static_cast<size_t>(*length));
+    if (auto text = known_text(req))
+        if (!held.grow_to(held_estimate(*text))) return studio_busy();
     bool in_args = !req.is_multipart_form_data();
     std::optional<BodyFault> refused;
     ByteSink* file = nullptr;
@@ -311,17 +352,24 @@ std::optional<BodyFault> read_arguments(const httplib::Request& req, ArgumentRea
                     refused = too_many_values();
                 else if (args.text_size() > kJsonLimit)
                     refused = too_much_json();
+                else if (!held.grow_to(held_estimate(args.text_size())))
+                    refused = studio_busy();
             } else if (file) {
                 file->append(data);
             }
             return !refused;
         });
     if (refused) return refused;
+    if (!fault) held.shrink_to(held_estimate(args.text_size()));
     return fault;
 }
 
-// The whole argument text, for the shell services (small JSON only).
-std::optional<BodyFault> read_text_arguments(const httplib::Request& req, std::string& text) {
+// The whole argument text, for the shell services (small JSON only), held
+// as read_arguments holds its text.
+std::optional<BodyFault> read_text_arguments(const httplib::Request& req, std::string& text,
+                                             BodyBudget::Reservation& held) {
+    if (auto known = known_text(req))
+        if (!held.grow_to(held_estimate(*known))) return studio_busy();
     bool in_args = !req.is_multipart_form_data();
     JsonValueCounter values;
     std::optional<BodyFault> refused;
@@ -336,10 +384,34 @@ std::optional<BodyFault> read_text_arguments(const httplib::Request& req, std::s
                 refused = too_many_values();
             else if (text.size() > kJsonLimit)
                 refused = too_much_json();
+            else if (!held.grow_to(held_estimate(text.size())))
+                refused = studio_busy();
             return !refused;
         });
     if (refused) return refused;
+    if (!fault) held.shrink_to(held_estimate(text.size()));
     return fault;
+}
+
+// A long reply goes out after the handler has returned: it is sent from a
+// text that keeps the part of the call's reservation that covers it until
+// it is out (or the connection ends), so that replies waiting for a slow
+// reader cannot pile up beside the budget. The rest of the reservation goes
+// back with the handler.
+void hold_until_sent(httplib::Response& res, BodyBudget::Reservation held) {
+    if (res.body.size() < kReplyPiece) return;  // a file's reply (a provider) among them
+    held.shrink_to(res.body.size());
+    auto text = std::make_shared<std::string>(std::move(res.body));
+    auto kept = std::make_shared<BodyBudget::Reservation>(std::move(held));
+    res.body.clear();
+    const std::string type = res.get_header_value("Content-Type");
+    res.headers.erase("Content-Type");
+    res.set_content_provider(
+        text->size(), type,
+        [text](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(text->data() + offset, std::min(length, kReplyPiece));
+        },
+        [kept](bool) {});
 }
 
 // Whether the request comes with a body, as the server framed it.
@@ -360,11 +432,16 @@ struct Bridge::Impl {
     const AppState* state;
     Dispatcher dispatcher;
     BridgeOptions options;
+    BodyBudget body_budget;  // outlives the server's requests
     HttpServer server;
     int port = 0;
     int listen_fd = -1;
 
-    Impl(const AppState* s, BridgeOptions o) : state(s), dispatcher(s), options(std::move(o)) {
+    Impl(const AppState* s, BridgeOptions o)
+        : state(s),
+          dispatcher(s),
+          options(std::move(o)),
+          body_budget(options.body_budget.value_or(kStudioBodyBudget)) {
         if (options.token.empty()) options.token = new_token();
     }
 
@@ -484,6 +561,40 @@ struct Bridge::Impl {
             res.body = std::move(asset.body);
     }
 
+    void answer_call(const std::string& name, const httplib::Request& req, httplib::Response& res,
+                     BodyBudget::Reservation& held) {
+        const bool plugin = is_plugin_command(name);
+        const auto service = plugin ? std::nullopt : find_shell_service(name);
+        if (plugin || service) {
+            std::string text;
+            if (auto fault = read_text_arguments(req, text, held)) {
+                send_body_fault(res, req, name, *fault);
+                return;
+            }
+            send_outcome(res, req,
+                         plugin ? call_plugin(name, text, from_window(req)) : (*service)(text));
+            return;
+        }
+        auto opened = dispatcher.open(name);
+        if (auto* rejected = std::get_if<Outcome>(&opened)) {
+            // Its body is never read: the connection ends after it.
+            if (has_body(req)) close_after_reply(res);
+            send_outcome(res, req, std::move(*rejected));
+            return;
+        }
+        auto& pending = std::get<PendingCall>(opened);
+        // Uploads go to a file as they arrive, beside the stored files.
+        if (state) pending.arguments().spool_into(state->storage_dir);
+        if (auto fault = read_arguments(req, pending.arguments(), held)) {
+            // A body cut short is never run: an upload would store
+            // part of the file.
+            send_body_fault(res, req, name, *fault);
+            return;
+        }
+        send_outcome(res, req, dispatcher.run(std::move(pending)));
+        release_free_memory();
+    }
+
     void install_routes() {
         // Connections wait for their next request on the server's reader,
         // and a request runs on a thread of its own (see http_connection.h):
@@ -522,49 +633,17 @@ struct Bridge::Impl {
         // read straight from the connection (read_body), never by the library.
         server.Post(R"(/ipc/(.+))", [this](const httplib::Request& req, httplib::Response& res,
                                            const httplib::ContentReader&) {
-            const std::string name = req.matches[1];
+            // Given back once everything the call held is gone (the locals
+            // of answer_call), but for its reply's text.
+            BodyBudget::Reservation held = body_budget.reservation();
             try {
-                if (is_plugin_command(name)) {
-                    std::string text;
-                    if (auto fault = read_text_arguments(req, text)) {
-                        send_body_fault(res, req, name, *fault);
-                        return;
-                    }
-                    send_outcome(res, req, call_plugin(name, text, from_window(req)));
-                    return;
-                }
-                if (auto service = find_shell_service(name)) {
-                    std::string text;
-                    if (auto fault = read_text_arguments(req, text)) {
-                        send_body_fault(res, req, name, *fault);
-                        return;
-                    }
-                    send_outcome(res, req, (*service)(text));
-                    return;
-                }
-                auto opened = dispatcher.open(name);
-                if (auto* rejected = std::get_if<Outcome>(&opened)) {
-                    // Its body is never read: the connection ends after it.
-                    if (has_body(req)) close_after_reply(res);
-                    send_outcome(res, req, std::move(*rejected));
-                    return;
-                }
-                auto& pending = std::get<PendingCall>(opened);
-                // Uploads go to a file as they arrive, beside the stored files.
-                if (state) pending.arguments().spool_into(state->storage_dir);
-                if (auto fault = read_arguments(req, pending.arguments())) {
-                    // A body cut short is never run: an upload would store
-                    // part of the file.
-                    send_body_fault(res, req, name, *fault);
-                    return;
-                }
-                send_outcome(res, req, dispatcher.run(std::move(pending)));
-                release_free_memory();
+                answer_call(req.matches[1], req, res, held);
             } catch (...) {
                 send_outcome(
                     res, req,
                     {Outcome::Failed, R"({"message":"内部错误: 桥接失败","code":"error"})"});
             }
+            hold_until_sent(res, std::move(held));
         });
 
         // `[\s\S]` where `.` would stop at a line break: the library matches

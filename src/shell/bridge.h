@@ -13,10 +13,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "dispatcher.h"
+#include "shell/body_budget.h"
 
 namespace qelvo {
 
@@ -32,6 +34,9 @@ struct BridgeOptions {
     // shell's plugin commands (updates, restart). Empty, as in `serve`: no
     // page may.
     std::string shell_secret;
+    // The memory that request bodies may hold, all calls together; unset:
+    // the studio's own (see bridge.cpp).
+    std::optional<BodyBudget::Limits> body_budget;
 };
 
 class Bridge {
