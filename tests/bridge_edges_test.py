@@ -30,13 +30,16 @@ AUTH = {"Authorization": "Bearer " + TOKEN}
 class Serve:
     """`qelvo serve` on a private data folder; ended by its pid."""
 
-    def __init__(self, binary, open_files=None):
+    def __init__(self, binary, open_files=None, stack=None):
         self.data = tempfile.mkdtemp(prefix="qelvo-edges-")
 
         def limit():
             if open_files:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (open_files, open_files))
+            if stack is not None:
+                resource.setrlimit(resource.RLIMIT_STACK, (stack, stack))
 
+        self.binary = binary
         self.proc = subprocess.Popen(
             [binary, "serve", "--port", "0", "--token", TOKEN, "--data-dir", self.data],
             stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, preexec_fn=limit)
@@ -223,6 +226,42 @@ def assets_without_ranges(serve):
     return faults
 
 
+def long_lines_under_any_stack_limit(serve):
+    """The longest request path and Range header a head may hold, with and
+    without the token, against a server started under an unlimited stack
+    limit (where threads get a small stack unless the server sets one): the
+    requests are answered and the server lives on. (A Range the library
+    cannot take is its own 416 before the access check.)"""
+    own = Serve(serve.binary, stack=resource.RLIM_INFINITY)
+    faults = []
+    try:
+        cases = [
+            ("a command path of 8,000 bytes", "POST", "/ipc/" + "a" * 8000,
+             dict(AUTH, **{"Content-Length": "2"}), 400),
+            ("a Range of 8,100 bytes without the token", "GET", "/",
+             {"Range": "bytes=" + "0-1," * 2025}, 416),
+            ("a Range of 8,100 bytes with the token", "GET", "/qelvo-asset/none.png",
+             dict(AUTH, **{"Range": "bytes=" + "0-1," * 2025}), 404),
+        ]
+        for name, method, target, headers, want in cases:
+            c = connection(own)
+            try:
+                c.request(method, target, body=b"{}" if method == "POST" else None,
+                          headers=headers)
+                status = reply(c)[0]
+                if status != want:
+                    faults.append("%s: %d" % (name, status))
+            except OSError as e:
+                faults.append("%s: %r" % (name, e))
+            c.close()
+            if own.proc.poll() is not None:
+                faults.append("%s: the server ended (%d)" % (name, own.proc.returncode))
+                break
+    finally:
+        own.close()
+    return faults
+
+
 def crowd_keeps_the_token_holder(serve, peers=1100, seconds=12.0, longest=180.0):
     """The token holder pings every 50 ms on one kept-alive connection while
     `peers` connections without the token keep coming back: each connects,
@@ -349,7 +388,7 @@ def crowd_keeps_the_token_holder(serve, peers=1100, seconds=12.0, longest=180.0)
 
 
 EDGES = [post_without_length, chunked_then_more, refusal_before_large_body, malformed_length,
-         refused_heads, assets_without_ranges]
+         refused_heads, assets_without_ranges, long_lines_under_any_stack_limit]
 CROWD = crowd_keeps_the_token_holder
 # Names that stand for several cases.
 GROUPS = {"edges": [case.__name__ for case in EDGES], "crowd": [CROWD.__name__]}

@@ -2,8 +2,8 @@
 
 #include <chrono>
 #include <memory>
-#include <system_error>
-#include <thread>
+
+#include <pthread.h>
 
 #include "shell/allocator.h"
 
@@ -12,6 +12,34 @@ namespace qelvo {
 namespace {
 // How long a thread beyond the reserve waits for another connection.
 constexpr auto kLinger = std::chrono::seconds(10);
+// Every request thread has this stack, whatever stack limit the studio was
+// started under: under an unlimited one, glibc gives threads 2 MiB, and the
+// library matches a request's path and Range header with std::regex, which
+// recurses once per character: some 2.6 MB for the 8 KiB a line may hold.
+constexpr size_t kThreadStack = 8u << 20;
+
+// Starts `body` on a detached thread of kThreadStack; false when no thread
+// could be made.
+bool start_detached(std::function<void()> body) {
+    auto run = std::make_unique<std::function<void()>>(std::move(body));
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    ::pthread_attr_setstacksize(&attr, kThreadStack);
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int failed = ::pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+            std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+            (*run)();
+            return nullptr;
+        },
+        run.get());
+    ::pthread_attr_destroy(&attr);
+    if (failed) return false;
+    run.release();  // the thread's own now
+    return true;
+}
 }  // namespace
 
 ConnectionThreads::ConnectionThreads(size_t reserve, size_t ceiling)
@@ -31,9 +59,7 @@ void ConnectionThreads::enqueue(std::function<void()> task) {
     // Kept here until the thread has surely started, so a failed start
     // loses no connection.
     auto held = std::make_shared<std::function<void()>>(std::move(task));
-    try {
-        std::thread([this, held] { work(std::move(*held)); }).detach();
-    } catch (const std::system_error&) {
+    if (!start_detached([this, held] { work(std::move(*held)); })) {
         lock.lock();
         --threads_;
         queue_.push_back(std::move(*held));  // for the next thread that frees up
