@@ -630,8 +630,10 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
         EXPECT_EQ(reply.header("Connection"), c.read_whole ? "" : "close") << c.name;
         EXPECT_LE(peak_kb, idle_kb + 256 * 1024)
             << c.name << ": idle " << idle_kb << " kB, peak " << peak_kb << " kB";
-        // A hang, not a slow machine, breaks these.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.name;
+        // A hang, or a parse whose time grows with the square of the number
+        // of values (millions here: hours), breaks this; a busy machine
+        // under AddressSanitizer that takes two minutes for 520 MiB does not.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::minutes(10)) << c.name;
     }
 }
 
