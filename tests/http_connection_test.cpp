@@ -188,6 +188,12 @@ TEST_F(HttpServerTest, HeadsBeyondTheLimitsAreRefusedWithTheFault) {
                   std::string::npos)
             << c.name;
         EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+        // No reply may be framed, a refusal as much as a page.
+        EXPECT_NE(got.find("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_NE(got.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << c.name;
+        EXPECT_NE(got.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << c.name;
     }
 }
 
@@ -287,6 +293,7 @@ TEST_F(HttpServerTest, AHeadDrippedPastItsDeadlineIsClosed) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n\"the request head did not come whole within 1 s\""))
         << answer;
+    EXPECT_NE(answer.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos);
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, kLatest) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                              << " ms";
