@@ -359,7 +359,6 @@ struct Bridge::Impl {
     BridgeOptions options;
     HttpServer server;
     int port = 0;
-    int listen_fd = -1;
 
     Impl(const AppState* s, BridgeOptions o) : state(s), dispatcher(s), options(std::move(o)) {
         if (options.token.empty()) options.token = new_token();
@@ -485,11 +484,10 @@ struct Bridge::Impl {
         // a connection the bridge is closing.
         server.set_keep_alive_max_count(1000);
         server.set_payload_max_length(kBodyLimit);
-        server.set_socket_options([this](int fd) {
+        server.set_socket_options([](int fd) {
             int yes = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-            if (listen_fd < 0) listen_fd = fd;
         });
 
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -666,9 +664,6 @@ bool Bridge::bind(std::string& error) {
         return false;
     }
     impl_->port = port;
-    // The library listens with a small backlog; widen it so bursts of
-    // connections from the window are queued, not dropped.
-    if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, 256);
     return true;
 }
 

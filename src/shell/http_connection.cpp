@@ -41,6 +41,8 @@ constexpr size_t kBufferSize = 256 * 1024;
 constexpr size_t kReadPiece = 16 * 1024;
 // Connections at most, whatever the open-file limit allows.
 constexpr size_t kMostConnections = 4096;
+// New connections the kernel queues for the reader to accept.
+constexpr int kBacklog = 256;
 // The unfinished heads together at most.
 constexpr size_t kHeadBytesTogether = 32u << 20;
 // After a refusal the rest of what the peer sends is read and dropped for a
@@ -469,6 +471,10 @@ struct HttpServer::Loop {
         }
         epoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll < 0) return false;
+        // The library listens with a backlog of 5: a burst of new
+        // connections (a page's, a crowd's) would have some dropped, and
+        // their clients try again only a second later.
+        ::listen(listener, kBacklog);
         set_blocking(listener, false);
         most = connection_limit ? connection_limit : limit_from_open_files();
         workers = std::make_unique<ConnectionThreads>(8, worker_ceiling);
