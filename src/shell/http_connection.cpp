@@ -45,16 +45,17 @@ constexpr size_t kMostConnections = 4096;
 constexpr int kBacklog = 256;
 // The unfinished heads together at most.
 constexpr size_t kHeadBytesTogether = 32u << 20;
-// After a refusal the rest of what the peer sends is read and dropped for a
-// while, so that the refusal reaches it: closing a socket with bytes unread
-// resets the connection, and a reset throws away the answer the peer has not
-// read yet. A refused request whose body is known (its length, from a head
-// refused for whatever fault) allows the rest of its body and `kDrainBytes`
-// more, up to `kDrainMost`; a chunked one, whose end is not known,
-// `kDrainMost`; any other, `kDrainBytes` (`drain_size`). Draining ends when
-// the peer closes, when it sends nothing for `kDrainTime`, or `kDrainLongest`
-// after it began (both long enough for a client that a busy machine keeps
-// waiting; the connection holds no thread meanwhile).
+// After a refusal, or the last request a connection may carry, the rest of
+// what the peer sends is read and dropped for a while, so that the answers
+// reach it: closing a socket with bytes unread resets the connection, and a
+// reset throws away the answers the peer has not read yet. A refused request
+// whose body is known (its length, from a head refused for whatever fault)
+// allows the rest of its body and `kDrainBytes` more, up to `kDrainMost`; a
+// chunked one, whose end is not known, `kDrainMost`; any other,
+// `kDrainBytes` (`drain_size`). Draining ends when the peer closes, when it
+// sends nothing for `kDrainTime`, or `kDrainLongest` after it began (both
+// long enough for a client that a busy machine keeps waiting; the connection
+// holds no thread meanwhile).
 constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr auto kDrainLongest = std::chrono::seconds(30);
 constexpr size_t kDrainBytes = 4u << 20;
@@ -815,11 +816,13 @@ struct HttpServer::Loop {
                             req.set_header("Content-Length", "0");
                         if (peer_closes(req)) c.closing = true;
                     });
-                // A refused request, or one whose body was not read whole (a
+                // A refused request, one whose body was not read whole (a
                 // head the library could not read among them: answered 400,
-                // 414 or 416 before any handler), ends the connection once
-                // what the peer still sends of it has been dropped.
-                if (ok && c.ends()) drain = c.to_drain();
+                // 414 or 416 before any handler), and the last request the
+                // connection may carry end the connection once what the peer
+                // still sends has been dropped: its replies are not lost to
+                // a reset.
+                if (ok && (c.ends() || last)) drain = c.to_drain();
                 if (!ok || last || c.ends()) break;
             }
             current_connection = nullptr;
