@@ -269,13 +269,18 @@ TEST_F(AssetRoute, AnythingButAnExactStoredKeyIsNotFoundWithoutContentType) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
     EXPECT_FALSE(res->has_header("Content-Type"));
-    // Media are only read: other methods find nothing, not even a stored key.
+    // Media are only read: another method is not the route's to answer,
+    // and finds nothing, not even a stored key; its refusal says why.
     for (const auto& t : {"/qelvo-asset/" + key, "/qelvo-asset/" + key + "%0A"}) {
-        res = client_->Post(t.c_str(), {{"Authorization", "Bearer t0ken"}}, "x", "text/plain");
-        ASSERT_TRUE(res) << t;
-        EXPECT_EQ(res->status, 404) << t;
-        EXPECT_EQ(res->body, "not found") << t;
-        EXPECT_FALSE(res->has_header("Content-Type")) << t;
+        for (const std::string body : {"x", ""}) {
+            res = client_->Post(t.c_str(), {{"Authorization", "Bearer t0ken"}}, body, "text/plain");
+            ASSERT_TRUE(res) << t;
+            EXPECT_EQ(res->status, 404) << t << " " << body;
+            EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8")
+                << t << " " << body;
+            EXPECT_TRUE(json::parse(res->body, nullptr, false).is_string())
+                << t << " " << body << ": " << res->body;
+        }
     }
 }
 
@@ -320,10 +325,11 @@ TEST_F(AssetRoute, RequestsTheLibraryCouldNotReadAreRefusedWhateverTheyName) {
         {"GET /qelvo-asset/" + key + " HTTP/1.1\r\n" + access + "X-Pad: " + std::string(9000, 'a') +
              "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
-        // A target the library does not take (two "?"): headers never read.
+        // A target the library does not take (two "?"): refused before it
+        // reads the headers.
         {"GET /qelvo-asset/" + key + "?a?b HTTP/1.1\r\n" + access + "\r\n",
-         "HTTP/1.1 403 Forbidden"},
-        {"GET /qelvo-asset/" + key + "?a?b HTTP/1.1\r\n\r\n", "HTTP/1.1 403 Forbidden"},
+         "HTTP/1.1 400 Bad Request"},
+        {"GET /qelvo-asset/" + key + "?a?b HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request"},
         // So is a target too long to read.
         {"GET /qelvo-asset/" + key + "?v=" + std::string(9000, 'v') + " HTTP/1.1\r\n" + access +
              "\r\n",

@@ -183,6 +183,10 @@ def refused_heads(serve):
                 faults.append("%s: %d %r" % (name, status, body[:100]))
             if r.getheader("Content-Type", "").split(";")[0] != "application/json":
                 faults.append("%s: Content-Type %r" % (name, r.getheader("Content-Type")))
+            # No reply may be framed, a refusal as much as a page.
+            if (r.getheader("Content-Security-Policy") != "frame-ancestors 'none'"
+                    or r.getheader("X-Frame-Options") != "DENY"):
+                faults.append("%s: may be framed" % name)
         except (OSError, ValueError) as e:
             faults.append("%s: %r" % (name, e))
         c.close()

@@ -132,6 +132,35 @@ TEST_F(BridgeFraming, AmbiguousOrUnsupportedHeadsAreRefusedAndEndTheConnection) 
         {"a GET whose length nears 2^64",
          head("GET", "/") + "Content-Length: 18446744073709551614\r\n\r\n", "413", too_long},
         {"a length past the limit", ping + "Content-Length: 536870913\r\n\r\n{}", "413", too_long},
+        // A chunked body on HTTP/1.0 ends where a reader of 1.0 would not.
+        {"HTTP/1.0 with a Transfer-Encoding",
+         "POST /ipc/ping HTTP/1.0\r\nHost: " + host_ +
+             "\r\nAuthorization: Bearer secret-token\r\nConnection: keep-alive\r\n"
+             "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+         "400", "an HTTP/1.0 request has a Transfer-Encoding"},
+        {"a control character in a header value",
+         ping + "X-Note: a\x01b\r\nContent-Length: 2\r\n\r\n{}", "400",
+         "the value of `X-Note` holds a control character"},
+        {"a DEL in a header value", ping + "X-Note: a\x7f\r\nContent-Length: 2\r\n\r\n{}", "400",
+         "the value of `X-Note` holds a control character"},
+        // Request lines the library reads no further: refused here, with
+        // the fault, before it would answer them without one.
+        {"a method the server does not know",
+         "FETCH /ipc/ping HTTP/1.1\r\nHost: " + host_ +
+             "\r\nAuthorization: Bearer secret-token\r\nContent-Length: 2\r\n\r\n{}",
+         "501", "the method `FETCH` is not taken"},
+        {"a method in lower case",
+         "post /ipc/ping HTTP/1.1\r\nHost: " + host_ +
+             "\r\nAuthorization: Bearer secret-token\r\nContent-Length: 2\r\n\r\n{}",
+         "501", "the method `post` is not taken"},
+        {"HTTP/1.2",
+         "POST /ipc/ping HTTP/1.2\r\nHost: " + host_ +
+             "\r\nAuthorization: Bearer secret-token\r\nContent-Length: 2\r\n\r\n{}",
+         "505", "the version `HTTP/1.2` is not taken: HTTP/1.1 or HTTP/1.0"},
+        {"two ? in the target",
+         "POST /ipc/ping?a?b HTTP/1.1\r\nHost: " + host_ +
+             "\r\nAuthorization: Bearer secret-token\r\nContent-Length: 2\r\n\r\n{}",
+         "400", "the query of the request target holds a `?`"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
@@ -143,6 +172,8 @@ TEST_F(BridgeFraming, AmbiguousOrUnsupportedHeadsAreRefusedAndEndTheConnection) 
         EXPECT_EQ(reply.body, json(c.fault).dump()) << c.name;
         EXPECT_EQ(reply.header("Connection"), "close") << c.name;
         EXPECT_EQ(reply.header("Content-Type"), "application/json; charset=utf-8") << c.name;
+        EXPECT_EQ(reply.header("Content-Security-Policy"), "frame-ancestors 'none'") << c.name;
+        EXPECT_EQ(reply.header("X-Frame-Options"), "DENY") << c.name;
         EXPECT_FALSE(project_exists(behind)) << c.name << ": the request behind it ran";
     }
 }
@@ -172,11 +203,41 @@ TEST_F(BridgeFraming, BrokenChunkedBodiesNeverRun) {
         {"a size line in bare LF",
          [](const std::string& b) { return hex(b.size()) + "\n" + b + "\r\n0\r\n\r\n"; }, "400",
          broken + "a line of the chunked framing does not end in CRLF"},
-        {"a size line with 8 KiB of extension",
+        {"a bare LF after a chunk's data",
+         [](const std::string& b) { return hex(b.size()) + "\r\n" + b + "\n0\r\n\r\n"; }, "400",
+         broken + "a chunk's data is not followed by CRLF"},
+        {"blanks after a chunk size",
+         [](const std::string& b) { return hex(b.size()) + " \t\r\n" + b + "\r\n0\r\n\r\n"; },
+         "400", broken + not_hex},
+        {"a control character in a chunk-size line",
+         [](const std::string& b) { return hex(b.size()) + ";x=\x01\r\n" + b + "\r\n0\r\n\r\n"; },
+         "400", broken + "a line of the chunked framing holds a control character"},
+        {"a control character in a trailer line",
          [](const std::string& b) {
-             return hex(b.size()) + ";e=" + std::string(8192, 'e') + "\r\n" + b + "\r\n0\r\n\r\n";
+             return hex(b.size()) + "\r\n" + b + "\r\n0\r\nX-T: \x7f\r\n\r\n";
+         },
+         "400", broken + "a line of the chunked framing holds a control character"},
+        // (A size line and a trailer line of 8 KiB with their CRLF are read:
+        // BridgeTest.RequestsWithoutALengthAreAnsweredAndKeepTheirConnection.)
+        {"a size line of 8 KiB and a byte",
+         [](const std::string& b) {
+             return hex(b.size()) + ";e=" + std::string(8192 - 6, 'e') + "\r\n" + b +
+                    "\r\n0\r\n\r\n";
          },
          "400", broken + "a chunk-size line is longer than 8192 bytes"},
+        {"a trailer line of 8 KiB and a byte",
+         [](const std::string& b) {
+             return hex(b.size()) + "\r\n" + b + "\r\n0\r\nX-T: " + std::string(8192 - 6, 't') +
+                    "\r\n\r\n";
+         },
+         "400", broken + "a trailer line is longer than 8192 bytes"},
+        {"a hundred and one trailer lines",
+         [](const std::string& b) {
+             std::string trailer;
+             for (int i = 0; i < 101; ++i) trailer += "X-T" + std::to_string(i) + ": 1\r\n";
+             return hex(b.size()) + "\r\n" + b + "\r\n0\r\n" + trailer + "\r\n";
+         },
+         "400", broken + "the trailer section has more than 100 lines"},
         {"a trailer that is not a field",
          [](const std::string& b) {
              return hex(b.size()) + "\r\n" + b + "\r\n0\r\nnot a field\r\n\r\n";
@@ -184,13 +245,25 @@ TEST_F(BridgeFraming, BrokenChunkedBodiesNeverRun) {
          "400", broken + "a trailer line is not a header field"},
         {"a chunk past the body limit", [](const std::string& b) { return "20000001\r\n" + b; },
          "413", prefix + "the body is longer than the limit of 536870912 bytes"},
+        {"chunks a byte past the body limit together",
+         [](const std::string& b) {
+             return hex(b.size()) + "\r\n" + b + "\r\n" + hex((512u << 20) - b.size() + 1) + "\r\n";
+         },
+         "413", prefix + "the body is longer than the limit of 536870912 bytes"},
         {"no end after the last chunk",
          [](const std::string& b) { return hex(b.size()) + "\r\n" + b + "\r\n0\r\n"; }, "400",
          prefix + "the chunked body ended after 29 bytes, before its end", true},
+        // Chunks that come to the body limit are taken (here, cut short).
+        {"chunks that come to the body limit",
+         [](const std::string& b) {
+             return hex(b.size()) + "\r\n" + b + "\r\n" + hex((512u << 20) - b.size()) + "\r\n";
+         },
+         "400", prefix + "the chunked body ended after 29 bytes, before its end", true},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const auto& c = cases[i];
-        const std::string name = "chunked-" + std::to_string(i);
+        // Of one length whatever the row, as the cut-short cases count it.
+        const std::string name = (i < 10 ? "chunks-0" : "chunks-") + std::to_string(i);
         const std::string body = json{{"body", {{"name", name}}}}.dump();
         ASSERT_EQ(body.size(), 29u);  // as the last case says
         const std::string behind = "behind-" + std::to_string(i);
@@ -226,16 +299,23 @@ TEST_F(BridgeFraming, ExpectContinueGetsTheRefusalInPlaceOf100) {
         {"no token", "POST /ipc/ping HTTP/1.1\r\nHost: " + host_ + "\r\n" + expect, "401"},
         {"a foreign Origin", head("POST", "/ipc/ping") + "Origin: http://evil.example\r\n" + expect,
          "403"},
+        // What an announced body costs nothing to try: the body limit exactly,
+        // and a byte past it.
+        {"a length of the limit",
+         head("POST", "/ipc/ping") + "Expect: 100-continue\r\nContent-Length: 536870912\r\n\r\n",
+         "100"},
         {"a length past the limit",
-         head("POST", "/ipc/ping") + "Expect: 100-continue\r\nContent-Length: 629145600\r\n\r\n",
+         head("POST", "/ipc/ping") + "Expect: 100-continue\r\nContent-Length: 536870913\r\n\r\n",
          "413"},
         {"a method that takes no body", head("PUT", "/ipc/ping") + expect, "405"},
         {"a route that takes no body", head("POST", "/nothing") + expect, "404"},
     };
     for (const auto& c : cases) {
-        const RawReply reply = raw_exchange(bridge_->port(), c.request);
+        const RawReply reply = raw_exchange(bridge_->port(), c.request, false, Until::Head);
         EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 " + c.status)) << c.name << ": " << reply.head;
-        EXPECT_EQ(reply.header("Connection"), "close") << c.name;
+        if (c.status != "100") {
+            EXPECT_EQ(reply.header("Connection"), "close") << c.name;
+        }
     }
     // A request the bridge takes gets its 100, then its answer.
     const int fd = test::connect_loopback(bridge_->port());
@@ -256,6 +336,10 @@ TEST_F(BridgeFraming, ExpectContinueGetsTheRefusalInPlaceOf100) {
 // before its body comes (here it never does), and its connection ends.
 TEST_F(BridgeFraming, BodiesOffTheCommandRouteAreRefusedUnread) {
     const std::string body = "Content-Length: 209715200\r\n\r\n";
+    // A body that is a whole request of its own, which must never run.
+    const std::string hidden = create("hidden");
+    const std::string holds_hidden =
+        "Content-Length: " + std::to_string(hidden.size()) + "\r\n\r\n" + hidden;
     struct Case {
         std::string name, request, status, reply;
     };
@@ -268,14 +352,25 @@ TEST_F(BridgeFraming, BodiesOffTheCommandRouteAreRefusedUnread) {
          json("the method GET takes no body: only POST /ipc/<command> does").dump()},
         {"a command that does not exist", head("POST", "/ipc/ping2") + body, "400",
          json("Command ping2 not found").dump()},
-        {"POST on an asset", head("POST", "/qelvo-asset/x.png") + body, "404", "not found"},
+        // Media are only read: a body is not the asset route's to answer.
+        {"POST on an asset", head("POST", "/qelvo-asset/x.png") + body, "404",
+         json("only POST /ipc/<command> takes a body").dump()},
+        // Answered before the check for a body.
+        {"the token's redirect",
+         "GET /?token=secret-token HTTP/1.1\r\nHost: " + host_ + "\r\n" + holds_hidden, "302", ""},
+        {"an Expect refusal",
+         "POST /ipc/ping HTTP/1.1\r\nHost: " + host_ + "\r\nExpect: 100-continue\r\n" +
+             holds_hidden,
+         "401", "unauthorized"},
     };
     for (const auto& c : cases) {
-        const RawReply reply = raw_exchange(bridge_->port(), c.request);
+        const RawReply reply = raw_exchange(bridge_->port(), c.request, false, Until::Close);
         EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 " + c.status)) << c.name << ": " << reply.head;
+        // The whole rest of the connection: the answer, and no other.
         EXPECT_EQ(reply.body, c.reply) << c.name;
         EXPECT_EQ(reply.header("Connection"), "close") << c.name;
     }
+    EXPECT_FALSE(project_exists("hidden")) << "a body ran as a request";
 }
 
 // A call that would pass the budget of what request bodies hold is refused

@@ -236,7 +236,7 @@ TEST_F(BridgeTest, RepliesRefuseFramesAndMediaRefuseOtherOrigins) {
                  for (int i = 0; i < 101; ++i) lines += "X-F" + std::to_string(i) + ": 1\r\n";
                  return lines;
              }(),
-         "431", false, false},
+         "431", true, false},
     };
     for (const auto& c : cases) {
         const std::string body = c.request.starts_with("POST") ? "{}" : "";
@@ -452,6 +452,23 @@ TEST_F(BridgeTest, RequestsWithoutALengthAreAnsweredAndKeepTheirConnection) {
                 "2\r\n\r\n"},
         {"neither, again", head + "\r\n"},
         {"a length of 0", head + "Content-Length: 0\r\n\r\n"},
+        // The framing's limits, each exactly (one past: BridgeFraming's
+        // BrokenChunkedBodiesNeverRun).
+        {"a chunk-size line of 8 KiB", head + "Transfer-Encoding: chunked\r\n\r\n2;e=" +
+                                           std::string(8192 - 6, 'e') + "\r\n{}\r\n0\r\n\r\n"},
+        {"a trailer line of 8 KiB", head +
+                                        "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX-T: " +
+                                        std::string(8192 - 7, 't') + "\r\n\r\n"},
+        {"a hundred trailer lines", head + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n" +
+                                        [] {
+                                            std::string lines;
+                                            for (int i = 0; i < 100; ++i)
+                                                lines += "X-T" + std::to_string(i) + ": 1\r\n";
+                                            return lines;
+                                        }() +
+                                        "\r\n"},
+        {"blanks before a chunk extension",
+         head + "Transfer-Encoding: chunked\r\n\r\n2 \t;x=1\r\n{}\r\n0\r\n\r\n"},
     };
     const int fd = test::connect_loopback(bridge_->port());
     ASSERT_GE(fd, 0);
@@ -474,11 +491,19 @@ TEST_F(BridgeTest, RequestsWithoutALengthAreAnsweredAndKeepTheirConnection) {
 // sends anyway (as clients without `Expect: 100-continue` do).
 TEST_F(BridgeTest, ARefusalBeforeALargeBodyReachesTheClient) {
     const std::string port = std::to_string(bridge_->port());
-    const std::string body(13u << 20, '7');
+    const std::string body(20u << 20, '7');
     struct Case {
         std::string name, headers, status;
     };
     const std::vector<Case> cases = {
+        // Refused with the head, by what it says of its body.
+        {"a content coding",
+         "Host: 127.0.0.1:" + port +
+             "\r\nAuthorization: Bearer secret-token\r\nContent-Encoding: gzip\r\n",
+         "HTTP/1.1 415"},
+        {"a control character in a header",
+         "Host: 127.0.0.1:" + port + "\r\nAuthorization: Bearer secret-token\r\nX-Note: \x01\r\n",
+         "HTTP/1.1 400"},
         {"a wrong token", "Host: 127.0.0.1:" + port + "\r\nAuthorization: Bearer wrong\r\n",
          "HTTP/1.1 401"},
         {"a foreign Origin",

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -31,6 +32,9 @@ protected:
         });
         server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
             res.set_content(req.body, "text/plain");
+        });
+        server_.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content(std::to_string(++counted_), "text/plain");
         });
         // As the bridge does once a request shows the token.
         server_.Get("/trusted", [](const httplib::Request&, httplib::Response& res) {
@@ -140,6 +144,7 @@ protected:
     }
 
     HttpServer server_;
+    std::atomic<int> counted_{0};  // requests to /count that ran
     int port_ = 0;
     std::thread thread_;
     std::vector<int> open_;
@@ -206,6 +211,12 @@ TEST_F(HttpServerTest, HeadsBeyondTheLimitsAreRefusedWithTheFault) {
                   std::string::npos)
             << c.name;
         EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << c.name;
+        // No reply may be framed, a refusal as much as a page.
+        EXPECT_NE(got.find("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"),
+                  std::string::npos)
+            << c.name;
+        EXPECT_NE(got.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << c.name;
+        EXPECT_NE(got.find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << c.name;
     }
 }
 
@@ -244,6 +255,80 @@ TEST_F(HttpServerTest, TheLastRequestAllowedIsToldTheConnectionCloses) {
             }
         }
     }
+}
+
+// Requests pipelined past the last one a connection may carry: every
+// allowed reply reaches the client whole, then the connection ends in order
+// (no reset, which would throw away replies the client has not read yet),
+// and no request past the last runs. The requests behind the last are read
+// and dropped: they are more than the server's buffer and both sockets'
+// buffers (made small here) hold, so the client is still sending them when
+// the last reply goes out.
+TEST_F(HttpServerTest, RequestsPipelinedPastTheLastAllowedEndInOrder) {
+    constexpr int kAllowed = 1000;
+    constexpr int kSent = 1200;
+    static constexpr int kSocketBuffer = 16 * 1024;
+    server_.set_keep_alive_max_count(kAllowed);
+    // Accepted sockets take the listening socket's buffer sizes.
+    server_.set_socket_options([](int fd) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    });
+    start();
+    const std::string one = "GET /count HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                            "\r\nX-Pad: " + std::string(2000, 'p') + "\r\n\r\n";
+    std::string all;
+    for (int i = 0; i < kSent; ++i) all += one;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    open_.push_back(fd);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    bool sent = false;
+    std::thread sender([&] {
+        sent = send_all(fd, all);
+        ::shutdown(fd, SHUT_WR);
+    });
+    std::string got;
+    int end_error = 0;
+    const auto until = Clock::now() + 60s;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (Clock::now() > until || ::poll(&p, 1, 1000) < 0) break;
+        if (p.revents == 0) continue;
+        char buf[65536];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            end_error = n == 0 ? 0 : errno;
+            break;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    sender.join();
+    size_t replies = 0;
+    size_t at = 0;
+    std::string last_head;
+    for (;;) {
+        const size_t end = got.find("\r\n\r\n", at);
+        if (end == std::string::npos) break;
+        const std::string head = got.substr(at, end + 4 - at);
+        const size_t length_at = head.find("\r\nContent-Length: ");
+        if (!head.starts_with("HTTP/1.1 200") || length_at == std::string::npos) break;
+        const size_t length = std::stoul(head.substr(length_at + 18));
+        if (got.size() < end + 4 + length) break;
+        ++replies;
+        at = end + 4 + length;
+        last_head = head;
+    }
+    EXPECT_EQ(replies, size_t(kAllowed));
+    EXPECT_EQ(at, got.size()) << "not a whole reply: " << got.substr(at, 200);
+    EXPECT_NE(last_head.find("\r\nConnection: close\r\n"), std::string::npos) << last_head;
+    EXPECT_EQ(end_error, 0) << std::strerror(end_error);
+    EXPECT_TRUE(sent) << "the server reset the connection while the client still sent";
+    EXPECT_EQ(counted_.load(), kAllowed);
 }
 
 // Four peers each send 50 MB of header lines: each is refused after the
@@ -324,6 +409,7 @@ TEST_F(HttpServerTest, AHeadDrippedPastItsDeadlineIsClosed) {
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\n\"the request head did not come whole within 1 s\""))
         << answer;
+    EXPECT_NE(answer.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos);
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, kLatest) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                              << " ms";

@@ -435,7 +435,6 @@ struct Bridge::Impl {
     BodyBudget body_budget;  // outlives the server's requests
     HttpServer server;
     int port = 0;
-    int listen_fd = -1;
 
     Impl(const AppState* s, BridgeOptions o)
         : state(s),
@@ -518,11 +517,6 @@ struct Bridge::Impl {
         // ends.
         if (has_body(req) && !(req.method == "POST" && is_command_path(req.path))) {
             close_after_reply(res);
-            if (is_asset_path(req.path)) {  // the asset route's own answer
-                res.status = 404;
-                res.body = "not found";
-                return httplib::Server::HandlerResponse::Handled;
-            }
             const bool post = req.method == "POST";
             res.status = post ? 404 : 405;
             res.set_content(dump(json(post ? "only POST /ipc/<command> takes a body"
@@ -606,11 +600,10 @@ struct Bridge::Impl {
         // a connection the bridge is closing.
         server.set_keep_alive_max_count(1000);
         server.set_payload_max_length(kBodyLimit);
-        server.set_socket_options([this](int fd) {
+        server.set_socket_options([](int fd) {
             int yes = 1;
             setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-            if (listen_fd < 0) listen_fd = fd;
         });
 
         server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
@@ -655,42 +648,49 @@ struct Bridge::Impl {
 
         // The library answers some requests itself, with an empty body, before
         // or instead of the routes: a Range header it cannot parse (416), a
-        // method no route takes (404). On an asset path those are admitted like
-        // any request and then answered by the route's rules: a medium is served
-        // whole, and anything else is its plain "not found".
-        // A request it could not read (400) may carry none of its headers (a
-        // request line it does not accept leaves them unread), so its access
-        // cannot be checked: it is refused whatever it names. (Lines too long
-        // to read never reach the library: the server refuses them first.)
+        // method no route takes (404). Those are admitted like any request
+        // (the 416 comes before the access check); then a GET or HEAD of an
+        // asset is answered by the route's rules (a medium is served whole,
+        // anything else is its plain "not found"), and any other with a JSON
+        // string that names the fault.
+        // A request it could not read (400) may carry none of its headers, so
+        // its access cannot be checked: it is refused whatever it names. (The
+        // server refuses the heads it would not read first, with the reason.)
         server.set_error_handler(httplib::Server::HandlerWithResponse(
             [this](const httplib::Request& req, httplib::Response& res) {
-                if (!res.body.empty() || !is_asset_path(req.path))
-                    return httplib::Server::HandlerResponse::Unhandled;
-                const bool unread = res.status == 400;
+                if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+                const int status = res.status;
                 res.status = -1;
                 res.headers.clear();
-                if (unread) {
-                    res.status = 403;
-                    res.set_content("forbidden", "text/plain");
+                auto refuse = [&](int refusal, const std::string& fault) {
+                    res.status = refusal;
+                    res.set_content(dump(json(fault)), "application/json; charset=utf-8");
                     return httplib::Server::HandlerResponse::Handled;
+                };
+                if (status == 400) {
+                    close_after_reply(res);
+                    return refuse(400, "the request could not be read");
                 }
                 if (admit(req, res) == httplib::Server::HandlerResponse::Handled)
                     return httplib::Server::HandlerResponse::Handled;
-                if (req.method == "GET" || req.method == "HEAD") {
+                if (is_asset_path(req.path) && (req.method == "GET" || req.method == "HEAD")) {
                     answer_asset(req, res);
-                } else {
-                    res.status = 404;
-                    res.body = "not found";
+                    return httplib::Server::HandlerResponse::Handled;
                 }
-                return httplib::Server::HandlerResponse::Handled;
+                if (status == 404)
+                    return refuse(404, "no route takes " + req.method + " " + req.path);
+                if (status == 416) return refuse(416, "the Range header is malformed");
+                close_after_reply(res);
+                return refuse(status, "the request could not be read");
             }));
         // Another port of 127.0.0.1 is the same site, so the strict cookie
         // goes along with whatever a page there frames or embeds: no reply
         // may be framed (a refusal as much as a page), and media load only
         // into the studio's own pages.
         // A missing medium is a bare 404: drop the text/plain type the
-        // library gives every body without one. Media go whole, so no
-        // answer offers byte ranges (the library offers them on HEAD).
+        // library gives every body without one (a refusal keeps its JSON
+        // type). Media go whole, so no answer offers byte ranges (the
+        // library offers them on HEAD).
         server.set_reply_handler([](const httplib::Request& req, httplib::Response& res) {
             res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
             res.set_header("X-Frame-Options", "DENY");
@@ -699,7 +699,8 @@ struct Bridge::Impl {
             if (res.status < 200 || res.status > 299) res.headers.erase("Accept-Ranges");
             if (!is_asset_path(req.path)) return;
             res.set_header("Cross-Origin-Resource-Policy", "same-origin");
-            if (res.status == 404) res.headers.erase("Content-Type");
+            if (res.status == 404 && res.get_header_value("Content-Type") == "text/plain")
+                res.headers.erase("Content-Type");
             res.headers.erase("Accept-Ranges");
         });
 
@@ -750,9 +751,6 @@ bool Bridge::bind(std::string& error) {
         return false;
     }
     impl_->port = port;
-    // The library listens with a small backlog; widen it so bursts of
-    // connections from the window are queued, not dropped.
-    if (impl_->listen_fd >= 0) ::listen(impl_->listen_fd, 256);
     return true;
 }
 

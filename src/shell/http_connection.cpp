@@ -18,7 +18,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -27,6 +26,7 @@
 
 #include "json.h"
 #include "shell/connection_threads.h"
+#include "util/duration_text.h"
 
 namespace qelvo {
 
@@ -41,16 +41,21 @@ constexpr size_t kBufferSize = 256 * 1024;
 constexpr size_t kReadPiece = 16 * 1024;
 // Connections at most, whatever the open-file limit allows.
 constexpr size_t kMostConnections = 4096;
+// New connections the kernel queues for the reader to accept.
+constexpr int kBacklog = 256;
 // The unfinished heads together at most.
 constexpr size_t kHeadBytesTogether = 32u << 20;
-// After a refusal the rest of what the peer sends is read and dropped for a
-// while, so that the refusal reaches it: closing a socket with bytes unread
-// resets the connection, and a reset throws away the answer the peer has not
-// read yet. A refused head allows `kDrainBytes`; a refused request whose body
-// is known, its body and 4 MiB more, up to `kDrainMost`. Draining ends when
-// the peer closes, when it sends nothing for `kDrainTime`, or `kDrainLongest`
-// after it began (both long enough for a client that a busy machine keeps
-// waiting; the connection holds no thread meanwhile).
+// After a refusal, or the last request a connection may carry, the rest of
+// what the peer sends is read and dropped for a while, so that the answers
+// reach it: closing a socket with bytes unread resets the connection, and a
+// reset throws away the answers the peer has not read yet. A refused request
+// whose body is known (its length, from a head refused for whatever fault)
+// allows the rest of its body and `kDrainBytes` more, up to `kDrainMost`; a
+// chunked one, whose end is not known, `kDrainMost`; any other,
+// `kDrainBytes` (`drain_size`). Draining ends when the peer closes, when it
+// sends nothing for `kDrainTime`, or `kDrainLongest` after it began (both
+// long enough for a client that a busy machine keeps waiting; the connection
+// holds no thread meanwhile).
 constexpr auto kDrainTime = std::chrono::seconds(5);
 constexpr auto kDrainLongest = std::chrono::seconds(30);
 constexpr size_t kDrainBytes = 4u << 20;
@@ -65,13 +70,28 @@ constexpr int kStay = 2;
 
 // A refused head's answer: its status with a JSON string that names the
 // fault, as the bridge answers a body it cannot read. (The fault may quote
-// what the peer sent, in any bytes.)
+// what the peer sent, in any bytes.) No reply may be framed, a refusal as
+// much as a page: another port of 127.0.0.1 is the same site as the
+// studio, and these answers go out before any handler sees the request.
 std::string refusal(const HeadFault& fault) {
     const std::string body = dump(json(fault.message));
-    return "HTTP/1.1 " + fault.status +
-           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+    return "HTTP/1.1 " + fault.status_line() +
+           "\r\nContent-Type: application/json; "
+           "charset=utf-8\r\nContent-Length: " +
            std::to_string(body.size()) +
-           "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" + body;
+           "\r\nContent-Security-Policy: frame-ancestors "
+           "'none'\r\nX-Frame-Options: DENY"
+           "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" +
+           body;
+}
+
+// How much to read and drop after a request that ends its connection (see
+// kDrainBytes), of which `body_received` bytes of the body have come.
+size_t drain_size(const std::optional<Framing>& framing, uint64_t body_received) {
+    if (!framing || framing->body == Framing::Body::None) return kDrainBytes;
+    if (framing->body == Framing::Body::Chunked) return kDrainMost;
+    const uint64_t rest = framing->length > body_received ? framing->length - body_received : 0;
+    return static_cast<size_t>(std::min<uint64_t>(kDrainMost, rest + kDrainBytes));
 }
 
 // Whether the peer ends the connection after this request (RFC 9112 §9.3):
@@ -82,27 +102,12 @@ bool peer_closes(const httplib::Request& req) {
     bool keep_alive = false;
     const auto options = req.headers.equal_range("Connection");
     for (auto it = options.first; it != options.second; ++it) {
-        std::string_view rest = it->second;
-        while (!rest.empty()) {
-            const size_t comma = rest.find(',');
-            std::string_view option = rest.substr(0, comma);
-            while (!option.empty() && (option.front() == ' ' || option.front() == '\t'))
-                option.remove_prefix(1);
-            while (!option.empty() && (option.back() == ' ' || option.back() == '\t'))
-                option.remove_suffix(1);
-            close = close || (option.size() == 5 && strncasecmp(option.data(), "close", 5) == 0);
-            keep_alive = keep_alive ||
-                         (option.size() == 10 && strncasecmp(option.data(), "keep-alive", 10) == 0);
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
+        for (const std::string& option : header_list(it->second)) {
+            close = close || option == "close";
+            keep_alive = keep_alive || option == "keep-alive";
         }
     }
     return close || (req.version == "HTTP/1.0" && !keep_alive);
-}
-
-std::string duration_text(std::chrono::milliseconds d) {
-    return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + " s"
-                                 : std::to_string(d.count()) + " ms";
 }
 
 void set_blocking(int fd, bool blocking) {
@@ -329,13 +334,10 @@ public:
     }
     bool has_body() const { return framing_.body != Framing::Body::None; }
     // How much to read and drop after this request, when it ends the
-    // connection: the rest of its body and as much again as after a refused
-    // head, or the most when the body's end is not known.
+    // connection (`drain_size`); what the buffer holds has come already.
     size_t to_drain() const {
-        if (framing_.body == Framing::Body::Chunked) return kDrainMost;
-        const uint64_t end = head_ + (framing_.body == Framing::Body::Length ? framing_.length : 0);
-        const uint64_t rest = end > taken_ ? end - taken_ : 0;
-        return static_cast<size_t>(std::min<uint64_t>(kDrainMost, rest + kDrainBytes));
+        const uint64_t came = taken_ + buffered();
+        return drain_size(framing_, came > head_ ? came - head_ : 0);
     }
     // The body, read past the library; null once the library has begun
     // reading it itself.
@@ -470,6 +472,10 @@ struct HttpServer::Loop {
         }
         epoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll < 0) return false;
+        // The library listens with a backlog of 5: a burst of new
+        // connections (a page's, a crowd's) would have some dropped, and
+        // their clients try again only a second later.
+        ::listen(listener, kBacklog);
         set_blocking(listener, false);
         most = connection_limit ? connection_limit : limit_from_open_files();
         workers = std::make_unique<ConnectionThreads>(8, worker_ceiling);
@@ -652,10 +658,10 @@ struct HttpServer::Loop {
                 auto framed = frame_request(std::string_view(h.head).substr(0, h.scan.end),
                                             server.payload_max_length_);
                 if (auto* refused = std::get_if<HeadFault>(&framed)) {
-                    // A body past the limit may be large: more of it is read
-                    // and dropped, so that the refusal is not lost to a reset.
+                    // Its body may be large: so much is read and dropped that
+                    // the refusal is not lost to a reset.
                     refuse(h, fd, refusal(*refused),
-                           refused->status.starts_with("413") ? kDrainMost : kDrainBytes);
+                           drain_size(refused->framing, h.head.size() - h.scan.end));
                     return true;
                 }
                 hand_on(fd, h);
@@ -743,10 +749,11 @@ struct HttpServer::Loop {
             // that sent nothing more just closes.
             Held& h = held[fd];
             if (h.phase == Held::Phase::Head)
-                refuse(
-                    h, fd,
-                    refusal({"408 Request Timeout", "the request head did not come whole within " +
-                                                        duration_text(limits.deadline)}));
+                refuse(h, fd,
+                       refusal({408,
+                                "the request head did not come whole within " +
+                                    duration_text(limits.deadline),
+                                std::nullopt}));
             else
                 close_held(fd);
         }
@@ -809,11 +816,13 @@ struct HttpServer::Loop {
                             req.set_header("Content-Length", "0");
                         if (peer_closes(req)) c.closing = true;
                     });
-                // A refused request, or one whose body was not read whole (a
+                // A refused request, one whose body was not read whole (a
                 // head the library could not read among them: answered 400,
-                // 414 or 416 before any handler), ends the connection once
-                // what the peer still sends of it has been dropped.
-                if (ok && c.ends()) drain = c.to_drain();
+                // 414 or 416 before any handler), and the last request the
+                // connection may carry end the connection once what the peer
+                // still sends has been dropped: its replies are not lost to
+                // a reset.
+                if (ok && (c.ends() || last)) drain = c.to_drain();
                 if (!ok || last || c.ends()) break;
             }
             current_connection = nullptr;

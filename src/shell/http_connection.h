@@ -31,7 +31,10 @@
 //    request passed the token check (`trust_connection`) before any that
 //    did; among each kind idle kept-alive connections first, then refused
 //    ones being drained, then the oldest unfinished heads; never a request
-//    that runs.
+//    that runs;
+//  - after the last request a connection may carry (the keep-alive count),
+//    what the peer still sends is read and dropped as after a refusal, so
+//    that every reply sent reaches it.
 //
 // A request with neither a length nor a transfer coding has an empty body;
 // after a chunked body read whole, trailer fields and all, the connection

@@ -38,26 +38,71 @@ int hex_digit(char c) {
 // controls but HT (a CR inside a line among them), and DEL.
 bool is_forbidden(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; }
 
-HeadFault bad_request(std::string message) { return {"400 Bad Request", std::move(message)}; }
-
-// A list of codings, in lower case; empty elements are allowed, and dropped.
-std::vector<std::string> coding_list(std::string_view rest) {
-    std::vector<std::string> list;
-    while (true) {
-        const size_t comma = rest.find(',');
-        const std::string_view element = trim_blanks(rest.substr(0, comma));
-        if (!element.empty()) list.push_back(lower(element));
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return list;
-}
+HeadFault bad_request(std::string message) { return {400, std::move(message), std::nullopt}; }
 
 std::string too_long(uint64_t limit) {
     return "the body is longer than the limit of " + std::to_string(limit) + " bytes";
 }
 
+// The methods the library routes; it answers any other with an empty 400.
+bool known_method(std::string_view method) {
+    for (std::string_view known : {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"})
+        if (method == known) return true;
+    return false;
+}
+
+// The library splits a target (up to a fragment) at every `?` and takes
+// the non-empty parts as the path and the query; with a third part it
+// reads no further.
+bool splits_in_two(std::string_view target) {
+    target = target.substr(0, target.find('#'));
+    size_t parts = 0;
+    while (true) {
+        const size_t mark = target.find('?');
+        if (mark != 0 && !target.empty()) ++parts;
+        if (mark == std::string_view::npos) break;
+        target.remove_prefix(mark + 1);
+    }
+    return parts <= 2;
+}
+
 }  // namespace
+
+std::string HeadFault::status_line() const {
+    switch (status) {
+        case 400:
+            return "400 Bad Request";
+        case 408:
+            return "408 Request Timeout";
+        case 413:
+            return "413 Payload Too Large";
+        case 414:
+            return "414 URI Too Long";
+        case 415:
+            return "415 Unsupported Media Type";
+        case 431:
+            return "431 Request Header Fields Too Large";
+        case 501:
+            return "501 Not Implemented";
+        case 503:
+            return "503 Service Unavailable";
+        case 505:
+            return "505 HTTP Version Not Supported";
+    }
+    return std::to_string(status) + " Error";
+}
+
+std::vector<std::string> header_list(std::string_view value) {
+    std::vector<std::string> list;
+    while (true) {
+        const size_t comma = value.find(',');
+        const std::string_view element = trim_blanks(value.substr(0, comma));
+        if (!element.empty()) list.push_back(lower(element));
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return list;
+}
 
 std::optional<uint64_t> parse_content_length(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -106,42 +151,64 @@ Head scan_head(std::string_view bytes, HeadScan& s, const HeadLimits& limits) {
 HeadFault head_fault(Head fault, const HeadLimits& limits) {
     switch (fault) {
         case Head::LineTooLong:
-            return {"414 URI Too Long",
-                    "the request line is longer than " + std::to_string(limits.line) + " bytes"};
+            return {414,
+                    "the request line is longer than " + std::to_string(limits.line) + " bytes",
+                    std::nullopt};
         case Head::FieldTooLong:
-            return {"431 Request Header Fields Too Large",
-                    "a header line is longer than " + std::to_string(limits.line) + " bytes"};
+            return {431, "a header line is longer than " + std::to_string(limits.line) + " bytes",
+                    std::nullopt};
         case Head::TooManyFields:
             return {
-                "431 Request Header Fields Too Large",
-                "the request head has more than " + std::to_string(limits.lines) + " header lines"};
+                431,
+                "the request head has more than " + std::to_string(limits.lines) + " header lines",
+                std::nullopt};
         case Head::BareLineFeed:
             return bad_request("a line of the request head does not end in CRLF");
         default:
-            return {"431 Request Header Fields Too Large",
-                    "the request head is longer than " + std::to_string(limits.bytes) + " bytes"};
+            return {431,
+                    "the request head is longer than " + std::to_string(limits.bytes) + " bytes",
+                    std::nullopt};
     }
 }
 
 std::variant<Framing, HeadFault> frame_request(std::string_view head, uint64_t body_limit) {
     const size_t first_end = head.find("\r\n");
     if (first_end == std::string_view::npos) return bad_request("the request head is not whole");
+    // The first fault is the answer; the lines after it are still read for
+    // what they say of the body, which the refusal then knows.
+    std::optional<HeadFault> fault;
+    auto refuse = [&fault](HeadFault f) {
+        if (!fault) fault = std::move(f);
+    };
     // method SP request-target SP HTTP-version, and nothing else: the
     // library trims blanks around the version, so a version read here from
     // a line it reads otherwise would decide the framing two ways.
     const std::string_view request_line = head.substr(0, first_end);
     const size_t sp1 = request_line.find(' ');
     const size_t sp2 = sp1 == std::string_view::npos ? sp1 : request_line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos) return bad_request("the request line is malformed");
-    const std::string_view method = request_line.substr(0, sp1);
-    const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
-    const std::string_view version = request_line.substr(sp2 + 1);
-    bool well_formed = !method.empty() && !target.empty() && version.size() == 8 &&
-                       version.starts_with("HTTP/1.") && version[7] >= '0' && version[7] <= '9';
-    for (char c : method) well_formed = well_formed && is_tchar(c);
-    for (char c : target) well_formed = well_formed && c > ' ' && c < 0x7f;
-    if (!well_formed) return bad_request("the request line is malformed");
-    const bool http10 = version == "HTTP/1.0";
+    bool http10 = false;
+    if (sp2 == std::string_view::npos) {
+        refuse(bad_request("the request line is malformed"));
+    } else {
+        const std::string_view method = request_line.substr(0, sp1);
+        const std::string_view target = request_line.substr(sp1 + 1, sp2 - sp1 - 1);
+        const std::string_view version = request_line.substr(sp2 + 1);
+        bool well_formed = !method.empty() && !target.empty() && version.size() == 8 &&
+                           version.starts_with("HTTP/1.") && version[7] >= '0' && version[7] <= '9';
+        for (char c : method) well_formed = well_formed && is_tchar(c);
+        for (char c : target) well_formed = well_formed && c > ' ' && c < 0x7f;
+        http10 = version == "HTTP/1.0";
+        if (!well_formed)
+            refuse(bad_request("the request line is malformed"));
+        else if (!known_method(method))
+            refuse({501, "the method `" + std::string(method) + "` is not taken", std::nullopt});
+        else if (!http10 && version != "HTTP/1.1")
+            refuse({505,
+                    "the version `" + std::string(version) + "` is not taken: HTTP/1.1 or HTTP/1.0",
+                    std::nullopt});
+        else if (!splits_in_two(target))
+            refuse(bad_request("the query of the request target holds a `?`"));
+    }
 
     size_t hosts = 0;
     std::vector<std::string_view> lengths;
@@ -155,21 +222,30 @@ std::variant<Framing, HeadFault> frame_request(std::string_view head, uint64_t b
         at = end + 2;
         // A continuation line (obs-fold) would join a value that another
         // reader sees split.
-        if (is_blank(line.front()))
-            return bad_request("a header line starts with a blank (obs-fold)");
+        if (is_blank(line.front())) {
+            refuse(bad_request("a header line starts with a blank (obs-fold)"));
+            continue;
+        }
         const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return bad_request("a header line has no colon");
+        if (colon == std::string_view::npos) {
+            refuse(bad_request("a header line has no colon"));
+            continue;
+        }
         const std::string_view name = line.substr(0, colon);
-        for (char c : name)
-            if (!is_tchar(c))
-                return bad_request("the header name `" + std::string(name) +
-                                   "` is not a token (a blank before the colon?)");
-        if (name.empty()) return bad_request("a header line has no name");
+        bool token = !name.empty();
+        for (char c : name) token = token && is_tchar(c);
+        if (!token) {
+            refuse(bad_request(name.empty() ? "a header line has no name"
+                                            : "the header name `" + std::string(name) +
+                                                  "` is not a token (a blank before the colon?)"));
+            continue;
+        }
         const std::string_view value = trim_blanks(line.substr(colon + 1));
-        for (char c : value)
-            if (is_forbidden(static_cast<unsigned char>(c)))
-                return bad_request("the value of `" + std::string(name) +
-                                   "` holds a control character");
+        bool controls = false;
+        for (char c : value) controls = controls || is_forbidden(static_cast<unsigned char>(c));
+        if (controls)
+            refuse(
+                bad_request("the value of `" + std::string(name) + "` holds a control character"));
         const std::string key = lower(name);
         if (key == "host") {
             ++hosts;
@@ -189,37 +265,61 @@ std::variant<Framing, HeadFault> frame_request(std::string_view head, uint64_t b
         }
     }
 
-    if (hosts > 1) return bad_request("the request has more than one Host");
+    // What the head says of its body, when it says it one way only.
+    std::optional<Framing> said;
+    const std::vector<std::string> transfer = header_list(codings);
+    uint64_t length = 0;
+    const bool one_length = lengths.size() == 1;
+    bool length_read = false;  // the one length is a number
+    if (one_length) {
+        if (const auto n = parse_content_length(lengths[0])) {
+            length = *n;
+            length_read = true;
+        }
+    }
+    if (transfer_coded && lengths.empty() && !http10 && transfer.size() == 1 &&
+        transfer[0] == "chunked")
+        said = Framing{Framing::Body::Chunked, 0};
+    else if (!transfer_coded && lengths.empty())
+        said = Framing{Framing::Body::None, 0};
+    else if (!transfer_coded && length_read)
+        said = Framing{length ? Framing::Body::Length : Framing::Body::None, length};
+
+    if (hosts > 1) refuse(bad_request("the request has more than one Host"));
     if (transfer_coded && !lengths.empty())
-        return bad_request("the request has both a Content-Length and a Transfer-Encoding");
-    if (lengths.size() > 1) return bad_request("the request has more than one Content-Length");
+        refuse(bad_request("the request has both a Content-Length and a Transfer-Encoding"));
+    if (lengths.size() > 1) refuse(bad_request("the request has more than one Content-Length"));
     if (content_codings) {
         // Any coding but identity, on any line, is refused: the body is read
         // as it is.
-        const std::vector<std::string> list = coding_list(*content_codings);
+        const std::vector<std::string> list = header_list(*content_codings);
         bool identity = !list.empty();
         for (const std::string& coding : list) identity = identity && coding == "identity";
         if (!identity)
-            return HeadFault{"415 Unsupported Media Type",
-                             "the Content-Encoding `" + *content_codings +
-                                 "` is not taken: send the body as it is"};
+            refuse({415,
+                    "the Content-Encoding `" + *content_codings +
+                        "` is not taken: send the body as it is",
+                    std::nullopt});
     }
     if (transfer_coded) {
-        if (http10) return bad_request("an HTTP/1.0 request has a Transfer-Encoding");
+        if (http10) refuse(bad_request("an HTTP/1.0 request has a Transfer-Encoding"));
         // Chunked alone is read.
-        const std::vector<std::string> list = coding_list(codings);
-        if (list.size() != 1 || list[0] != "chunked")
-            return HeadFault{"501 Not Implemented", "the Transfer-Encoding `" + codings +
-                                                        "` is not taken: chunked alone is read"};
-        return Framing{Framing::Body::Chunked, 0};
+        if (transfer.size() != 1 || transfer[0] != "chunked")
+            refuse({501,
+                    "the Transfer-Encoding `" + codings + "` is not taken: chunked alone is read",
+                    std::nullopt});
+    } else if (one_length) {
+        if (!length_read)
+            refuse(
+                bad_request("the Content-Length `" + std::string(lengths[0]) + "` is malformed"));
+        else if (length > body_limit)
+            refuse({413, too_long(body_limit), std::nullopt});
     }
-    if (lengths.empty()) return Framing{};
-    const auto length = parse_content_length(lengths[0]);
-    if (!length)
-        return bad_request("the Content-Length `" + std::string(lengths[0]) + "` is malformed");
-    if (*length > body_limit) return HeadFault{"413 Payload Too Large", too_long(body_limit)};
-    if (*length == 0) return Framing{};
-    return Framing{Framing::Body::Length, *length};
+    if (fault) {
+        fault->framing = said;
+        return *std::move(fault);
+    }
+    return *said;
 }
 
 void ChunkedDecoder::fail(State state, std::string fault) {

@@ -7,7 +7,8 @@
 //    refused: an ambiguous head (Content-Length with Transfer-Encoding,
 //    obs-fold, a blank before a colon, two Host lines, two lengths) is a
 //    400, a transfer coding other than chunked a 501, a content coding a
-//    415, a length past the body limit a 413;
+//    415, a length past the body limit a 413; so is a request line the
+//    library would not read (400, 501 for a method, 505 for a version);
 //  - a chunked body (`ChunkedDecoder`), strictly, within the body limit and
 //    the line limit.
 
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace qelvo {
 
@@ -57,16 +59,6 @@ enum class Head {
 // Scans on from where `s` stopped; `bytes` holds what came before too.
 Head scan_head(std::string_view bytes, HeadScan& s, const HeadLimits& limits);
 
-// A refusal before anything else reads the request: its status line's
-// status and a message that names the fault.
-struct HeadFault {
-    std::string status;  // "400 Bad Request"
-    std::string message;
-};
-
-// The answer to a head that `scan_head` found beyond the limits.
-HeadFault head_fault(Head fault, const HeadLimits& limits);
-
 // What a whole head says of its body.
 struct Framing {
     enum class Body { None, Length, Chunked };
@@ -74,8 +66,33 @@ struct Framing {
     uint64_t length = 0;  // for Body::Length
 };
 
-// Reads a whole head (`scan_head` said Whole; the request line is the
-// library's to read). `body_limit`: the longest body taken.
+// A refusal before anything else reads the request: its status and a
+// message that names the fault.
+struct HeadFault {
+    int status;  // 400
+    std::string message;
+    // What the refused head says of its body, when it says it plainly (one
+    // length, or chunked alone), whatever else is wrong with it: so much
+    // of what follows is the peer's body.
+    std::optional<Framing> framing;
+
+    // "400 Bad Request"
+    std::string status_line() const;
+};
+
+// The answer to a head that `scan_head` found beyond the limits.
+HeadFault head_fault(Head fault, const HeadLimits& limits);
+
+// The elements of a list header's value (`Connection`, a coding header),
+// each without the blanks around it and in lower case; empty elements are
+// allowed, and dropped.
+std::vector<std::string> header_list(std::string_view value);
+
+// Reads a whole head (`scan_head` said Whole). The request line is the
+// library's to read: one it would not take (a method it does not know, a
+// version but 1.0 and 1.1, a target it cannot split into a path and a
+// query) is refused here, with the fault. `body_limit`: the longest body
+// taken.
 std::variant<Framing, HeadFault> frame_request(std::string_view head, uint64_t body_limit);
 
 // A chunked body as it arrives, in pieces cut anywhere.

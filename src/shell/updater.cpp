@@ -17,6 +17,7 @@
 #include "providers/http.h"
 #include "services/jobs.h"
 #include "shell/minisign.h"
+#include "util/duration_text.h"
 #include "util/file.h"
 
 namespace qelvo::updater {
@@ -112,12 +113,6 @@ http::Request https_get(const Config& config, std::string url, std::chrono::mill
     r.ca_file = config.ca_file;
     r.want_body = [](long status) { return status == 200; };
     return r;
-}
-
-// A stall window as the download's message names it: "30 s", "1500 ms".
-std::string window_text(std::chrono::milliseconds window) {
-    if (window.count() % 1000 == 0) return std::to_string(window.count() / 1000) + " s";
-    return std::to_string(window.count()) + " ms";
 }
 
 // Nothing of this process (the bridge's socket above all) may stay open in
@@ -304,7 +299,7 @@ std::string download_and_install(int64_t rid) {
         if (!write_error.empty()) return "cannot store the download: " + write_error;
         if (response.stalled)
             return "the download stalled: less than 1 KiB/s over " +
-                   window_text(config.stall_window);
+                   duration_text(config.stall_window);
         if (!response.has_head()) return "the download failed";
         if (response.status != 200)
             return "the download answered " + std::to_string(response.status);
