@@ -234,8 +234,7 @@ def long_lines_under_any_stack_limit(serve):
     """The longest request path and Range header a head may hold, with and
     without the token, against a server started under an unlimited stack
     limit (where threads get a small stack unless the server sets one): the
-    requests are answered and the server lives on. (A Range the library
-    cannot take is its own 416 before the access check.)"""
+    requests are answered and the server lives on."""
     own = Serve(serve.binary, stack=resource.RLIM_INFINITY)
     faults = []
     try:
@@ -243,7 +242,7 @@ def long_lines_under_any_stack_limit(serve):
             ("a command path of 8,000 bytes", "POST", "/ipc/" + "a" * 8000,
              dict(AUTH, **{"Content-Length": "2"}), 400),
             ("a Range of 8,100 bytes without the token", "GET", "/",
-             {"Range": "bytes=" + "0-1," * 2025}, 416),
+             {"Range": "bytes=" + "0-1," * 2025}, 401),
             ("a Range of 8,100 bytes with the token", "GET", "/qelvo-asset/none.png",
              dict(AUTH, **{"Range": "bytes=" + "0-1," * 2025}), 404),
         ]
