@@ -66,26 +66,10 @@ Read read_cut(std::string_view body, const std::vector<size_t>& cuts) {
 
 // The body fed in pieces of the given sizes, in turn.
 Read read(std::string_view body, const std::vector<size_t>& pieces) {
-    Read out;
-    MultipartReader reader(
-        kBoundary,
-        [&](const std::string& name) {
-            out.parts.push_back({name, ""});
-        },
-        [&](std::string_view data) {
-            EXPECT_FALSE(data.empty());
-            out.parts.back().content.append(data);
-        });
-    size_t at = 0;
-    for (size_t i = 0; at < body.size(); ++i) {
-        const size_t n = pieces[i % pieces.size()];
-        out.fed = reader.feed(body.substr(at, n)) && out.fed;
-        at += n;
-    }
-    reader.finish();
-    out.complete = reader.complete();
-    out.fault = reader.fault();
-    return out;
+    std::vector<size_t> cuts;
+    for (size_t i = 0, at = pieces[0]; at < body.size(); at += pieces[++i % pieces.size()])
+        cuts.push_back(at);
+    return read_cut(body, cuts);
 }
 
 std::string random_bytes(size_t n, unsigned seed) {
