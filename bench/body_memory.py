@@ -18,14 +18,15 @@ usage: bench/body_memory.py [--quick] QELVO [REFERENCE_QELVO]
        (--quick: the single calls only)
 """
 import json
-import os
 import select
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
 import time
+
+import served
+from served import status_kb
 
 TOKEN = "bench-body-memory"
 MIB = 1 << 20
@@ -38,20 +39,7 @@ CROWDS = [("ping", 8, 15 * MIB), ("ping", 32, 15 * MIB), ("ping", 64, 15 * MIB),
 
 
 def start(binary):
-    data = tempfile.mkdtemp(prefix="data.", dir=WORK)
-    proc = subprocess.Popen([binary, "serve", "--port", "0", "--token", TOKEN,
-                             "--data-dir", data], stdout=subprocess.PIPE)
-    line = proc.stdout.readline().decode()
-    port = int(line.split("127.0.0.1:")[1].split("/")[0])
-    return proc, port
-
-
-def status_kb(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return 0
+    return served.start(binary, WORK, TOKEN)
 
 
 def body(kind, size, index):

@@ -23,29 +23,14 @@ usage: bench/reading.py QELVO [REFERENCE_QELVO] [RUNS]
 """
 import os
 import socket
-import subprocess
 import sys
 import tempfile
 import time
 
+from served import cpu_seconds, start
+
 TOKEN = "bench-reading"
 KIB = 1024
-
-
-def start(binary, work):
-    data = tempfile.mkdtemp(prefix="data.", dir=work)
-    proc = subprocess.Popen([binary, "serve", "--port", "0", "--token", TOKEN,
-                             "--data-dir", data], stdout=subprocess.PIPE)
-    line = proc.stdout.readline().decode()
-    port = int(line.split("127.0.0.1:")[1].split("/")[0])
-    return proc, port
-
-
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    # utime and stime, fields 14 and 15 of the line.
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def chunked(body, size):
@@ -118,7 +103,7 @@ def main():
     print(f"machine: {os.cpu_count()} cores, load average "
           f"{' '.join(open('/proc/loadavg').read().split()[:3])}")
     with tempfile.TemporaryDirectory(prefix="qelvo-bench-reading.") as work:
-        servers = {name: start(binary, work) for name, binary in programs}
+        servers = {name: start(binary, work, TOKEN) for name, binary in programs}
         try:
             rows = {}
             requests = {name: cases(port) for name, (_, port) in servers.items()}
