@@ -1,7 +1,11 @@
 // `qelvo serve` under a crowd of connections without the token, limited to
 // the open files of a usual desktop session: its own calls still answer.
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -129,6 +133,106 @@ TEST(BridgeFlood, PingAnswersThroughElevenHundredDrippingConnections) {
     EXPECT_GT(closed_by_server, 0u);
     for (int fd : drips)
         if (fd >= 0) ::close(fd);
+}
+
+// 1,100 token holders' requests whose bodies trickle in, a byte a second,
+// of every kind: lengths the reader takes with the head and lengths past
+// that, a chunked body, and `Expect: 100-continue`. The server may hold
+// 2,048 files, so it keeps them all. All along, the window's calls (a ping
+// with its JSON body) are answered, on a new connection and on one kept
+// alive from before, and so is a stranger's request, with its refusal.
+TEST(BridgeFlood, CallsAnswerThroughElevenHundredTricklingBodies) {
+    constexpr int kTrickles = 1100;
+    raise_open_file_limit();
+    rlimit own{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+    if (own.rlim_cur < kTrickles + 200) GTEST_SKIP() << "this test needs 1,300 open files";
+
+    test::TempDir dir;
+    test::Child serve(
+        {QELVO_BINARY, "serve", "--port", "0", "--token", "t", "--data-dir", dir.path().string()},
+        "", true, {2048, 2048});
+    const int port = port_of(serve.first_line());
+    ASSERT_GT(port, 0) << serve.first_line();
+    auto client = [port] {
+        auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+        c->set_keep_alive(true);
+        // Only a hang reaches these.
+        c->set_connection_timeout(30);
+        c->set_read_timeout(30);
+        return c;
+    };
+    const httplib::Headers token = {{"Authorization", "Bearer t"}};
+    const auto kept = client();
+    const auto before = kept->Post("/ipc/ping", token, "{}", "application/json");
+    ASSERT_TRUE(before && before->status == 200);
+
+    const std::string head = "POST /ipc/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nAuthorization: Bearer t\r\n";
+    const std::vector<std::string> kinds = {
+        head + "Content-Length: 1000\r\n\r\n{",
+        head + "Content-Length: 10485760\r\n\r\n{",
+        head + "Transfer-Encoding: chunked\r\n\r\n3e8\r\n{",
+        head + "Expect: 100-continue\r\nContent-Length: 1000\r\n\r\n{",
+    };
+    std::vector<int> trickles;
+    struct Closer {
+        std::vector<int>& fds;
+        ~Closer() {
+            for (int fd : fds) ::close(fd);
+        }
+    } closer{trickles};
+    for (int i = 0; i < kTrickles; ++i) {
+        const int fd = test::connect_loopback(port);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        trickles.push_back(fd);
+        const std::string& first = kinds[static_cast<size_t>(i) % kinds.size()];
+        ASSERT_EQ(::send(fd, first.data(), first.size(), MSG_NOSIGNAL), ssize_t(first.size()));
+    }
+    // A byte a second each, far within the time a read waits for one, until
+    // the calls below are answered.
+    std::atomic<bool> done{false};
+    std::thread dripper([&] {
+        while (!done) {
+            for (int fd : trickles) (void)::send(fd, " ", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(100ms);
+        }
+    });
+    struct Probe {
+        std::string name;
+        std::function<httplib::Result()> call;
+        int status;
+    };
+    const std::vector<Probe> probes = {
+        {"a ping on a new connection",
+         [&] { return client()->Post("/ipc/ping", token, "{}", "application/json"); }, 200},
+        {"a stranger's request",
+         [&] { return client()->Post("/ipc/ping", "{}", "application/json"); }, 401},
+        {"a ping on a connection kept alive",
+         [&] { return kept->Post("/ipc/ping", token, "{}", "application/json"); }, 200},
+    };
+    bool answered = true;
+    for (int round = 0; round < 3 && answered; ++round) {
+        for (const auto& probe : probes) {
+            const auto asked = Clock::now();
+            const auto res = probe.call();
+            const auto took = Clock::now() - asked;
+            answered = answered && res;
+            EXPECT_TRUE(res) << probe.name << ", round " << round << ": "
+                             << httplib::to_string(res.error());
+            EXPECT_EQ(res ? res->status : 0, probe.status) << probe.name;
+            // A call that waited for a thread the crowd holds would wait for
+            // as long as the crowd trickles, which it does until every call
+            // here is answered.
+            EXPECT_LT(took, 10s) << probe.name << ", round " << round;
+            std::cout << probe.name << ", round " << round << ": "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms\n";
+        }
+        std::this_thread::sleep_for(500ms);
+    }
+    done = true;
+    dripper.join();
 }
 
 }  // namespace

@@ -36,6 +36,21 @@ protected:
         server_.Get("/count", [this](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::to_string(++counted_), "text/plain");
         });
+        // Reads its body as the bridge does, and says how it ended: its
+        // size, or the fault.
+        server_.Post("/body", [](const httplib::Request& req, httplib::Response& res,
+                                 const httplib::ContentReader&) {
+            RequestBody* body = current_body(req);
+            const auto end =
+                body ? body->read([](std::string_view) { return true; }) : RequestBody::End::Whole;
+            if (end == RequestBody::End::Whole) {
+                res.set_content(std::to_string(body ? body->received() : 0), "text/plain");
+                return;
+            }
+            res.status = end == RequestBody::End::TooSlow ? 408 : 400;
+            res.set_content(body->fault(), "text/plain");
+            close_after_reply(res);
+        });
         // As the bridge does once a request shows the token.
         server_.Get("/trusted", [](const httplib::Request&, httplib::Response& res) {
             trust_connection();
@@ -141,6 +156,11 @@ protected:
     }
     std::string ping_head() const {
         return "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+    }
+    // The whole head of a request to /body with a body of `length` bytes.
+    std::string body_head(size_t length) const {
+        return "POST /body HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+               "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
     }
 
     HttpServer server_;
@@ -377,7 +397,9 @@ TEST_F(HttpServerTest, AFloodOfHeaderLinesIsCutOff) {
 }
 
 // A head has a deadline of its own that no byte restarts: a peer that drips
-// a line at a time is answered 408 and closed when it passes.
+// a line at a time is answered 408 and closed when it passes. So has a body
+// small enough for the reader to take with its head (a whole request: head
+// and body), while it holds no thread.
 TEST_F(HttpServerTest, AHeadDrippedPastItsDeadlineIsClosed) {
     server_.set_head_limits({64 * 1024, 100, 1s});
     server_.set_keep_alive_timeout(1);
@@ -388,31 +410,48 @@ TEST_F(HttpServerTest, AHeadDrippedPastItsDeadlineIsClosed) {
     // (5 s kept alive, 10 s for a head): a deadline or keep-alive time not
     // taken from the settings, or one that never ran out, breaks it.
     constexpr auto kLatest = 4s;
-    const int drip = connect_();
-    const auto began = Clock::now();
-    ASSERT_TRUE(send_all(drip, ping_head()));
-    // A line every 100 ms for up to 10 s: long past the bound, so a deadline
-    // that ran late is seen to be late, not cut off by the drip ending.
-    std::string answer;
-    for (int i = 0; i < 100 && answer.empty(); ++i) {
-        std::this_thread::sleep_for(100ms);
-        pollfd p{drip, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0)
-            answer = receive(drip, 1s);
-        else if (!send_all(drip, "X-Drip-" + std::to_string(i) + ": 1\r\n"))
-            break;
+    struct Drip {
+        std::string name, first, drop, fault;
+    };
+    const std::vector<Drip> drips = {
+        {"a head", ping_head(), "X-Drip: 1\r\n", "the request head did not come whole within 1 s"},
+        {"a small body",
+         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+             "\r\nContent-Length: 1000\r\n\r\n",
+         "x", "the request body did not come whole within 1 s"},
+        {"a small chunked body",
+         "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+             "\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n",
+         "x", "the request body did not come whole within 1 s"},
+    };
+    for (const Drip& d : drips) {
+        const int drip = connect_();
+        const auto began = Clock::now();
+        ASSERT_TRUE(send_all(drip, d.first)) << d.name;
+        // A drop every 100 ms for up to 10 s: long past the bound, so a
+        // deadline that ran late is seen to be late, not cut off by the drip
+        // ending.
+        std::string answer;
+        for (int i = 0; i < 100 && answer.empty(); ++i) {
+            std::this_thread::sleep_for(100ms);
+            pollfd p{drip, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0)
+                answer = receive(drip, 1s);
+            else if (!send_all(drip, d.drop))
+                break;
+        }
+        const auto took = Clock::now() - began;
+        EXPECT_TRUE(await_closed(drip)) << d.name;
+        // Had each drop restarted the deadline, no answer would have come
+        // while the peer kept dripping.
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << d.name << ": " << answer;
+        EXPECT_TRUE(answer.ends_with("\r\n\r\n\"" + d.fault + "\"")) << d.name << ": " << answer;
+        EXPECT_NE(answer.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << d.name;
+        EXPECT_GE(took, 900ms) << d.name;
+        EXPECT_LT(took, kLatest)
+            << d.name << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms";
     }
-    const auto took = Clock::now() - began;
-    EXPECT_TRUE(await_closed(drip));
-    // Had each line restarted the deadline, no answer would have come while
-    // the peer kept dripping.
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
-    EXPECT_TRUE(answer.ends_with("\r\n\r\n\"the request head did not come whole within 1 s\""))
-        << answer;
-    EXPECT_NE(answer.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos);
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, kLatest) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                             << " ms";
 
     // A connection that sends nothing, fresh or kept alive after a request,
     // closes after the keep-alive time without an answer.
@@ -439,17 +478,28 @@ TEST_F(HttpServerTest, AHeadDrippedPastItsDeadlineIsClosed) {
     }
 }
 
-// Idle kept-alive connections and unfinished heads hold no thread: with two
-// threads at most, a request still gets through fifty of each.
+// Idle kept-alive connections, unfinished heads and unfinished small bodies
+// (the first request on a connection, or one sent behind a whole request)
+// hold no thread: with two threads at most, a request still gets through
+// fifty of each.
 TEST_F(HttpServerTest, IdleAndUnfinishedConnectionsHoldNoThread) {
     server_.set_worker_ceiling(2);
     start();
+    const std::string post =
+        "POST /echo HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n";
     for (int i = 0; i < 50; ++i) {
         const int kept = connect_();
         ASSERT_TRUE(send_all(kept, ping_head() + "\r\n"));
         ASSERT_TRUE(receive(kept).starts_with("HTTP/1.1 200")) << i;
         ASSERT_TRUE(send_all(connect_(), ping_head() + "X-Unfinished: 1\r\n"));
+        ASSERT_TRUE(send_all(connect_(), post + "Content-Length: 1000\r\n\r\nunfinished"));
+        ASSERT_TRUE(send_all(connect_(), post + "Transfer-Encoding: chunked\r\n\r\n3e8\r\nun"));
     }
+    // Fifty more at once, each behind a whole request: the requests are
+    // served, and the bodies left waiting hold no thread.
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(send_all(connect_(),
+                             ping_head() + "\r\n" + post + "Content-Length: 1000\r\n\r\nbehind"));
     // (A request that found no thread would get no answer within the wait.)
     EXPECT_TRUE(request(ping_head() + "\r\n").starts_with("HTTP/1.1 200"));
     // Two requests in one send are both served, the second from what the
@@ -461,6 +511,102 @@ TEST_F(HttpServerTest, IdleAndUnfinishedConnectionsHoldNoThread) {
     size_t answers = 0;
     for (size_t at = 0; (at = got.find("HTTP/1.1 200", at)) != std::string::npos; ++at) ++answers;
     EXPECT_EQ(answers, 2u) << got;
+}
+
+// A body too large for the reader is read by its request's thread, of which
+// only so many at once: beyond them a request waits without a thread, and
+// is refused 503 when the head deadline passes. Others are served meanwhile,
+// and a body read whole frees its reader.
+TEST_F(HttpServerTest, LargeBodiesBeyondTheirCeilingWaitThenAreRefused) {
+    server_.set_large_body_ceiling(1);
+    server_.set_head_limits({64 * 1024, 100, 1s});
+    start();
+    constexpr size_t kLarge = 300 * 1024;  // past what the reader takes
+    constexpr auto kLatest = 2500ms;       // the 1 s with room for a busy machine
+    const int one = connect_();
+    const int other = connect_();
+    const auto began = Clock::now();
+    ASSERT_TRUE(send_all(one, body_head(kLarge) + "a"));
+    ASSERT_TRUE(send_all(other, body_head(kLarge) + "b"));
+    EXPECT_TRUE(request(ping_head() + "\r\n").starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(request(body_head(10) + "0123456789").ends_with("\r\n\r\n10"));
+    // One of the two holds the reader; the other is refused.
+    std::string refused;
+    int holder = -1;
+    while (holder < 0 && Clock::now() - began < 30s) {
+        pollfd p[2] = {{one, POLLIN, 0}, {other, POLLIN, 0}};
+        if (::poll(p, 2, 100) <= 0) continue;
+        holder = p[0].revents ? other : one;
+        refused = receive(holder == one ? other : one);
+    }
+    const auto took = Clock::now() - began;
+    ASSERT_GE(holder, 0) << "neither was refused";
+    EXPECT_TRUE(refused.starts_with("HTTP/1.1 503")) << refused;
+    EXPECT_TRUE(
+        refused.ends_with("\"the server reads as many large request bodies as it may at "
+                          "once: send this one again later\""))
+        << refused;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, kLatest) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
+    EXPECT_TRUE(send_all(holder, std::string(kLarge - 1, 'c')));
+    EXPECT_TRUE(receive(holder).ends_with("\r\n\r\n" + std::to_string(kLarge)));
+    // The reader is free again.
+    EXPECT_TRUE(request(body_head(kLarge) + std::string(kLarge, 'd'))
+                    .ends_with("\r\n\r\n" + std::to_string(kLarge)));
+}
+
+// A request that waits for a reader of its large body is read as soon as
+// one is free.
+TEST_F(HttpServerTest, ALargeBodyIsReadWhenAReaderIsFree) {
+    server_.set_large_body_ceiling(1);
+    server_.set_head_limits({64 * 1024, 100, 60s});
+    start();
+    constexpr size_t kLarge = 300 * 1024;
+    std::vector<int> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(connect_());
+        ASSERT_TRUE(send_all(peers.back(), body_head(kLarge) + "x"));
+    }
+    EXPECT_TRUE(request(ping_head() + "\r\n").starts_with("HTTP/1.1 200"));
+    // The rest of each body, from threads of their own: a peer that waits
+    // is not read meanwhile.
+    std::vector<std::thread> senders;
+    for (int fd : peers) senders.emplace_back([fd] { send_all(fd, std::string(kLarge - 1, 'y')); });
+    for (int fd : peers)
+        EXPECT_TRUE(receive(fd, 60s).ends_with("\r\n\r\n" + std::to_string(kLarge)));
+    for (auto& t : senders) t.join();
+}
+
+// A body read by its request's thread must keep up a rate: one that
+// trickles in is ended when a window of waiting for it brings too little,
+// whatever its bytes restart; one that keeps up is read whole.
+TEST_F(HttpServerTest, ALargeBodyThatTricklesIsEnded) {
+    server_.set_body_rate(1024, 1s);
+    start();
+    constexpr size_t kLarge = 300 * 1024;
+    constexpr auto kLatest = 2500ms;  // the 1 s window with room for a busy machine
+    const int drip = connect_();
+    const auto began = Clock::now();
+    ASSERT_TRUE(send_all(drip, body_head(kLarge) + "x"));
+    std::string answer;
+    for (int i = 0; i < 100 && answer.empty(); ++i) {
+        std::this_thread::sleep_for(100ms);
+        pollfd p{drip, POLLIN, 0};
+        if (::poll(&p, 1, 0) > 0)
+            answer = receive(drip, 1s);
+        else if (!send_all(drip, std::string(10, 'x')))
+            break;
+    }
+    const auto took = Clock::now() - began;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nthe body came at less than 1024 bytes a second over 1 s"))
+        << answer;
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, kLatest) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                             << " ms";
+    EXPECT_TRUE(request(body_head(kLarge) + std::string(kLarge, 'z'))
+                    .ends_with("\r\n\r\n" + std::to_string(kLarge)));
 }
 
 // Near the connection limit the idle kept-alive connections go first, then

@@ -289,6 +289,8 @@ std::optional<BodyFault> read_body(const httplib::Request& req, const PartStart&
                 return BodyFault{400, "the chunked framing is broken: " + body->fault()};
             case RequestBody::End::TooLarge:
                 return BodyFault{413, body->fault()};
+            case RequestBody::End::TooSlow:
+                return BodyFault{408, body->fault()};
         }
     }
     if (stopped) return std::nullopt;  // `data`'s own fault is the answer

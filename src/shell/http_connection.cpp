@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,13 +38,19 @@ using Clock = std::chrono::steady_clock;
 // Large enough that a read costs nothing beside the copy of its bytes,
 // small enough to stay out of a connection's memory figures.
 constexpr size_t kBufferSize = 256 * 1024;
+// The longest body (on the wire, framing and all) that the reader takes
+// with its head, so that its request takes a thread only once it is whole:
+// what one read of a worker's buffer holds. The window's calls are far
+// smaller; a longer body is read by its request's thread.
+constexpr size_t kSmallBody = kBufferSize;
 // What the reader takes from a socket at a time.
 constexpr size_t kReadPiece = 16 * 1024;
 // Connections at most, whatever the open-file limit allows.
 constexpr size_t kMostConnections = 4096;
 // New connections the kernel queues for the reader to accept.
 constexpr int kBacklog = 256;
-// The unfinished heads together at most.
+// The unfinished requests in the reader (heads, and small bodies with
+// them) together at most.
 constexpr size_t kHeadBytesTogether = 32u << 20;
 // After a refusal, or the last request a connection may carry, the rest of
 // what the peer sends is read and dropped for a while, so that the answers
@@ -76,11 +83,9 @@ constexpr int kStay = 2;
 std::string refusal(const HeadFault& fault) {
     const std::string body = dump(json(fault.message));
     return "HTTP/1.1 " + fault.status_line() +
-           "\r\nContent-Type: application/json; "
-           "charset=utf-8\r\nContent-Length: " +
+           "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
            std::to_string(body.size()) +
-           "\r\nContent-Security-Policy: frame-ancestors "
-           "'none'\r\nX-Frame-Options: DENY"
+           "\r\nContent-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY"
            "\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n" +
            body;
 }
@@ -92,6 +97,29 @@ size_t drain_size(const std::optional<Framing>& framing, uint64_t body_received)
     if (framing->body == Framing::Body::Chunked) return kDrainMost;
     const uint64_t rest = framing->length > body_received ? framing->length - body_received : 0;
     return static_cast<size_t>(std::min<uint64_t>(kDrainMost, rest + kDrainBytes));
+}
+
+// Where a request's body stands in `after`, the bytes that came after its
+// head.
+enum class BodyStand {
+    Whole,   // all of it, or as far as its framing is broken: reading it
+             // waits for nothing
+    Coming,  // not yet, and small enough for the reader to take
+    Large,   // longer than that, or its peer waits for `100 Continue`
+};
+// `chunks` follows a chunked body's framing (`fed`: the bytes of `after` it
+// has read), so that a body that trickles in is read once.
+BodyStand body_stand(const Framing& framing, std::string_view after, ChunkedDecoder& chunks,
+                     size_t& fed) {
+    if (framing.body == Framing::Body::None) return BodyStand::Whole;
+    if (framing.expect_continue) return BodyStand::Large;
+    if (framing.body == Framing::Body::Length) {
+        if (after.size() >= framing.length) return BodyStand::Whole;
+        return framing.length > kSmallBody ? BodyStand::Large : BodyStand::Coming;
+    }
+    fed += chunks.feed(after.substr(fed), [](std::string_view) { return true; });
+    if (chunks.state() != ChunkedDecoder::State::Reading) return BodyStand::Whole;
+    return fed > kSmallBody ? BodyStand::Large : BodyStand::Coming;
 }
 
 // Whether the peer ends the connection after this request (RFC 9112 §9.3):
@@ -149,13 +177,19 @@ void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
 class Connection;
 thread_local Connection* current_connection = nullptr;
 
+// The least rate of a body that a request's thread reads.
+struct BodyRate {
+    uint64_t bytes_per_second = 1024;
+    std::chrono::milliseconds window{10'000};
+};
+
 // One connection's socket behind a buffer, on a worker: the bytes the reader
 // received come first, and whatever the peer sent beyond the requests served
 // here goes back to the reader.
 class Connection final : public httplib::Stream {
 public:
     Connection(int sock, std::string_view received, time_t read_timeout_sec,
-               time_t write_timeout_sec, size_t max_body_size, size_t line_limit)
+               time_t write_timeout_sec, size_t max_body_size, size_t line_limit, BodyRate rate)
         : max_body(max_body_size),
           sock_(sock),
           read_timeout_ms_(static_cast<int>(read_timeout_sec * 1000)),
@@ -164,15 +198,17 @@ public:
           buffer_(capacity_ == kBufferSize ? thread_buffer()
                                            : (own_ = std::make_unique<char[]>(capacity_)).get()),
           end_(received.size()),
-          line_limit_(line_limit) {
+          line_limit_(line_limit),
+          rate_(rate) {
         std::memcpy(buffer_, received.data(), received.size());
-        // Blocking reads and writes end after the same time the library's
-        // poll before each of them would wait.
-        timeval rt{read_timeout_sec, 0};
+        // Blocking writes end after the same time the library's poll before
+        // each of them would wait (reads wait in `receive`).
         timeval wt{write_timeout_sec, 0};
-        ::setsockopt(sock_, SOL_SOCKET, SO_RCVTIMEO, &rt, sizeof rt);
         ::setsockopt(sock_, SOL_SOCKET, SO_SNDTIMEO, &wt, sizeof wt);
     }
+    ~Connection() override { body_ended(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
 
     bool is_readable() const override {
         return buffered() > 0 || wait_for(sock_, POLLIN, read_timeout_ms_);
@@ -253,6 +289,18 @@ public:
             return c_.framing_.body == Framing::Body::Chunked ? c_.chunked_.size() : received_;
         }
         End read(const std::function<bool(std::string_view)>& sink) override {
+            const End end = read_on(sink);
+            c_.body_ended();
+            return end;
+        }
+        std::string fault() const override {
+            if (!c_.stalled_) return c_.chunked_.fault();
+            return "the body came at less than " + std::to_string(c_.rate_.bytes_per_second) +
+                   " bytes a second over " + duration_text(c_.rate_.window);
+        }
+
+    private:
+        End read_on(const std::function<bool(std::string_view)>& sink) {
             const bool chunked = c_.framing_.body == Framing::Body::Chunked;
             for (;;) {
                 if (chunked) {
@@ -273,7 +321,7 @@ public:
                 }
                 if (c_.buffered() == 0) {
                     const ssize_t n = c_.receive(c_.buffer_, c_.capacity_);
-                    if (n <= 0) return End::CutShort;
+                    if (n <= 0) return c_.stalled_ ? End::TooSlow : End::CutShort;
                     c_.begin_ = 0;
                     c_.end_ = static_cast<size_t>(n);
                 }
@@ -294,9 +342,7 @@ public:
                 if (!sink(piece)) return End::Stopped;
             }
         }
-        std::string fault() const override { return c_.chunked_.fault(); }
 
-    private:
         Connection& c_;
         uint64_t received_ = 0;
     };
@@ -310,6 +356,15 @@ public:
         head_ = head;
         framing_ = framing;
         chunked_ = ChunkedDecoder(max_body, line_limit_);
+        waited_ = {};
+        moved_ = 0;
+        stalled_ = false;
+    }
+    // Called once when the request's body is read, or will be read no more
+    // (a reader of large bodies is then free for another).
+    std::function<void()> on_body_end;
+    void body_ended() {
+        if (auto done = std::exchange(on_body_end, nullptr)) done();
     }
     // Whether the connection ends after this request: the library could not
     // read its head, it was refused, or it left part of its body unread (or
@@ -348,12 +403,41 @@ public:
     }
 
 private:
+    // What has come of the body, waiting up to the read time-out for a
+    // byte. The body must keep up the least rate: over every `window` spent
+    // waiting for it, that rate's worth of bytes (a wait, not a whole time:
+    // a handler that takes its time does not count against the peer).
     ssize_t receive(char* ptr, size_t size) {
-        ssize_t n;
-        do {
-            n = ::recv(sock_, ptr, size, 0);
-        } while (n < 0 && errno == EINTR);
-        return n;
+        const auto read_timeout = std::chrono::milliseconds(read_timeout_ms_);
+        Clock::duration waited_here{};
+        for (;;) {
+            ssize_t n;
+            do {
+                n = ::recv(sock_, ptr, size, MSG_DONTWAIT);
+            } while (n < 0 && errno == EINTR);
+            if (n > 0) moved_ += static_cast<uint64_t>(n);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+            if (waited_here >= read_timeout) return -1;  // nothing came in time
+            const auto wait = std::min(read_timeout - waited_here, rate_.window - waited_);
+            const auto began = Clock::now();
+            wait_for(sock_, POLLIN,
+                     static_cast<int>(std::max<int64_t>(
+                         1, std::chrono::ceil<std::chrono::milliseconds>(wait).count())));
+            const auto spent = Clock::now() - began;
+            waited_here += spent;
+            waited_ += spent;
+            if (waited_ >= rate_.window) {
+                const auto least =
+                    rate_.bytes_per_second * static_cast<uint64_t>(rate_.window.count()) / 1000;
+                if (moved_ < least) {
+                    stalled_ = true;
+                    errno = ETIMEDOUT;
+                    return -1;
+                }
+                waited_ = {};
+                moved_ = 0;
+            }
+        }
     }
     ssize_t taken(const char* bytes, ssize_t n) {
         if (n <= 0) return n;
@@ -391,6 +475,10 @@ private:
     size_t head_ = 0;
     Framing framing_;
     ChunkedDecoder chunked_{0, 0};
+    BodyRate rate_;
+    Clock::duration waited_{};  // for the body, in the current window
+    uint64_t moved_ = 0;        // of the body, in the current window
+    bool stalled_ = false;      // it came slower than `rate_`
 };
 
 }  // namespace
@@ -403,10 +491,19 @@ struct HttpServer::Loop {
 
     // A connection that the reader holds.
     struct Held {
-        enum class Phase { Waiting, Head, Draining };
+        enum class Phase {
+            Waiting,   // for a request
+            Head,      // its head coming
+            Body,      // its small body coming, after a whole head
+            Queued,    // for a reader of its large body (unread meanwhile)
+            Draining,  // after a refusal, or its last request
+        };
         Phase phase = Phase::Waiting;
         std::string head;  // received bytes not handed on
         HeadScan scan;
+        Framing framing;                       // once the head is whole
+        std::optional<ChunkedDecoder> chunks;  // a chunked body's framing, as it comes
+        size_t chunks_fed = 0;                 // body bytes `chunks` has read
         Clock::time_point deadline;
         uint64_t age = 0;       // lower: held for longer
         size_t served = 0;      // requests served on it
@@ -428,10 +525,13 @@ struct HttpServer::Loop {
     HeadLimits limits;
     size_t connection_limit = 0;
     size_t worker_ceiling = 1024;
+    size_t large_body_ceiling = 64;
+    BodyRate body_rate;
 
     // Shared with the workers.
     std::mutex mutex;
     std::vector<Returned> returned;
+    size_t large_bodies_ended = 0;  // since the reader last looked
     bool stopping = false;
     std::atomic<bool> stopped{false};
     const int wake;
@@ -444,6 +544,10 @@ struct HttpServer::Loop {
     std::unordered_map<int, Held> held;
     uint64_t next_age = 0;
     size_t head_bytes = 0;
+    size_t large_bodies = 0;  // being read by their requests' threads
+    // Requests waiting for a reader of their large bodies, oldest first (a
+    // connection's age tells it from a later one on the same descriptor).
+    std::deque<std::pair<int, uint64_t>> queued;
     std::unique_ptr<char[]> drain_buffer;
     size_t most = 0;  // connections at most
     bool accepting = true;
@@ -602,6 +706,7 @@ struct HttpServer::Loop {
         auto it = held.find(fd);
         if (it == held.end()) return;
         Held& h = it->second;
+        if (h.phase == Held::Phase::Queued) return;  // an event from before it was queued
         if (h.phase == Held::Phase::Draining) {
             drain_from(fd, h);
             return;
@@ -611,6 +716,12 @@ struct HttpServer::Loop {
             const ssize_t n = ::recv(fd, piece, sizeof piece, 0);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            if (n == 0 && h.phase == Held::Phase::Body) {
+                // The peer sends no more: its request is answered as it is
+                // (its body cut short), at once.
+                hand_on(fd, h, false);
+                return;
+            }
             if (n <= 0) {
                 close_held(fd);
                 return;
@@ -646,39 +757,80 @@ struct HttpServer::Loop {
         }
     }
 
-    // Hands a whole head on, or refuses one beyond the limits or framed in a
-    // way the server does not take; false when the connection has left the
-    // reader.
+    // Hands a whole request on, or refuses a head beyond the limits or
+    // framed in a way the server does not take; false when the connection
+    // has left the reader (or waits, unread, for a reader of its body).
     bool settle(int fd, Held& h) {
-        const Head fault = scan_head(h.head, h.scan, limits);
-        switch (fault) {
-            case Head::Partial:
+        if (h.phase == Held::Phase::Head) {
+            const Head verdict = scan_head(h.head, h.scan, limits);
+            if (verdict == Head::Partial) return true;
+            if (verdict != Head::Whole) {
+                refuse(h, fd, refusal(head_fault(verdict, limits)), kDrainBytes);
                 return true;
-            case Head::Whole: {
-                auto framed = frame_request(std::string_view(h.head).substr(0, h.scan.end),
-                                            server.payload_max_length_);
-                if (auto* refused = std::get_if<HeadFault>(&framed)) {
-                    // Its body may be large: so much is read and dropped that
-                    // the refusal is not lost to a reset.
-                    refuse(h, fd, refusal(*refused),
-                           drain_size(refused->framing, h.head.size() - h.scan.end));
-                    return true;
-                }
-                hand_on(fd, h);
-                return false;
             }
-            default:
-                refuse(h, fd, refusal(head_fault(fault, limits)));
+            auto framed = frame_request(std::string_view(h.head).substr(0, h.scan.end),
+                                        server.payload_max_length_);
+            if (auto* refused = std::get_if<HeadFault>(&framed)) {
+                // Its body may be large: so much is read and dropped that the
+                // refusal is not lost to a reset.
+                refuse(h, fd, refusal(*refused),
+                       drain_size(refused->framing, h.head.size() - h.scan.end));
                 return true;
+            }
+            h.framing = std::get<Framing>(framed);
+            h.phase = Held::Phase::Body;
+            if (h.framing.body == Framing::Body::Chunked)
+                h.chunks.emplace(server.payload_max_length_, limits.line);
+        }
+        ChunkedDecoder none(0, 0);
+        switch (body_stand(h.framing, std::string_view(h.head).substr(h.scan.end),
+                           h.chunks ? *h.chunks : none, h.chunks_fed)) {
+            case BodyStand::Coming:
+                return true;
+            case BodyStand::Whole:
+                hand_on(fd, h, false);
+                return false;
+            case BodyStand::Large:
+                read_large_body(fd, h);
+                return false;
+        }
+        return true;
+    }
+
+    // A large body is read by its request's thread, of which only
+    // `large_body_ceiling` at once; beyond them the request waits here,
+    // unread and without a thread, for one to end (`take_returned`), up to
+    // the head deadline.
+    void read_large_body(int fd, Held& h) {
+        if (large_bodies < large_body_ceiling) {
+            hand_on(fd, h, true);
+            return;
+        }
+        h.phase = Held::Phase::Queued;
+        h.deadline = Clock::now() + limits.deadline;
+        ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+        queued.emplace_back(fd, h.age);
+    }
+
+    void read_queued_bodies() {
+        while (large_bodies < large_body_ceiling && !queued.empty()) {
+            const auto [fd, age] = queued.front();
+            queued.pop_front();
+            auto it = held.find(fd);
+            if (it == held.end() || it->second.age != age ||
+                it->second.phase != Held::Phase::Queued)
+                continue;  // closed, or refused meanwhile
+            hand_on(fd, it->second, true);
         }
     }
 
     // Answers a head, then reads and drops what else comes for a while.
-    void refuse(Held& h, int fd, std::string_view answer, size_t drain_bytes = kDrainBytes) {
+    void refuse(Held& h, int fd, std::string_view answer, size_t drain_bytes) {
         send_now(fd, answer);
         ::shutdown(fd, SHUT_WR);
         head_bytes -= h.head.size();
         std::string().swap(h.head);
+        h.chunks.reset();
         drain(h, drain_bytes);
     }
 
@@ -690,7 +842,9 @@ struct HttpServer::Loop {
         h.deadline = now + kDrainTime;
     }
 
-    void hand_on(int fd, Held& h) {
+    // `large_body`: the request's thread reads its body, as one of the
+    // `large_body_ceiling`.
+    void hand_on(int fd, Held& h, bool large_body) {
         std::string received = std::move(h.head);
         const size_t served = h.served;
         const bool trusted = h.trusted;
@@ -699,14 +853,24 @@ struct HttpServer::Loop {
         ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
         set_blocking(fd, true);
         ++busy;
+        if (large_body) ++large_bodies;
         try {
-            workers->enqueue([this, fd, received = std::move(received), served, trusted]() mutable {
-                serve_requests(fd, std::move(received), served, trusted);
-            });
+            workers->enqueue(
+                [this, fd, received = std::move(received), served, trusted, large_body]() mutable {
+                    serve_requests(fd, std::move(received), served, trusted, large_body);
+                });
         } catch (...) {
             --busy;
+            if (large_body) --large_bodies;
             ::close(fd);
         }
+    }
+
+    // On a worker: its large body is read, or will be read no more.
+    void large_body_ended() {
+        std::lock_guard lock(mutex);
+        ++large_bodies_ended;
+        signal();
     }
 
     void take_returned() {
@@ -716,6 +880,7 @@ struct HttpServer::Loop {
         {
             std::lock_guard lock(mutex);
             back.swap(returned);
+            large_bodies -= std::exchange(large_bodies_ended, 0);
         }
         for (auto& r : back) {
             set_blocking(r.fd, false);
@@ -737,6 +902,7 @@ struct HttpServer::Loop {
             watch(r.fd);
             if (!placed.head.empty()) settle(r.fd, placed);
         }
+        read_queued_bodies();
         keep_within_limits();
     }
 
@@ -745,17 +911,40 @@ struct HttpServer::Loop {
         for (const auto& [fd, h] : held)
             if (now >= h.deadline) late.push_back(fd);
         for (int fd : late) {
-            // A head that did not come whole in time is told so; a connection
-            // that sent nothing more just closes.
+            // A request that did not come whole in time, or found no reader
+            // of its body, is told so; a connection that sent nothing more
+            // just closes.
             Held& h = held[fd];
-            if (h.phase == Held::Phase::Head)
-                refuse(h, fd,
-                       refusal({408,
-                                "the request head did not come whole within " +
-                                    duration_text(limits.deadline),
-                                std::nullopt}));
-            else
-                close_held(fd);
+            const size_t body_came = h.head.size() > h.scan.end ? h.head.size() - h.scan.end : 0;
+            switch (h.phase) {
+                case Held::Phase::Head:
+                    refuse(h, fd,
+                           refusal({408,
+                                    "the request head did not come whole within " +
+                                        duration_text(limits.deadline),
+                                    std::nullopt}),
+                           kDrainBytes);
+                    break;
+                case Held::Phase::Body:
+                    refuse(h, fd,
+                           refusal({408,
+                                    "the request body did not come whole within " +
+                                        duration_text(limits.deadline),
+                                    std::nullopt}),
+                           drain_size(h.framing, body_came));
+                    break;
+                case Held::Phase::Queued:
+                    watch(fd);
+                    refuse(h, fd,
+                           refusal({503,
+                                    "the server reads as many large request bodies as it may "
+                                    "at once: send this one again later",
+                                    std::nullopt}),
+                           drain_size(h.framing, body_came));
+                    break;
+                default:
+                    close_held(fd);
+            }
         }
         if (!accepting && now >= accept_again) {
             accepting = true;
@@ -766,16 +955,21 @@ struct HttpServer::Loop {
     // On a worker: the requests whose heads are whole in `received`, then
     // the connection goes back to the reader, to wait for its next request
     // or to be drained after a refusal, or closes.
-    void serve_requests(int fd, std::string received, size_t served, bool trusted) {
+    // `large_body`: the first request's body is a large one, read here as
+    // one of the `large_body_ceiling`.
+    void serve_requests(int fd, std::string received, size_t served, bool trusted,
+                        bool large_body) {
         bool again = false;
         std::optional<size_t> drain;
         {
             Connection c(fd, received, server.read_timeout_sec_, server.write_timeout_sec_,
-                         server.payload_max_length_, limits.line);
+                         server.payload_max_length_, limits.line, body_rate);
             std::string().swap(received);
+            if (large_body) c.on_body_end = [this] { large_body_ended(); };
             c.trusted = trusted;
             current_connection = &c;
             bool waited = false;
+            bool first = true;  // the request the reader handed on
             for (;;) {
                 HeadScan scan;
                 const Head head = scan_head(c.unread(), scan, limits);
@@ -785,19 +979,31 @@ struct HttpServer::Loop {
                         frame_request(c.unread().substr(0, scan.end), server.payload_max_length_);
                     if (auto* f = std::get_if<Framing>(&framed)) framing = *f;
                 }
-                if (!framing) {
+                // The request the reader handed on is served as it is; a
+                // later one only when its body is here whole, so that no
+                // body that trickles in holds this thread (the reader takes
+                // the rest, as it took the first).
+                bool here = framing.has_value();
+                if (here && !first) {
+                    ChunkedDecoder chunks(server.payload_max_length_, limits.line);
+                    size_t fed = 0;
+                    here = body_stand(*framing, c.unread().substr(scan.end), chunks, fed) ==
+                           BodyStand::Whole;
+                }
+                if (!here) {
                     // A client that calls again at once finds its thread
                     // still here; any other goes back to the reader, which
                     // also refuses a head it would not take.
-                    if (head == Head::Partial && !waited) {
+                    if ((head == Head::Partial || framing) && !waited) {
                         waited = true;
                         if (c.take_more(kStay)) continue;
-                        break;
+                        if (!framing) break;  // the peer left in the middle of a head
                     }
                     again = true;
                     break;
                 }
                 waited = false;
+                first = false;
                 c.next_request(scan.end, *framing);
                 ++served;
                 const bool last = served >= server.keep_alive_max_count_ || stopped;
@@ -816,6 +1022,7 @@ struct HttpServer::Loop {
                             req.set_header("Content-Length", "0");
                         if (peer_closes(req)) c.closing = true;
                     });
+                c.body_ended();
                 // A refused request, one whose body was not read whole (a
                 // head the library could not read among them: answered 400,
                 // 414 or 416 before any handler), and the last request the
@@ -854,6 +1061,7 @@ struct HttpServer::Loop {
         for (auto& r : back) ::close(r.fd);
         for (const auto& [fd, h] : held) ::close(fd);
         held.clear();
+        queued.clear();
         head_bytes = 0;
         // The requests that run finish, and close their connections.
         workers->shutdown();
@@ -955,6 +1163,12 @@ HttpServer::~HttpServer() {
 void HttpServer::set_head_limits(const HeadLimits& limits) { loop_->limits = limits; }
 void HttpServer::set_connection_limit(size_t connections) { loop_->connection_limit = connections; }
 void HttpServer::set_worker_ceiling(size_t threads) { loop_->worker_ceiling = threads; }
+void HttpServer::set_large_body_ceiling(size_t requests) {
+    loop_->large_body_ceiling = std::max<size_t>(requests, 1);
+}
+void HttpServer::set_body_rate(uint64_t bytes_per_second, std::chrono::milliseconds window) {
+    loop_->body_rate = {bytes_per_second, std::max(window, std::chrono::milliseconds(1))};
+}
 
 bool HttpServer::serve() { return loop_->run(); }
 void HttpServer::halt() { loop_->stop(); }

@@ -3,12 +3,13 @@
 // handling of connections.
 //
 // One thread accepts the connections and reads the request heads of all of
-// them (epoll). A connection takes a worker thread only once the head of its
-// next request is whole, keeps it while that request runs, and goes back to
-// the reader between requests. So a connection that idles, or sends its head
-// slowly, holds a socket and a little memory but never a thread, and every
-// head meets its limits before anything (the token check among them) looks
-// at it:
+// them (epoll), and the bodies that are small (up to the size of a worker's
+// buffer, 256 KiB on the wire). A connection takes a worker thread only once
+// its next request is whole, head and small body, keeps it while that request
+// runs, and goes back to the reader between requests. So a connection that
+// idles, or sends its request slowly, holds a socket and a little memory but
+// never a thread, and every head meets its limits before anything (the token
+// check among them) looks at it:
 //  - a request line longer than `HeadLimits::line` is refused with 414; a
 //    header line longer than that, a head longer than `bytes` or with more
 //    header lines than `lines`, with 431; a line that does not end in CRLF
@@ -17,9 +18,16 @@
 //    transfer or content coding the server does not take, or a length past
 //    the body limit is refused at once (400, 501, 415, 413), before any
 //    worker or the token check sees it;
-//  - a head must be whole within `deadline` of its first byte, or the
-//    connection is answered 408; a connection waits for the first byte of
-//    its next request for the keep-alive time;
+//  - a head must be whole within `deadline` of its first byte, and a small
+//    body with it, or the connection is answered 408; a connection waits
+//    for the first byte of its next request for the keep-alive time;
+//  - a larger body, or one whose peer waits for `100 Continue`, is read by
+//    its request's thread, of which only a few at once
+//    (`set_large_body_ceiling`): beyond them a request waits in the reader,
+//    unread and without a thread, up to `deadline`, and is then refused
+//    with 503. Such a body must keep up a rate while it is read
+//    (`set_body_rate`), else it ends (`RequestBody::End::TooSlow`). So no
+//    number of slow bodies keeps the threads from other requests;
 //  - each refusal of a head comes with a JSON string that names the fault;
 //    the connection then closes, once what the peer still sends has been
 //    read and dropped for a while (else the peer could get a reset in place
@@ -30,8 +38,8 @@
 //    grow too large together, the reader closes connections on which no
 //    request passed the token check (`trust_connection`) before any that
 //    did; among each kind idle kept-alive connections first, then refused
-//    ones being drained, then the oldest unfinished heads; never a request
-//    that runs;
+//    ones being drained, then the oldest unfinished requests; never a
+//    request that runs;
 //  - after the last request a connection may carry (the keep-alive count),
 //    what the peer still sends is read and dropped as after a refusal, so
 //    that every reply sent reaches it.
@@ -101,6 +109,14 @@ public:
     void set_connection_limit(size_t connections);
     // The most requests running at once (beyond it they queue).
     void set_worker_ceiling(size_t threads);
+    // The most requests at once whose bodies their own threads read (the
+    // bodies too large for the reader, or announced with `Expect:
+    // 100-continue`); well under the worker ceiling, so that slow bodies
+    // never hold every thread.
+    void set_large_body_ceiling(size_t requests);
+    // A body that a request's thread reads must come at `bytes_per_second`
+    // at least: less over `window` of waiting for it ends it.
+    void set_body_rate(uint64_t bytes_per_second, std::chrono::milliseconds window);
 
     // Serves the bound socket until halt(); from one thread only. False when
     // it could not start.
@@ -131,6 +147,7 @@ public:
         CutShort,  // the peer closed, or sent nothing in time
         Broken,    // the chunked framing is not RFC 9112's
         TooLarge,  // longer than the body limit
+        TooSlow,   // it came slower than the server's least rate
     };
     virtual ~RequestBody() = default;
     // The length the head announced; nullopt for a chunked body.
@@ -139,7 +156,7 @@ public:
     virtual uint64_t received() const = 0;
     // Hands the body to `sink` in pieces until it ends.
     virtual End read(const std::function<bool(std::string_view)>& sink) = 0;
-    // Why it ended Broken or TooLarge.
+    // Why it ended Broken, TooLarge or TooSlow.
     virtual std::string fault() const = 0;
 };
 RequestBody* current_body(const httplib::Request& req);

@@ -215,6 +215,7 @@ std::variant<Framing, HeadFault> frame_request(std::string_view head, uint64_t b
     std::string codings;  // every Transfer-Encoding line's list, joined
     bool transfer_coded = false;
     std::optional<std::string> content_codings;  // every Content-Encoding line's, joined
+    bool expect_continue = false;
     for (size_t at = first_end + 2; at < head.size();) {
         const size_t end = head.find("\r\n", at);
         if (end == std::string_view::npos || end == at) break;  // the blank line
@@ -262,6 +263,8 @@ std::variant<Framing, HeadFault> frame_request(std::string_view head, uint64_t b
             } else {
                 content_codings = std::string(value);
             }
+        } else if (key == "expect") {
+            expect_continue = expect_continue || lower(value) == "100-continue";
         }
     }
 
@@ -279,11 +282,12 @@ std::variant<Framing, HeadFault> frame_request(std::string_view head, uint64_t b
     }
     if (transfer_coded && lengths.empty() && !http10 && transfer.size() == 1 &&
         transfer[0] == "chunked")
-        said = Framing{Framing::Body::Chunked, 0};
+        said = Framing{Framing::Body::Chunked, 0, expect_continue};
     else if (!transfer_coded && lengths.empty())
-        said = Framing{Framing::Body::None, 0};
+        said = Framing{Framing::Body::None, 0, expect_continue};
     else if (!transfer_coded && length_read)
-        said = Framing{length ? Framing::Body::Length : Framing::Body::None, length};
+        said =
+            Framing{length ? Framing::Body::Length : Framing::Body::None, length, expect_continue};
 
     if (hosts > 1) refuse(bad_request("the request has more than one Host"));
     if (transfer_coded && !lengths.empty())

@@ -64,6 +64,8 @@ struct Framing {
     enum class Body { None, Length, Chunked };
     Body body = Body::None;
     uint64_t length = 0;  // for Body::Length
+    // The peer waits for `100 Continue` before it sends the body.
+    bool expect_continue = false;
 };
 
 // A refusal before anything else reads the request: its status and a
