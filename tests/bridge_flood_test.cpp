@@ -49,6 +49,22 @@ std::pair<std::string, std::string> open_file_limits(pid_t pid) {
     return {};
 }
 
+// Whether this process may open `connections` more sockets, its limit
+// raised as far as it goes.
+bool room_for(int connections) {
+    raise_open_file_limit();
+    rlimit own{};
+    return getrlimit(RLIMIT_NOFILE, &own) == 0 && own.rlim_cur >= rlim_t(connections) + 200;
+}
+
+// `qelvo serve` with the token "t" on `dir`, which may hold `files` files.
+std::unique_ptr<test::Child> serve_with(const test::TempDir& dir, rlim_t files) {
+    return std::make_unique<test::Child>(
+        std::vector<std::string>{QELVO_BINARY, "serve", "--port", "0", "--token", "t", "--data-dir",
+                                 dir.path().string()},
+        "", true, test::OpenFiles{files, files});
+}
+
 TEST(BridgeFlood, TheServerRaisesItsOpenFileLimitToTheHardLimit) {
     test::TempDir dir;
     test::Child serve({QELVO_BINARY, "serve", "--port", "0", "--data-dir", dir.path().string()}, "",
@@ -63,18 +79,12 @@ TEST(BridgeFlood, TheServerRaisesItsOpenFileLimitToTheHardLimit) {
 // token answers all along, on a new connection each time.
 TEST(BridgeFlood, PingAnswersThroughElevenHundredDrippingConnections) {
     constexpr int kDrips = 1100;
-    raise_open_file_limit();
-    rlimit own{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-    if (own.rlim_cur < kDrips + 200) GTEST_SKIP() << "this test needs 1,300 open files";
-
+    if (!room_for(kDrips)) GTEST_SKIP() << "this test needs 1,300 open files";
     test::TempDir dir;
-    test::Child serve(
-        {QELVO_BINARY, "serve", "--port", "0", "--token", "t", "--data-dir", dir.path().string()},
-        "", true, {1024, 1024});
-    const int port = port_of(serve.first_line());
-    ASSERT_GT(port, 0) << serve.first_line();
-    ASSERT_EQ(open_file_limits(serve.pid()),
+    const auto serve = serve_with(dir, 1024);
+    const int port = port_of(serve->first_line());
+    ASSERT_GT(port, 0) << serve->first_line();
+    ASSERT_EQ(open_file_limits(serve->pid()),
               std::make_pair(std::string("1024"), std::string("1024")));
 
     sockaddr_in addr{};
@@ -143,17 +153,11 @@ TEST(BridgeFlood, PingAnswersThroughElevenHundredDrippingConnections) {
 // alive from before, and so is a stranger's request, with its refusal.
 TEST(BridgeFlood, CallsAnswerThroughElevenHundredTricklingBodies) {
     constexpr int kTrickles = 1100;
-    raise_open_file_limit();
-    rlimit own{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
-    if (own.rlim_cur < kTrickles + 200) GTEST_SKIP() << "this test needs 1,300 open files";
-
+    if (!room_for(kTrickles)) GTEST_SKIP() << "this test needs 1,300 open files";
     test::TempDir dir;
-    test::Child serve(
-        {QELVO_BINARY, "serve", "--port", "0", "--token", "t", "--data-dir", dir.path().string()},
-        "", true, {2048, 2048});
-    const int port = port_of(serve.first_line());
-    ASSERT_GT(port, 0) << serve.first_line();
+    const auto serve = serve_with(dir, 2048);
+    const int port = port_of(serve->first_line());
+    ASSERT_GT(port, 0) << serve->first_line();
     auto client = [port] {
         auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
         c->set_keep_alive(true);

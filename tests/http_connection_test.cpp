@@ -149,6 +149,21 @@ protected:
         }
         return true;
     }
+    // Sends `drop` every 100 ms, for up to 10 s (long past any bound here,
+    // so that a deadline that ran late is seen to be late, not cut off by
+    // the drip ending), until the server answers: the answer.
+    static std::string drip_until_answered(int fd, const std::string& drop) {
+        std::string answer;
+        for (int i = 0; i < 100 && answer.empty(); ++i) {
+            std::this_thread::sleep_for(100ms);
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0)
+                answer = receive(fd, 1s);
+            else if (!send_all(fd, drop))
+                break;
+        }
+        return answer;
+    }
     std::string request(const std::string& head) {
         const int fd = connect_();
         EXPECT_TRUE(send_all(fd, head));
@@ -428,18 +443,7 @@ TEST_F(HttpServerTest, AHeadDrippedPastItsDeadlineIsClosed) {
         const int drip = connect_();
         const auto began = Clock::now();
         ASSERT_TRUE(send_all(drip, d.first)) << d.name;
-        // A drop every 100 ms for up to 10 s: long past the bound, so a
-        // deadline that ran late is seen to be late, not cut off by the drip
-        // ending.
-        std::string answer;
-        for (int i = 0; i < 100 && answer.empty(); ++i) {
-            std::this_thread::sleep_for(100ms);
-            pollfd p{drip, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0)
-                answer = receive(drip, 1s);
-            else if (!send_all(drip, d.drop))
-                break;
-        }
+        const std::string answer = drip_until_answered(drip, d.drop);
         const auto took = Clock::now() - began;
         EXPECT_TRUE(await_closed(drip)) << d.name;
         // Had each drop restarted the deadline, no answer would have come
@@ -589,15 +593,7 @@ TEST_F(HttpServerTest, ALargeBodyThatTricklesIsEnded) {
     const int drip = connect_();
     const auto began = Clock::now();
     ASSERT_TRUE(send_all(drip, body_head(kLarge) + "x"));
-    std::string answer;
-    for (int i = 0; i < 100 && answer.empty(); ++i) {
-        std::this_thread::sleep_for(100ms);
-        pollfd p{drip, POLLIN, 0};
-        if (::poll(&p, 1, 0) > 0)
-            answer = receive(drip, 1s);
-        else if (!send_all(drip, std::string(10, 'x')))
-            break;
-    }
+    const std::string answer = drip_until_answered(drip, std::string(10, 'x'));
     const auto took = Clock::now() - began;
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\nthe body came at less than 1024 bytes a second over 1 s"))
