@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -617,6 +618,23 @@ TEST(BridgeBodyMemory, PeakMemoryStaysBoundedWhateverTheBody) {
     }
 }
 
+// AddressSanitizer keeps freed memory in a quarantine of 256 MB, which is
+// no part of what the studio holds: children whose memory is measured run
+// without it.
+std::optional<std::string> measured_asan_options() {
+#if defined(__SANITIZE_ADDRESS__)
+    const bool instrumented = true;
+#elif defined(__has_feature)
+    const bool instrumented = __has_feature(address_sanitizer);
+#else
+    const bool instrumented = false;
+#endif
+    const char* options = std::getenv("ASAN_OPTIONS");
+    if (!instrumented) return options ? std::optional<std::string>(options) : std::nullopt;
+    return std::string(options ? options : "") +
+           ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+}
+
 // The port of a `qelvo serve` child, from its READY line (0 without one).
 int served_port(const test::Child& serve) {
     const std::string& ready = serve.first_line();
@@ -660,6 +678,7 @@ TEST(BridgeBodyMemory, CallsSentTogetherShareOneBudget) {
          },
          15 * MiB},
     };
+    const test::ScopedEnv asan("ASAN_OPTIONS", measured_asan_options());
     for (const auto& c : cases) {
         test::TempDir dir;
         test::Child serve({QELVO_BINARY, "serve", "--port", "0", "--token", "t", "--data-dir",

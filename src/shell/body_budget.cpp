@@ -58,8 +58,8 @@ BodyBudget::Entry* BodyBudget::Shared::deadlock_victim() const {
     Entry* youngest = nullptr;
     for (const auto& [ticket, e] : waiters) {
         if (e->refused) continue;
-        const bool fit = e->first_step ? e->need <= free
-                                       : claimed <= free && e->need <= free - claimed;
+        const bool fit =
+            e->first_step ? e->need <= free : claimed <= free && e->need <= free - claimed;
         if (fit) return nullptr;  // it was woken, and goes on
         if (!e->first_step) claimed += e->need;
         held_by_waiters += e->held;
