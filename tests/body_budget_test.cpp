@@ -129,7 +129,7 @@ TEST(BodyBudget, ReservationsTakeWholeStepsWithinTheirRoom) {
 }
 
 // A call that finds no room waits until another gives some back, and no
-// longer than its patience, all its waits together.
+// longer than its patience.
 TEST(BodyBudget, ACallWaitsForRoomWithinItsPatience) {
     BodyBudget budget(limits(100, 0, 1));
     Reservation running = budget.reservation();
@@ -146,14 +146,15 @@ TEST(BodyBudget, ACallWaitsForRoomWithinItsPatience) {
     BodyBudget hurried(limits(100, 0, 1, 200ms));
     Reservation holder = hurried.reservation();
     ASSERT_TRUE(holder.grow_to(100));
-    Reservation late = hurried.reservation();
+    Caller late(hurried);
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(late.grow_to(1));
+    late.ask(1);
+    EXPECT_EQ(late.answer(), std::optional<bool>(false));
     EXPECT_GE(std::chrono::steady_clock::now() - began, 200ms);
     EXPECT_EQ(hurried.waiting(), 0u);
-    // Its patience is spent: refused even once there is room.
+    // Refused for good: not even once there is room.
     holder.shrink_to(0);
-    EXPECT_FALSE(late.grow_to(1));
+    EXPECT_FALSE(late.hold(1));
     EXPECT_EQ(hurried.used(), 0u);
 }
 
